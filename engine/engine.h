@@ -1,0 +1,210 @@
+// decimora simplification engine: the process-wide mesh store, its records,
+// the quadric algebra and the routines that simplify the stored mesh.
+//
+// Plain C++17, no interpreter headers. Every routine works on the one
+// process-wide store; none takes a mesh argument. Records are fixed-size
+// values in contiguous arrays, addressed by 32-bit signed index.
+//
+// All arithmetic is IEEE 754 double precision in the evaluation order written
+// here; this file and every engine source are compiled with
+// -ffp-contract=off so that no multiply-add is fused.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace decimora {
+
+// ---------------------------------------------------------------------------
+// Value types
+
+struct Vector3 {
+    double x, y, z;
+};
+
+inline Vector3 operator+(const Vector3& a, const Vector3& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+inline Vector3 operator-(const Vector3& a, const Vector3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+inline Vector3 operator*(const Vector3& a, double s) { return {a.x * s, a.y * s, a.z * s}; }
+
+// Sums are taken left to right: (x + y) + z.
+inline double dot(const Vector3& u, const Vector3& v) { return u.x * v.x + u.y * v.y + u.z * v.z; }
+
+inline Vector3 cross(const Vector3& u, const Vector3& v) {
+    return {u.y * v.z - u.z * v.y, u.z * v.x - u.x * v.z, u.x * v.y - u.y * v.x};
+}
+
+inline double length(const Vector3& v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
+
+// No guard: a zero vector gives NaN components.
+inline Vector3 normalise(const Vector3& v) {
+    double len = length(v);
+    return {v.x / len, v.y / len, v.z / len};
+}
+
+// Upper triangle of a symmetric 4x4 matrix, row by row:
+//   m0 m1 m2 m3
+//      m4 m5 m6
+//         m7 m8
+//            m9
+struct Quadric {
+    double m[10];
+};
+
+inline Quadric quadric_zero() { return Quadric{}; }
+
+inline Quadric quadric_from_values(double m0, double m1, double m2, double m3, double m4, double m5, double m6,
+                                   double m7, double m8, double m9) {
+    return Quadric{{m0, m1, m2, m3, m4, m5, m6, m7, m8, m9}};
+}
+
+// Quadric of the plane a*x + b*y + c*z + d = 0.
+inline Quadric quadric_from_plane(double a, double b, double c, double d) {
+    return Quadric{{a * a, a * b, a * c, a * d, b * b, b * c, b * d, c * c, c * d, d * d}};
+}
+
+inline Quadric quadric_sum(const Quadric& p, const Quadric& q) {
+    Quadric r;
+    for (int k = 0; k < 10; ++k) r.m[k] = p.m[k] + q.m[k];
+    return r;
+}
+
+inline void quadric_add(Quadric& into, const Quadric& q) {
+    for (int k = 0; k < 10; ++k) into.m[k] += q.m[k];
+}
+
+// Determinant of the 3x3 matrix of the nine coefficients named by index, as
+// the six-term expansion taken left to right.
+inline double quadric_determinant(const Quadric& q, int a11, int a12, int a13, int a21, int a22, int a23, int a31,
+                                  int a32, int a33) {
+    const double* m = q.m;
+    return m[a11] * m[a22] * m[a33] + m[a13] * m[a21] * m[a32] + m[a12] * m[a23] * m[a31] -
+           m[a13] * m[a22] * m[a31] - m[a11] * m[a23] * m[a32] - m[a12] * m[a21] * m[a33];
+}
+
+// v^T Q v for v = (x, y, z, 1); doubled coefficients are formed first and the
+// ten terms are summed left to right. Not clamped.
+inline double quadric_error(const Quadric& q, double x, double y, double z) {
+    const double* m = q.m;
+    return m[0] * x * x + 2 * m[1] * x * y + 2 * m[2] * x * z + 2 * m[3] * x + m[4] * y * y + 2 * m[5] * y * z +
+           2 * m[6] * y + m[7] * z * z + 2 * m[8] * z + m[9];
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+struct MeshVertex {
+    Vector3 position;
+    int32_t first_ref;  // first of this vertex's references in the reference array
+    int32_t ref_count;  // number of consecutive references from first_ref
+    Quadric quadric;    // summed plane quadrics of its triangles and merged vertices
+    int32_t on_border;  // 1 on an open border, else 0
+};
+
+// Bit of attr_flags: the triangle carries texture coordinates.
+constexpr int32_t kAttrTexCoords = 4;
+
+struct MeshTriangle {
+    int32_t corners[3];  // vertex indices, input winding order
+    double cost[4];      // cost[k]: edge corners[k] -> corners[(k+1)%3]; cost[3] = their fmin
+    int32_t removed;     // 1 once collapsed away in the current run
+    int32_t touched;     // 1 once changed by a collapse in the current iteration
+    int32_t attr_flags;  // kAttrTexCoords is the only bit tested
+    Vector3 normal;      // unit normal from the first refresh of a run
+    Vector3 tex_coords[3];
+    int32_t material_id;  // loader sets -1; copied, never interpreted
+};
+
+struct VertexRef {
+    int32_t triangle;  // index into the triangle array
+    int32_t corner;    // 0..2: which corner of that triangle is the owning vertex
+};
+
+// The one mesh of the process. std::vector's clear() and shrinking resize()
+// keep capacity, and growing resize() value-initialises (all zeros), which is
+// exactly the array semantics the engine relies on.
+struct MeshStore {
+    std::vector<MeshTriangle> triangles;
+    std::vector<MeshVertex> vertices;
+    std::vector<VertexRef> refs;
+};
+
+// Process-wide static storage: exists from library load to unload.
+extern MeshStore mesh_store;
+
+// Largest array the engine's 32-bit counters can walk, and the largest
+// triangle count whose three references per triangle still fit.
+constexpr int64_t kMaxVertices = 2147483647;
+constexpr int64_t kMaxTriangles = 715827882;
+
+// ---------------------------------------------------------------------------
+// Loading and reading (mesh_store.cpp)
+
+using FaceRow = std::array<int32_t, 3>;
+using VertexRow = std::array<double, 3>;
+
+// Replaces the vertex and triangle arrays with the given rows; the reference
+// array is left untouched. Storage is reserved before anything is cleared, so
+// a std::bad_alloc leaves the store exactly as it was. The caller guarantees
+// every corner is a valid vertex index and the counts fit kMaxVertices /
+// kMaxTriangles.
+void load_mesh(const std::vector<VertexRow>& vertex_rows, const std::vector<FaceRow>& face_rows);
+
+// Copies of the store in record order, unfiltered. May throw std::bad_alloc.
+std::vector<FaceRow> collect_faces();
+std::vector<VertexRow> collect_vertices();
+std::vector<VertexRow> collect_normals();
+
+// ---------------------------------------------------------------------------
+// Edge collapse cost (edge_cost.cpp)
+
+// Error of contracting edge (a, b) into one point, written to target (left
+// unwritten only when all three fallback errors are NaN).
+double edge_collapse_cost(int32_t a, int32_t b, Vector3& target);
+
+// ---------------------------------------------------------------------------
+// Collapse application (collapse.cpp)
+
+// True if moving `vertex` to target folds or degenerates one of its triangles
+// that does not contain `other`. marks[k] := 1 for the k-th reference's
+// triangle when it holds the edge, 0 when it survives the test.
+bool would_flip(Vector3 target, int32_t other, const MeshVertex& vertex, std::vector<int32_t>& marks);
+
+Vector3 barycentric_weights(const Vector3& p, const Vector3& a, const Vector3& b, const Vector3& c);
+Vector3 interpolate_attribute(const Vector3& p, const Vector3& a, const Vector3& b, const Vector3& c,
+                              const Vector3 attrs[3]);
+void reproject_texcoords(const MeshVertex& vertex, const Vector3& target, const std::vector<int32_t>& marks);
+
+// Removes the marked triangles of `vertex`, points the others at survivor,
+// re-prices them and appends their references. The caller has reserved room
+// for vertex.ref_count appends, so this never allocates.
+void retarget_triangles(int32_t survivor, const MeshVertex& vertex, const std::vector<int32_t>& marks,
+                        int32_t& removed_count);
+
+// ---------------------------------------------------------------------------
+// Topology refresh and packing (refresh.cpp)
+
+// Iteration 0: quadrics, normals, costs, references, borders. Later:
+// compaction and reference rebuild. May throw std::bad_alloc from the
+// reference array; the triangle and vertex arrays are then still consistent.
+void refresh_topology(int32_t iteration);
+
+// Drops removed triangles and unused vertices, renumbers densely in order,
+// and recomputes every kept triangle's normal from its current corners.
+// Never allocates.
+void pack_mesh();
+
+// ---------------------------------------------------------------------------
+// Driver (driver.cpp)
+
+enum class RunStatus {
+    ok,
+    out_of_memory,  // the run stopped early; the store is still a valid packed mesh
+};
+
+RunStatus run_simplification(int32_t target_count, int32_t update_rate, double aggressiveness, bool verbose,
+                             int32_t max_iterations, double alpha, int32_t K, bool lossless,
+                             double threshold_lossless, bool preserve_border);
+
+}  // namespace decimora
