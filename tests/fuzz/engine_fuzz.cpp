@@ -1,0 +1,240 @@
+// libFuzzer target for the engine alone: arbitrary vertex rows, face rows with
+// corners forced into range (the binding guarantees valid corners, and
+// load_mesh requires them), and all ten run parameters at any value the
+// binding lets through, including the ones it refuses (update_rate 0).
+//
+// Each input runs load_mesh + run_simplification twice from the same rows and
+// once more on the packed result, then checks what a run must always leave:
+//   - a packed store: every corner names a vertex, every vertex is used,
+//     no triangle is flagged removed, never more triangles than loaded;
+//   - a run that makes no pass keeps every loaded triangle, in order, with
+//     its corner positions bit for bit;
+//   - the same rows and parameters give the same store bit for bit (nothing
+//     depends on what an earlier run left in the reference array).
+//
+// Build: CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DDECIMORA_PYTHON=OFF -DDECIMORA_FUZZ=ON
+// Run:   build-fuzz/engine_fuzz -max_total_time=60 corpus_dir
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "engine.h"
+
+using namespace decimora;
+
+namespace {
+
+// Bounds that keep each input well under a millisecond or so.
+constexpr int kMaxFuzzVertices = 400;
+constexpr int kMaxFuzzFaces = 800;
+constexpr int32_t kMaxFuzzIterations = 48;
+
+struct RunParams {
+    int32_t target_count;
+    int32_t update_rate;
+    double aggressiveness;
+    bool verbose;
+    int32_t max_iterations;
+    double alpha;
+    int32_t K;
+    bool lossless;
+    double threshold_lossless;
+    bool preserve_border;
+};
+
+struct Snapshot {
+    std::vector<FaceRow> faces;
+    std::vector<VertexRow> vertices;
+    std::vector<VertexRow> normals;
+};
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "engine_fuzz invariant broken: %s\n", what);
+    std::abort();
+}
+
+// An int32 that is an edge value often enough for the fuzzer to find the
+// paths behind it, and any value otherwise.
+int32_t pick_int32(FuzzedDataProvider& in) {
+    switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+        case 0: return INT_MIN;
+        case 1: return INT_MAX;
+        case 2: return 0;
+        case 3: return -1;
+        case 4: return INT_MAX - in.ConsumeIntegralInRange<int32_t>(0, 64);
+        case 5: return in.ConsumeIntegralInRange<int32_t>(-8, 64);
+        default: return in.ConsumeIntegral<int32_t>();
+    }
+}
+
+double bits_to_double(uint64_t bits) {
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+// Any double, with the non-finite and signed-zero cases reachable directly.
+double pick_double(FuzzedDataProvider& in) {
+    switch (in.ConsumeIntegralInRange<int>(0, 9)) {
+        case 0: return std::numeric_limits<double>::quiet_NaN();
+        case 1: return std::numeric_limits<double>::infinity();
+        case 2: return -std::numeric_limits<double>::infinity();
+        case 3: return -0.0;
+        case 4: return std::numeric_limits<double>::denorm_min();
+        case 5: return std::numeric_limits<double>::max();
+        case 6: return in.ConsumeIntegralInRange<int>(-16, 16) / 4.0;
+        default: return bits_to_double(in.ConsumeIntegral<uint64_t>());
+    }
+}
+
+// Coordinates are mostly small lattice values so that many edges are cheap
+// enough to collapse; the rest are arbitrary doubles, NaN and inf included.
+double pick_coordinate(FuzzedDataProvider& in, int free_bits_every) {
+    if (in.ConsumeIntegralInRange<int>(0, free_bits_every) == 0) return pick_double(in);
+    return in.ConsumeIntegralInRange<int>(-64, 64) / 16.0;
+}
+
+int32_t pick_max_iterations(FuzzedDataProvider& in) {
+    switch (in.ConsumeIntegralInRange<int>(0, 5)) {
+        case 0: return INT_MIN;
+        case 1: return in.ConsumeIntegralInRange<int32_t>(-4, 0);
+        default: return in.ConsumeIntegralInRange<int32_t>(1, kMaxFuzzIterations);
+    }
+}
+
+RunParams pick_params(FuzzedDataProvider& in) {
+    RunParams p;
+    p.target_count = pick_int32(in);
+    p.update_rate = pick_int32(in);
+    p.aggressiveness = in.ConsumeBool() ? pick_double(in) : in.ConsumeIntegralInRange<int>(0, 16) / 2.0;
+    p.verbose = false;
+    p.max_iterations = pick_max_iterations(in);
+    p.alpha = in.ConsumeBool() ? pick_double(in) : 1e-9;
+    p.K = pick_int32(in);
+    p.lossless = in.ConsumeBool();
+    p.threshold_lossless = in.ConsumeBool() ? pick_double(in) : in.ConsumeIntegralInRange<int>(0, 16) / 64.0;
+    p.preserve_border = in.ConsumeBool();
+    return p;
+}
+
+// A jittered n x m height field: realistic connectivity with an open border,
+// where collapses actually happen. Some cells are dropped or flipped.
+void build_grid(FuzzedDataProvider& in, std::vector<VertexRow>& vertex_rows, std::vector<FaceRow>& face_rows) {
+    const int n = in.ConsumeIntegralInRange<int>(2, 16);
+    const int m = in.ConsumeIntegralInRange<int>(2, 16);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < m; ++j)
+            vertex_rows.push_back({double(i), double(j), pick_coordinate(in, 40)});
+    for (int i = 0; i + 1 < n; ++i) {
+        for (int j = 0; j + 1 < m; ++j) {
+            const int32_t a = i * m + j, b = (i + 1) * m + j, c = (i + 1) * m + j + 1, d = i * m + j + 1;
+            switch (in.ConsumeIntegralInRange<int>(0, 15)) {
+                case 0: break;                                                   // hole
+                case 1: face_rows.push_back({a, c, b}); face_rows.push_back({a, d, c}); break;  // flipped
+                default: face_rows.push_back({a, b, c}); face_rows.push_back({a, c, d}); break;
+            }
+        }
+    }
+}
+
+// Free-form rows: any vertex soup, any corner triples (repeats included).
+void build_soup(FuzzedDataProvider& in, std::vector<VertexRow>& vertex_rows, std::vector<FaceRow>& face_rows) {
+    const int vertex_count = in.ConsumeIntegralInRange<int>(0, kMaxFuzzVertices);
+    for (int i = 0; i < vertex_count; ++i)
+        vertex_rows.push_back({pick_coordinate(in, 6), pick_coordinate(in, 6), pick_coordinate(in, 6)});
+    if (vertex_count == 0) return;
+    const int face_count = in.ConsumeIntegralInRange<int>(0, kMaxFuzzFaces);
+    for (int f = 0; f < face_count && in.remaining_bytes() > 0; ++f) {
+        FaceRow row;
+        for (int32_t& corner : row) {
+            // Neighbouring corners share vertices often, like a real mesh.
+            corner = in.ConsumeBool() ? static_cast<int32_t>(in.ConsumeIntegral<uint32_t>() % uint32_t(vertex_count))
+                                      : static_cast<int32_t>((f + in.ConsumeIntegralInRange<int>(0, 3)) % vertex_count);
+        }
+        face_rows.push_back(row);
+    }
+}
+
+Snapshot take_snapshot() { return {collect_faces(), collect_vertices(), collect_normals()}; }
+
+bool same_bits(const Snapshot& a, const Snapshot& b) {
+    auto same = [](const auto& x, const auto& y) {
+        return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof x[0]) == 0);
+    };
+    return same(a.faces, b.faces) && same(a.vertices, b.vertices) && same(a.normals, b.normals);
+}
+
+void check_packed(size_t loaded_triangles) {
+    const auto& triangles = mesh_store.triangles;
+    const auto& vertices = mesh_store.vertices;
+    if (triangles.size() > loaded_triangles) fail("more triangles after the run than loaded");
+    std::vector<char> used(vertices.size(), 0);
+    for (const MeshTriangle& t : triangles) {
+        if (t.removed) fail("removed triangle left in the packed store");
+        for (int32_t c : t.corners) {
+            if (c < 0 || size_t(c) >= vertices.size()) fail("corner out of range after the run");
+            used[size_t(c)] = 1;
+        }
+    }
+    for (char u : used)
+        if (!u) fail("unused vertex left in the packed store");
+}
+
+// With no pass made, packing may only drop unused vertices and renumber.
+void check_unchanged(const std::vector<VertexRow>& vertex_rows, const std::vector<FaceRow>& face_rows) {
+    const auto& triangles = mesh_store.triangles;
+    if (triangles.size() != face_rows.size()) fail("a run without passes changed the triangle count");
+    for (size_t i = 0; i < face_rows.size(); ++i) {
+        for (int k = 0; k < 3; ++k) {
+            const Vector3& now = mesh_store.vertices[size_t(triangles[i].corners[k])].position;
+            const VertexRow& was = vertex_rows[size_t(face_rows[i][k])];
+            const double now_xyz[3] = {now.x, now.y, now.z};
+            if (std::memcmp(now_xyz, was.data(), sizeof now_xyz) != 0) fail("a run without passes moved a corner");
+        }
+    }
+}
+
+RunStatus run(const RunParams& p) {
+    return run_simplification(p.target_count, p.update_rate, p.aggressiveness, p.verbose, p.max_iterations, p.alpha,
+                              p.K, p.lossless, p.threshold_lossless, p.preserve_border);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    const RunParams params = pick_params(in);
+
+    std::vector<VertexRow> vertex_rows;
+    std::vector<FaceRow> face_rows;
+    if (in.ConsumeBool())
+        build_grid(in, vertex_rows, face_rows);
+    else
+        build_soup(in, vertex_rows, face_rows);
+
+    load_mesh(vertex_rows, face_rows);
+    if (mesh_store.vertices.size() != vertex_rows.size() || mesh_store.triangles.size() != face_rows.size())
+        fail("load_mesh did not load every row");
+
+    const bool makes_no_pass = params.max_iterations <= 0 || int64_t(face_rows.size()) <= params.target_count;
+    if (run(params) != RunStatus::ok) return 0;  // out of memory: nothing more to compare
+    check_packed(face_rows.size());
+    if (makes_no_pass) check_unchanged(vertex_rows, face_rows);
+    const Snapshot first = take_snapshot();
+
+    // Same rows again, after a run has left its references behind.
+    load_mesh(vertex_rows, face_rows);
+    if (run(params) != RunStatus::ok) return 0;
+    if (!same_bits(first, take_snapshot())) fail("the same input gave a different result on a second run");
+
+    // A second run continues from the packed result.
+    const size_t packed_triangles = mesh_store.triangles.size();
+    if (run(params) != RunStatus::ok) return 0;
+    check_packed(packed_triangles);
+    return 0;
+}
