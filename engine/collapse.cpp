@@ -1,1 +1,115 @@
-// placeholder
+// The three steps of one edge collapse around a vertex: the fold veto, the
+// texture reprojection and the rewrite of its triangles.
+#include "engine.h"
+
+namespace decimora {
+
+// Limits of the fold veto; both are strict.
+constexpr double kCollinearLimit = 0.999;
+constexpr double kMinNormalAgreement = 0.2;
+
+bool would_flip(Vector3 target, int32_t other, const MeshVertex& vertex, std::vector<int32_t>& marks) {
+    const MeshTriangle* triangles = mesh_store.triangles.data();
+    const MeshVertex* vertices = mesh_store.vertices.data();
+    const VertexRef* refs = mesh_store.refs.data() + vertex.first_ref;
+    for (int32_t k = 0; k < vertex.ref_count; ++k) {
+        const VertexRef r = refs[k];
+        const MeshTriangle& t = triangles[r.triangle];
+        if (t.removed) continue;
+
+        // The other two corners, keeping the triangle's cyclic order.
+        const int32_t s = r.corner;
+        const int32_t id1 = t.corners[(s + 1) % 3];
+        const int32_t id2 = t.corners[(s + 2) % 3];
+        if (id1 == other || id2 == other) {
+            marks[k] = 1;  // holds the edge: disappears with it
+            continue;
+        }
+
+        const Vector3 d1 = normalise(vertices[id1].position - target);
+        const Vector3 d2 = normalise(vertices[id2].position - target);
+        if (std::fabs(dot(d1, d2)) > kCollinearLimit) return true;
+        const Vector3 n = normalise(cross(d1, d2));
+        marks[k] = 0;
+        if (dot(n, t.normal) < kMinNormalAgreement) return true;
+    }
+    return false;
+}
+
+Vector3 barycentric_weights(const Vector3& p, const Vector3& a, const Vector3& b, const Vector3& c) {
+    const Vector3 e0 = b - a;
+    const Vector3 e1 = c - a;
+    const Vector3 e2 = p - a;
+    const double d00 = dot(e0, e0);
+    const double d01 = dot(e0, e1);
+    const double d11 = dot(e1, e1);
+    const double d20 = dot(e2, e0);
+    const double d21 = dot(e2, e1);
+    const double denom = d00 * d11 - d01 * d01;
+    const double v = (d11 * d20 - d01 * d21) / denom;
+    const double w = (d00 * d21 - d01 * d20) / denom;
+    const double u = (1.0 - v) - w;
+    return {u, v, w};
+}
+
+static double blend(double u, double v, double w, double a0, double a1, double a2) {
+    return ((0.0 + u * a0) + v * a1) + w * a2;
+}
+
+Vector3 interpolate_attribute(const Vector3& p, const Vector3& a, const Vector3& b, const Vector3& c,
+                              const Vector3 attrs[3]) {
+    const Vector3 bw = barycentric_weights(p, a, b, c);
+    return {blend(bw.x, bw.y, bw.z, attrs[0].x, attrs[1].x, attrs[2].x),
+            blend(bw.x, bw.y, bw.z, attrs[0].y, attrs[1].y, attrs[2].y),
+            blend(bw.x, bw.y, bw.z, attrs[0].z, attrs[1].z, attrs[2].z)};
+}
+
+void reproject_texcoords(const MeshVertex& vertex, const Vector3& target, const std::vector<int32_t>& marks) {
+    MeshTriangle* triangles = mesh_store.triangles.data();
+    const MeshVertex* vertices = mesh_store.vertices.data();
+    const VertexRef* refs = mesh_store.refs.data() + vertex.first_ref;
+    for (int32_t k = 0; k < vertex.ref_count; ++k) {
+        const VertexRef r = refs[k];
+        MeshTriangle& t = triangles[r.triangle];
+        if (t.removed || marks[k] != 0) continue;
+        const Vector3& a = vertices[t.corners[0]].position;
+        const Vector3& b = vertices[t.corners[1]].position;
+        const Vector3& c = vertices[t.corners[2]].position;
+        const Vector3 moved = interpolate_attribute(target, a, b, c, t.tex_coords);
+        t.tex_coords[r.corner] = moved;
+    }
+}
+
+// cost[k] prices the edge corners[k] -> corners[(k+1)%3]; cost[3] is their
+// minimum, NaN only when all three are.
+static void price_triangle_edges(MeshTriangle& t) {
+    Vector3 scratch{0.0, 0.0, 0.0};
+    t.cost[0] = edge_collapse_cost(t.corners[0], t.corners[1], scratch);
+    t.cost[1] = edge_collapse_cost(t.corners[1], t.corners[2], scratch);
+    t.cost[2] = edge_collapse_cost(t.corners[2], t.corners[0], scratch);
+    t.cost[3] = std::fmin(t.cost[0], std::fmin(t.cost[1], t.cost[2]));
+}
+
+void retarget_triangles(int32_t survivor, const MeshVertex& vertex, const std::vector<int32_t>& marks,
+                        int32_t& removed_count) {
+    std::vector<VertexRef>& refs = mesh_store.refs;
+    MeshTriangle* triangles = mesh_store.triangles.data();
+    const int32_t first = vertex.first_ref;
+    for (int32_t k = 0; k < vertex.ref_count; ++k) {
+        // Read by index each time: the append below extends the same array.
+        const VertexRef r = refs[static_cast<size_t>(first) + k];
+        MeshTriangle& t = triangles[r.triangle];
+        if (t.removed) continue;
+        if (marks[k] != 0) {
+            t.removed = 1;
+            ++removed_count;
+            continue;
+        }
+        t.corners[r.corner] = survivor;
+        t.touched = 1;
+        price_triangle_edges(t);
+        refs.push_back(r);  // capacity reserved by the caller: never reallocates
+    }
+}
+
+}  // namespace decimora

@@ -1,7 +1,190 @@
-// Placeholder until the driver lands.
+// The simplification run: repeated passes of edge collapses under a growing
+// (or, in lossless mode, fixed) cost threshold, ending with a packed store.
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <stdexcept>
+
 #include "engine.h"
+
 namespace decimora {
-RunStatus run_simplification(int32_t, int32_t, double, bool, int32_t, double, int32_t, bool, double, bool) {
-    return RunStatus::ok;
+
+namespace {
+
+struct RunSettings {
+    int32_t target_count;
+    int32_t update_rate;  // never 0 here
+    double aggressiveness;
+    bool verbose;
+    int32_t max_iterations;
+    double alpha;
+    int32_t K;
+    bool lossless;
+    double threshold_lossless;
+    bool preserve_border;
+};
+
+// State that lives for the whole run.
+struct RunState {
+    int32_t initial_triangles;  // T0
+    int32_t removed_count;
+    std::vector<int32_t> marks0;  // collapse marks of the surviving end
+    std::vector<int32_t> marks1;  // collapse marks of the absorbed end
+    Vector3 target;               // kept between attempts, as the cost routine may leave it unwritten
+};
+
+// K + iteration as a 32-bit sum that wraps in two's complement.
+int32_t wrapped_sum(int32_t a, int32_t b) {
+    int64_t sum = static_cast<int64_t>(a) + static_cast<int64_t>(b);
+    if (sum > INT32_MAX) sum -= INT64_C(4294967296);
+    if (sum < INT32_MIN) sum += INT64_C(4294967296);
+    return static_cast<int32_t>(sum);
 }
+
+double pass_threshold(const RunSettings& s, int32_t iteration) {
+    const double power = std::pow(static_cast<double>(wrapped_sum(s.K, iteration)), s.aggressiveness) * s.alpha;
+    return s.lossless ? s.threshold_lossless : power;
+}
+
+// Room for `extra` appends to the reference array, so that a collapse cannot
+// fail halfway. Grows geometrically; the array never passes INT32_MAX
+// entries, since reference positions are 32-bit.
+void reserve_reference_room(int32_t extra) {
+    std::vector<VertexRef>& refs = mesh_store.refs;
+    const size_t needed = refs.size() + static_cast<size_t>(extra);
+    if (needed <= refs.capacity()) return;
+    constexpr size_t kLimit = static_cast<size_t>(INT32_MAX);
+    if (needed > kLimit) throw std::length_error("reference array exceeds 32-bit positions");
+    const size_t grown = std::min(kLimit, std::max(needed, 2 * refs.capacity()));
+    try {
+        refs.reserve(grown);
+    } catch (const std::bad_alloc&) {
+        if (grown == needed) throw;
+        refs.reserve(needed);
+    }
+}
+
+bool edge_blocked_by_border(const RunSettings& s, int32_t i0, int32_t i1) {
+    const int32_t b0 = mesh_store.vertices[i0].on_border;
+    const int32_t b1 = mesh_store.vertices[i1].on_border;
+    if (s.preserve_border) return b0 != 0 || b1 != 0;
+    return b0 != b1;  // border-to-border may collapse, border-to-interior never
+}
+
+// Tries the edges of triangle i in corner order and collapses at most one.
+void collapse_cheapest_allowed_edge(const RunSettings& s, RunState& st, int32_t i, double threshold) {
+    std::vector<MeshVertex>& vertices = mesh_store.vertices;
+    std::vector<VertexRef>& refs = mesh_store.refs;
+    MeshTriangle& t = mesh_store.triangles[i];
+
+    for (int32_t j = 0; j < 3; ++j) {
+        if (!(threshold > t.cost[j])) continue;  // equal or NaN: no collapse
+        const int32_t i0 = t.corners[j];
+        const int32_t i1 = t.corners[(j + 1) % 3];
+        if (edge_blocked_by_border(s, i0, i1)) continue;
+
+        edge_collapse_cost(i0, i1, st.target);
+        MeshVertex& v0 = vertices[i0];
+        MeshVertex& v1 = vertices[i1];
+
+        // Every allocation of a collapse comes before its first write to the
+        // store.
+        st.marks0.resize(static_cast<size_t>(v0.ref_count));
+        st.marks1.resize(static_cast<size_t>(v1.ref_count));
+        if (would_flip(st.target, i1, v0, st.marks0)) continue;
+        if (would_flip(st.target, i0, v1, st.marks1)) continue;
+        reserve_reference_room(v0.ref_count + v1.ref_count);
+
+        if (t.attr_flags & kAttrTexCoords) {
+            reproject_texcoords(v0, st.target, st.marks0);
+            reproject_texcoords(v1, st.target, st.marks1);
+        }
+
+        v0.position = st.target;
+        v0.quadric = quadric_sum(v0.quadric, v1.quadric);
+
+        const int32_t start = static_cast<int32_t>(refs.size());
+        retarget_triangles(i0, v0, st.marks0, st.removed_count);
+        retarget_triangles(i0, v1, st.marks1, st.removed_count);
+        const int32_t count = static_cast<int32_t>(refs.size()) - start;
+
+        // The survivor's new references: reuse its old range when they fit,
+        // else adopt the appended range where it lies.
+        if (count <= v0.ref_count) {
+            std::copy(refs.begin() + start, refs.begin() + start + count, refs.begin() + v0.first_ref);
+        } else {
+            v0.first_ref = start;
+        }
+        v0.ref_count = count;
+        return;
+    }
+}
+
+// One pass over the triangles. Ends early at the target count, or in
+// lossless mode at the first visited triangle that collapsed nothing.
+void run_pass(const RunSettings& s, RunState& st, double threshold) {
+    const int32_t triangle_count = static_cast<int32_t>(mesh_store.triangles.size());
+    for (int32_t i = 0; i < triangle_count; ++i) {
+        const MeshTriangle& t = mesh_store.triangles[i];
+        if (t.cost[3] > threshold || t.removed || t.touched) continue;
+
+        collapse_cheapest_allowed_edge(s, st, i, threshold);
+
+        if (s.lossless) {
+            if (st.removed_count <= 0) return;
+            st.removed_count = 0;
+        } else if (st.initial_triangles - st.removed_count <= s.target_count) {
+            return;
+        }
+    }
+}
+
+void run_iterations(const RunSettings& s, RunState& st) {
+    std::vector<MeshTriangle>& triangles = mesh_store.triangles;
+    for (int32_t iteration = 0; iteration < s.max_iterations; ++iteration) {
+        if (st.initial_triangles - st.removed_count <= s.target_count) return;
+        if (iteration % s.update_rate == 0 || s.lossless) refresh_topology(iteration);
+
+        for (MeshTriangle& t : triangles) t.touched = 0;
+
+        const double threshold = pass_threshold(s, iteration);
+        if (s.verbose && iteration % 5 == 0) {
+            std::printf("iteration %d - triangles %d threshold %g\n", iteration,
+                        st.initial_triangles - st.removed_count, threshold);
+        }
+        run_pass(s, st, threshold);
+    }
+}
+
+}  // namespace
+
+RunStatus run_simplification(int32_t target_count, int32_t update_rate, double aggressiveness, bool verbose,
+                             int32_t max_iterations, double alpha, int32_t K, bool lossless,
+                             double threshold_lossless, bool preserve_border) {
+    // An update rate of 0 would divide by zero; it refreshes every pass.
+    const RunSettings settings{target_count, update_rate == 0 ? 1 : update_rate,
+                               aggressiveness, verbose,
+                               max_iterations, alpha,
+                               K, lossless,
+                               threshold_lossless, preserve_border};
+
+    for (MeshTriangle& t : mesh_store.triangles) t.removed = 0;
+
+    RunStatus status = RunStatus::ok;
+    try {
+        RunState state{static_cast<int32_t>(mesh_store.triangles.size()), 0, {}, {}, {0.0, 0.0, 0.0}};
+        run_iterations(settings, state);
+    } catch (const std::bad_alloc&) {
+        // Thrown only before a collapse or a rebuild changed anything the
+        // packing reads, so the store packs into a valid mesh.
+        status = RunStatus::out_of_memory;
+    } catch (const std::length_error&) {
+        status = RunStatus::out_of_memory;
+    }
+
+    pack_mesh();
+    std::fflush(stdout);
+    return status;
+}
+
 }  // namespace decimora

@@ -1,0 +1,156 @@
+// The fold veto, texture reprojection and the rewrite of a collapsing
+// vertex's triangles.
+#include <gtest/gtest.h>
+
+#include "test_meshes.h"
+
+using namespace decimora;
+using namespace decimora_test;
+
+namespace {
+
+// grid(2, 2): centre vertex 4 at (1, 1) lies in triangles 0, 1, 3, 4, 6, 7
+// (references in that order); the edge 4-5 is shared by triangles 3 and 6.
+class CentreFan : public testing::Test {
+protected:
+    void SetUp() override {
+        load(grid(2, 2));
+        refresh_topology(0);
+        marks.assign(6, 7);
+    }
+    const MeshVertex& centre() const { return mesh_store.vertices[4]; }
+    std::vector<int32_t> marks;
+};
+
+}  // namespace
+
+TEST_F(CentreFan, HarmlessMoveMarksExactlyTheTrianglesOfTheEdge) {
+    EXPECT_FALSE(would_flip({1.5, 1, 0}, 5, centre(), marks));
+    EXPECT_EQ(marks, (std::vector<int32_t>{0, 0, 1, 0, 1, 0}));
+}
+
+TEST_F(CentreFan, FoldStopsAtTheFirstFlippedTriangleLeavingLaterMarks) {
+    // Below the edge 0-1 triangle 0 turns over; it is the first reference.
+    EXPECT_TRUE(would_flip({1, -1, 0}, 5, centre(), marks));
+    EXPECT_EQ(marks, (std::vector<int32_t>{0, 7, 7, 7, 7, 7}));
+}
+
+TEST_F(CentreFan, CollinearCornersAreAFoldDecidedBeforeTheMark) {
+    // Target on the line through vertices 0 and 1.
+    EXPECT_TRUE(would_flip({2, 0, 0}, 5, centre(), marks));
+    EXPECT_EQ(marks[0], 7);
+}
+
+TEST_F(CentreFan, RemovedTrianglesAreNeitherTestedNorMarked) {
+    for (MeshTriangle& t : mesh_store.triangles) t.removed = 1;
+    EXPECT_FALSE(would_flip({1, -1, 0}, 5, centre(), marks));
+    EXPECT_EQ(marks, std::vector<int32_t>(6, 7));
+}
+
+struct NormalLimitCase {
+    double stored_x, stored_z;
+    bool flips;
+};
+
+class NormalLimit : public testing::TestWithParam<NormalLimitCase> {};
+
+TEST_P(NormalLimit, AgreementBelowTheLimitIsAFold) {
+    // One triangle and a loose fourth vertex as the other end; moving vertex
+    // 0 onto itself gives the normal (0, 0, 1) exactly.
+    load({{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {5, 5, 5}}, {{0, 1, 2}}});
+    refresh_topology(0);
+    mesh_store.triangles[0].normal = {GetParam().stored_x, 0, GetParam().stored_z};
+    std::vector<int32_t> marks(1, 7);
+    EXPECT_EQ(would_flip({0, 0, 0}, 3, mesh_store.vertices[0], marks), GetParam().flips);
+    EXPECT_EQ(marks[0], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, NormalLimit,
+                         testing::Values(NormalLimitCase{0.0, 1.0, false},
+                                         NormalLimitCase{0.9797958971132712, 0.2, false},  // exactly at the limit
+                                         NormalLimitCase{0.9797958971132712, 0.19999999999999998, true},
+                                         NormalLimitCase{1.0, 0.0, true}));  // perpendicular
+
+TEST(Barycentric, WeightsAreExactAtCornersAndExtrapolateOutside) {
+    const Vector3 a{0, 0, 0}, b{1, 0, 0}, c{0, 1, 0};
+    struct Case {
+        Vector3 p;
+        double u, v, w;
+    };
+    const Case cases[] = {
+        {a, 1, 0, 0},
+        {b, 0, 1, 0},
+        {{2, 0, 0}, -1, 2, 0},           // outside: negative weight, no clamping
+        {{0.25, 0.25, 5}, 0.5, 0.25, 0.25},  // off the plane: its projection
+    };
+    for (const Case& k : cases) {
+        const Vector3 bw = barycentric_weights(k.p, a, b, c);
+        EXPECT_EQ(bw.x, k.u);
+        EXPECT_EQ(bw.y, k.v);
+        EXPECT_EQ(bw.z, k.w);
+    }
+    const Vector3 attrs[3] = {{0.5, 0.25, 3}, {1, 0, 0}, {0, 1, 0}};
+    const Vector3 at_a = interpolate_attribute(a, a, b, c, attrs);
+    EXPECT_EQ(at_a.x, 0.5);
+    EXPECT_EQ(at_a.y, 0.25);
+    EXPECT_EQ(at_a.z, 3.0);
+}
+
+TEST(ReprojectTexcoords, RewritesOnlyTheMovedCornerOfSurvivingTriangles) {
+    // Two triangles around vertex 0; the second is marked as disappearing.
+    load({{{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {-2, 0, 0}}, {{0, 1, 2}, {0, 2, 3}}});
+    refresh_topology(0);
+    for (MeshTriangle& t : mesh_store.triangles) {
+        t.tex_coords[0] = {0, 0, 0};
+        t.tex_coords[1] = {1, 0, 0};
+        t.tex_coords[2] = {0, 1, 0};
+    }
+    const std::vector<int32_t> marks = {0, 1};
+    reproject_texcoords(mesh_store.vertices[0], {1, 1, 0}, marks);
+    const MeshTriangle& kept = mesh_store.triangles[0];
+    EXPECT_EQ(kept.tex_coords[0].x, 0.5);
+    EXPECT_EQ(kept.tex_coords[0].y, 0.5);
+    EXPECT_EQ(kept.tex_coords[1].x, 1.0);  // the other corners stay
+    EXPECT_EQ(kept.tex_coords[2].y, 1.0);
+    EXPECT_EQ(mesh_store.triangles[1].tex_coords[0].x, 0.0);  // marked: left alone
+}
+
+TEST_F(CentreFan, RetargetRemovesTheEdgeTrianglesAndRewritesTheRest) {
+    std::vector<int32_t> marks5(3, 7);
+    ASSERT_FALSE(would_flip({1.5, 1, 0}, 5, centre(), marks));
+    ASSERT_FALSE(would_flip({1.5, 1, 0}, 4, mesh_store.vertices[5], marks5));
+
+    MeshVertex& v4 = mesh_store.vertices[4];
+    v4.position = {1.5, 1, 0};
+    v4.quadric = quadric_sum(v4.quadric, mesh_store.vertices[5].quadric);
+    const size_t start = mesh_store.refs.size();
+    mesh_store.refs.reserve(start + 9);
+    int32_t removed = 0;
+    retarget_triangles(4, v4, marks, removed);
+    EXPECT_EQ(removed, 2);  // triangles 3 and 6
+    retarget_triangles(4, mesh_store.vertices[5], marks5, removed);
+    EXPECT_EQ(removed, 2);  // already gone when vertex 5 is walked
+
+    const auto& tris = mesh_store.triangles;
+    EXPECT_TRUE(tris[3].removed && tris[6].removed);
+    for (int32_t i : {0, 1, 2, 4, 7}) {
+        EXPECT_EQ(tris[i].touched, 1) << i;
+        EXPECT_TRUE(same_bits(tris[i].cost[3], std::fmin(tris[i].cost[0], std::fmin(tris[i].cost[1], tris[i].cost[2]))));
+    }
+    for (const MeshTriangle& t : tris) {
+        if (t.removed) continue;
+        for (int32_t c : t.corners) EXPECT_NE(c, 5);
+    }
+    // Survivors of vertex 4 in reference order, then those of vertex 5.
+    const std::vector<std::pair<int32_t, int32_t>> expected = {{0, 2}, {1, 1}, {4, 1}, {7, 0}, {2, 2}};
+    ASSERT_EQ(mesh_store.refs.size() - start, expected.size());
+    for (size_t k = 0; k < expected.size(); ++k) {
+        const VertexRef r = mesh_store.refs[start + k];
+        EXPECT_EQ(r.triangle, expected[k].first);
+        EXPECT_EQ(r.corner, expected[k].second);
+        EXPECT_EQ(tris[r.triangle].corners[r.corner], 4);
+    }
+    // Costs use the survivor's new position: re-pricing edge 0 of triangle 0 agrees.
+    Vector3 scratch{};
+    EXPECT_TRUE(same_bits(tris[0].cost[0], edge_collapse_cost(tris[0].corners[0], tris[0].corners[1], scratch)));
+}

@@ -1,0 +1,99 @@
+// A run that cannot allocate stops cleanly: it reports the failure and still
+// leaves a valid packed mesh, never a half-applied collapse.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "test_meshes.h"
+
+using namespace decimora;
+using namespace decimora_test;
+
+namespace {
+
+// Number of allocations still allowed before one fails; negative: no limit.
+std::atomic<long> allocations_left{-1};
+
+struct AllocationLimit {
+    explicit AllocationLimit(long n) { allocations_left = n; }
+    ~AllocationLimit() { allocations_left = -1; }
+};
+
+}  // namespace
+
+// Replaces the global allocator of this test program only.
+void* operator new(std::size_t size) {
+    long left = allocations_left.load();
+    if (left == 0) throw std::bad_alloc();
+    if (left > 0) allocations_left = left - 1;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+RunStatus run_to(int32_t target) { return run_simplification(target, 5, 7.0, false, 100, 1e-9, 3, false, 1e-3, true); }
+
+// Every triangle's normal is the one of its final shape.
+bool normals_match_shape() {
+    for (const MeshTriangle& t : mesh_store.triangles) {
+        const Vector3& p0 = mesh_store.vertices[t.corners[0]].position;
+        const Vector3& p1 = mesh_store.vertices[t.corners[1]].position;
+        const Vector3& p2 = mesh_store.vertices[t.corners[2]].position;
+        const Vector3 n = normalise(cross(p1 - p0, p2 - p0));
+        if (!(same_bits(n.x, t.normal.x) && same_bits(n.y, t.normal.y) && same_bits(n.z, t.normal.z))) return false;
+    }
+    return true;
+}
+
+void load_with_empty_references() {
+    load(torus(24, 16, 0.05));
+    std::vector<VertexRef>().swap(mesh_store.refs);  // the first refresh must allocate
+}
+
+}  // namespace
+
+TEST(OutOfMemory, FailureAtTheFirstAllocationLeavesTheMeshWhole) {
+    load_with_empty_references();
+    const std::vector<FaceRow> faces = collect_faces();
+    RunStatus status;
+    {
+        AllocationLimit limit(0);
+        status = run_to(100);
+    }
+    EXPECT_EQ(status, RunStatus::out_of_memory);
+    EXPECT_EQ(collect_faces(), faces);
+    EXPECT_TRUE(normals_match_shape());
+}
+
+TEST(OutOfMemory, FailureAtAnyAllocationStopsWithAValidPackedMesh) {
+    load_with_empty_references();
+    run_to(100);
+    const std::vector<FaceRow> full_run = collect_faces();
+
+    int failures = 0;
+    bool finished = false;
+    for (long n = 0; n < 200 && !finished; ++n) {
+        load_with_empty_references();
+        RunStatus status;
+        {
+            AllocationLimit limit(n);
+            status = run_to(100);
+        }
+        EXPECT_TRUE(store_is_packed()) << "failing allocation " << n;
+        EXPECT_TRUE(normals_match_shape()) << "failing allocation " << n;
+        if (status == RunStatus::out_of_memory) {
+            ++failures;
+            EXPECT_GT(mesh_store.triangles.size(), 100u);
+        } else {
+            finished = true;
+            EXPECT_EQ(collect_faces(), full_run);  // enough memory: the same result
+        }
+    }
+    EXPECT_GT(failures, 2);
+    EXPECT_TRUE(finished);
+}

@@ -1,0 +1,181 @@
+// Reference rebuild, border detection, compaction and the final packing.
+#include <gtest/gtest.h>
+
+#include "test_meshes.h"
+
+using namespace decimora;
+using namespace decimora_test;
+
+namespace {
+
+// After a rebuild every vertex's references are consecutive and in order,
+// start where the lower vertices' end, and point back at the vertex.
+void expect_exact_references() {
+    const auto& s = mesh_store;
+    ASSERT_EQ(s.refs.size(), 3 * s.triangles.size());
+    int32_t next = 0;
+    for (size_t v = 0; v < s.vertices.size(); ++v) {
+        const MeshVertex& vx = s.vertices[v];
+        EXPECT_EQ(vx.first_ref, next) << "vertex " << v;
+        for (int32_t k = 0; k < vx.ref_count; ++k) {
+            const VertexRef r = s.refs[vx.first_ref + k];
+            EXPECT_EQ(s.triangles[r.triangle].corners[r.corner], static_cast<int32_t>(v));
+            if (k > 0) {
+                const VertexRef prev = s.refs[vx.first_ref + k - 1];
+                EXPECT_TRUE(prev.triangle < r.triangle || (prev.triangle == r.triangle && prev.corner < r.corner));
+            }
+        }
+        next += vx.ref_count;
+    }
+}
+
+std::vector<int32_t> borders() {
+    std::vector<int32_t> b;
+    for (const MeshVertex& v : mesh_store.vertices) b.push_back(v.on_border);
+    return b;
+}
+
+}  // namespace
+
+struct BorderCase {
+    const char* name;
+    Mesh mesh;
+    std::vector<int32_t> on_border;
+};
+
+class BorderDetection : public testing::TestWithParam<BorderCase> {};
+
+TEST_P(BorderDetection, MarksVerticesOfOpenEdgesOnly) {
+    load(GetParam().mesh);
+    refresh_topology(0);
+    EXPECT_EQ(borders(), GetParam().on_border);
+    expect_exact_references();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Meshes, BorderDetection,
+    testing::Values(
+        BorderCase{"one_triangle", {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}}}, {1, 1, 1}},
+        BorderCase{"two_sharing_an_edge", {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {{0, 1, 2}, {0, 2, 3}}},
+                   {1, 1, 1, 1}},
+        BorderCase{"closed_tetrahedron", tetrahedron(), {0, 0, 0, 0}},
+        // Unused vertex 3: no references, not a border.
+        BorderCase{"unused_vertex", {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {9, 9, 9}}, {{0, 1, 2}}}, {1, 1, 1, 0}},
+        // Interior vertex 4 of a 2x2 grid is the only one off the border.
+        BorderCase{"grid_centre", grid(2, 2), {1, 1, 1, 1, 0, 1, 1, 1, 1}}),
+    [](const testing::TestParamInfo<BorderCase>& info) { return std::string(info.param.name); });
+
+TEST(RefreshTopology, FirstRefreshSetsPlanesNormalsAndCosts) {
+    load({{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {9, 9, 9}}, {{0, 1, 2}}});
+    refresh_topology(0);
+    const MeshTriangle& t = mesh_store.triangles[0];
+    EXPECT_EQ(t.normal.z, 1.0);
+    // The plane z = 0 lands once on each corner; the unused vertex keeps zero.
+    const Quadric plane = quadric_from_plane(t.normal.x, t.normal.y, t.normal.z, -0.0);
+    for (int k = 0; k < 10; ++k) {
+        EXPECT_EQ(mesh_store.vertices[0].quadric.m[k], plane.m[k]);
+        EXPECT_EQ(mesh_store.vertices[3].quadric.m[k], 0.0);
+    }
+    EXPECT_EQ(t.cost[3], std::fmin(t.cost[0], std::fmin(t.cost[1], t.cost[2])));
+    const std::vector<std::pair<int32_t, int32_t>> refs = {{0, 0}, {0, 1}, {0, 2}};
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(mesh_store.refs[k].triangle, refs[k].first);
+        EXPECT_EQ(mesh_store.refs[k].corner, refs[k].second);
+    }
+}
+
+TEST(RefreshTopology, FirstCostsUseTheBorderFlagsFromBeforeTheRefresh) {
+    // Two end vertices left on the border by an earlier run: the first costs
+    // still see them, so edge 0-1 takes the candidate path.
+    Mesh m = tetrahedron();
+    load(m);
+    mesh_store.vertices[0].on_border = 1;
+    mesh_store.vertices[1].on_border = 1;
+    refresh_topology(0);
+    EXPECT_EQ(borders(), (std::vector<int32_t>{0, 0, 0, 0}));
+    mesh_store.vertices[0].on_border = 1;
+    mesh_store.vertices[1].on_border = 1;
+    Vector3 scratch{};
+    const MeshTriangle& t = mesh_store.triangles[1];  // (0, 1, 3): edge 0 is 0-1
+    EXPECT_TRUE(same_bits(t.cost[0], edge_collapse_cost(0, 1, scratch)));
+    mesh_store.vertices[0].on_border = 0;
+    EXPECT_FALSE(same_bits(t.cost[0], edge_collapse_cost(0, 1, scratch)));  // the flags do matter here
+}
+
+TEST(RefreshTopology, RepeatedCornerGetsTwoReferencesAndNaNPlanes) {
+    load({{{0, 0, 0}, {1, 0, 0}}, {{0, 0, 1}}});
+    refresh_topology(0);
+    EXPECT_TRUE(std::isnan(mesh_store.triangles[0].normal.x));
+    EXPECT_EQ(mesh_store.vertices[0].ref_count, 2);
+    EXPECT_TRUE(std::isnan(mesh_store.vertices[0].quadric.m[0]));
+    EXPECT_TRUE(std::isnan(mesh_store.triangles[0].cost[3]));
+    expect_exact_references();
+}
+
+TEST(RefreshTopology, LaterRefreshCompactsInOrderAndKeepsEverythingElse) {
+    load(grid(2, 2));
+    refresh_topology(0);
+    const std::vector<MeshTriangle> before = mesh_store.triangles;
+    const std::vector<MeshVertex> vertices_before = mesh_store.vertices;
+    mesh_store.triangles[3].removed = 1;
+    mesh_store.triangles[4].removed = 1;
+    refresh_topology(3);
+
+    ASSERT_EQ(mesh_store.triangles.size(), 6u);
+    const int32_t kept[] = {0, 1, 2, 5, 6, 7};
+    for (size_t i = 0; i < 6; ++i) {
+        const MeshTriangle& a = mesh_store.triangles[i];
+        const MeshTriangle& b = before[kept[i]];
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << i;  // whole record, order kept
+    }
+    for (size_t v = 0; v < vertices_before.size(); ++v) {
+        EXPECT_EQ(std::memcmp(&mesh_store.vertices[v].quadric, &vertices_before[v].quadric, sizeof(Quadric)), 0);
+        EXPECT_EQ(mesh_store.vertices[v].on_border, vertices_before[v].on_border);
+    }
+    expect_exact_references();
+}
+
+TEST(PackMesh, DropsRemovedTrianglesAndUnusedVerticesRenumberingInOrder) {
+    load({{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {3, 1, 0}}, {{0, 1, 2}, {2, 3, 4}}});
+    mesh_store.triangles[0].removed = 1;
+    mesh_store.triangles[1].material_id = 17;
+    pack_mesh();
+    ASSERT_EQ(mesh_store.vertices.size(), 3u);
+    EXPECT_EQ(mesh_store.vertices[0].position.x, 2.0);
+    EXPECT_EQ(mesh_store.vertices[1].position.x, 3.0);
+    EXPECT_EQ(mesh_store.vertices[2].position.y, 1.0);
+    ASSERT_EQ(mesh_store.triangles.size(), 1u);
+    const MeshTriangle& t = mesh_store.triangles[0];
+    EXPECT_EQ(t.corners[0], 0);
+    EXPECT_EQ(t.corners[1], 1);
+    EXPECT_EQ(t.corners[2], 2);
+    EXPECT_EQ(t.material_id, 17);
+}
+
+TEST(PackMesh, LeavesAFullyUsedMeshInPlaceAndEmptiesAFullyRemovedOne) {
+    const Mesh m = grid(3, 2);
+    load(m);
+    pack_mesh();
+    ASSERT_EQ(mesh_store.vertices.size(), m.vertices.size());
+    for (size_t v = 0; v < m.vertices.size(); ++v) EXPECT_EQ(mesh_store.vertices[v].position.x, m.vertices[v][0]);
+    for (size_t i = 0; i < m.faces.size(); ++i) {
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(mesh_store.triangles[i].corners[k], m.faces[i][k]);
+    }
+
+    for (MeshTriangle& t : mesh_store.triangles) t.removed = 1;
+    pack_mesh();
+    EXPECT_TRUE(mesh_store.triangles.empty());
+    EXPECT_TRUE(mesh_store.vertices.empty());
+}
+
+TEST(PackMesh, GivesEveryTriangleTheNormalOfItsFinalShape) {
+    load({{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}}, {{0, 1, 2}, {1, 3, 2}, {0, 0, 1}}});
+    refresh_topology(0);
+    mesh_store.vertices[2].position = {0, 0, 1};  // triangle 0 now stands in the x-z plane
+    pack_mesh();
+    const MeshTriangle& t = mesh_store.triangles[0];
+    EXPECT_EQ(t.normal.x, 0.0);
+    EXPECT_EQ(t.normal.y, -1.0);
+    EXPECT_EQ(t.normal.z, 0.0);
+    EXPECT_TRUE(std::isnan(mesh_store.triangles[2].normal.x));  // zero area: NaN, no guard
+}
