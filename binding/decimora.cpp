@@ -371,10 +371,8 @@ bool validate_corners(const std::vector<FaceRow>& face_rows, size_t vertex_count
         for (int k = 0; k < 3; ++k) {
             const int32_t corner = face_rows[i][k];
             if (corner < 0 || corner >= limit) {
-                PyErr_Format(PyExc_ValueError,
-                             "face %zd has vertex index %d, outside the valid range 0 to %zd - 1 for %zd vertices",
-                             static_cast<Py_ssize_t>(i), corner, static_cast<Py_ssize_t>(vertex_count),
-                             static_cast<Py_ssize_t>(vertex_count));
+                PyErr_Format(PyExc_ValueError, "face index %d in face row %zd is out of range for %zd vertices",
+                             corner, static_cast<Py_ssize_t>(i), static_cast<Py_ssize_t>(vertex_count));
                 return false;
             }
         }
@@ -503,8 +501,6 @@ PyObject* pysimplify_setMesh(PyObject* o, PyObject* arg) {
     PySimplifyObject* self = reinterpret_cast<PySimplifyObject*>(o);
     PyObject *mesh = nullptr, *faces = nullptr, *vertices = nullptr, *faces_array = nullptr,
              *vertices_array = nullptr;
-    std::vector<FaceRow> face_rows;
-    std::vector<VertexRow> vertex_rows;
     int lineno = 0;
 
     mesh = mesh_with_faces(arg);
@@ -536,20 +532,20 @@ PyObject* pysimplify_setMesh(PyObject* o, PyObject* arg) {
         goto error;
     }
 
-    if (!setFacesNogil(self->faces_view, face_rows)) { lineno = __LINE__; goto error; }
-    if (!setVerticesNogil(self->vertices_view, vertex_rows)) { lineno = __LINE__; goto error; }
-    if (!validate_corners(face_rows, vertex_rows.size())) { lineno = __LINE__; goto error; }
+    // The row arrays are refilled in place, so their capacity carries over
+    // from call to call; the store is touched only by load_mesh below.
+    if (!setFacesNogil(self->faces_view, self->face_rows)) { lineno = __LINE__; goto error; }
+    if (!setVerticesNogil(self->vertices_view, self->vertex_rows)) { lineno = __LINE__; goto error; }
+    if (!validate_corners(self->face_rows, self->vertex_rows.size())) { lineno = __LINE__; goto error; }
 
     try {
         // Reserves before clearing: a failure leaves the store as it was.
-        decimora::load_mesh(vertex_rows, face_rows);
+        decimora::load_mesh(self->vertex_rows, self->face_rows);
     } catch (...) {
         set_error_from_cpp_exception();
         lineno = __LINE__;
         goto error;
     }
-    self->face_rows = std::move(face_rows);
-    self->vertex_rows = std::move(vertex_rows);
 
     Py_DECREF(mesh);
     Py_DECREF(faces);
@@ -922,7 +918,9 @@ PyObject* pysimplify_simplify_mesh(PyObject* o, PyObject* args, PyObject* kwds) 
     if (!convert_simplify_arguments(values, &s)) { lineno = __LINE__; goto error; }
     // The engine refreshes the topology every update_rate iterations.
     if (s.update_rate == 0) {
-        PyErr_SetString(PyExc_ValueError, "simplify_mesh() update_rate must not be 0");
+        PyErr_SetString(PyExc_ValueError,
+                        "simplify_mesh() update_rate must not be 0: the topology is refreshed every "
+                        "update_rate iterations");
         lineno = __LINE__;
         goto error;
     }
@@ -955,8 +953,10 @@ PyObject* pysimplify_simplify_mesh(PyObject* o, PyObject* args, PyObject* kwds) 
     }
 
     // The mesh is simplified: from here on errors are reported, not raised.
-    if (!print_timing_line(start, self->faces_view.shape[0], s.target_count))
+    if (!print_timing_line(start, self->faces_view.shape[0], s.target_count)) {
+        add_traceback("decimora.pySimplify.simplify_mesh", __LINE__);
         report_and_clear("decimora.pySimplify.simplify_mesh");
+    }
     Py_DECREF(start);
     Py_RETURN_NONE;
 

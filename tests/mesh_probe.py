@@ -1,0 +1,59 @@
+"""Small helpers for the Python-surface tests: tiny meshes and a way to read
+the process-wide store back without trimesh touching the arrays."""
+import types
+
+import numpy as np
+
+import decimora
+
+
+class RawTrimesh:
+    """Stand-in for the trimesh module whose Trimesh hands back its arguments."""
+
+    calls = []
+
+    @staticmethod
+    def Trimesh(*args, **kwargs):
+        RawTrimesh.calls.append((args, list(kwargs)))
+        return kwargs
+
+
+def mesh(faces, vertices):
+    return types.SimpleNamespace(faces=faces, vertices=vertices)
+
+
+def triangle(offset=0.0):
+    """One triangle over three vertices."""
+    return mesh([[0, 1, 2]], [[offset, 0, 0], [offset + 1, 0, 0], [offset, 1, 0]])
+
+
+def square():
+    """Two triangles over four vertices, plus one vertex no face uses."""
+    return mesh(
+        np.array([[0, 1, 2], [0, 2, 3]], dtype=np.int32),
+        np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [5, 5, 5]], dtype=np.float64),
+    )
+
+
+def stored():
+    """(faces, vertices, face_normals) as the store holds them now."""
+    saved = decimora.tr
+    decimora.tr = RawTrimesh
+    try:
+        out = decimora.pySimplify().getMesh()
+    finally:
+        decimora.tr = saved
+    return out["faces"].copy(), out["vertices"].copy(), out["face_normals"].copy()
+
+
+def assert_store_is(faces, vertices):
+    got_faces, got_vertices, _ = stored()
+    np.testing.assert_array_equal(got_faces, np.asarray(faces, dtype=np.int32).reshape(-1, 3))
+    np.testing.assert_array_equal(got_vertices, np.asarray(vertices, dtype=np.float64).reshape(-1, 3))
+
+
+def assert_store_unchanged(before):
+    after = stored()
+    for want, got in zip(before, after):
+        assert want.dtype == got.dtype and want.shape == got.shape
+        np.testing.assert_array_equal(got, want)
