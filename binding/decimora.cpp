@@ -1245,4 +1245,10 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "decimora", nullptr, 0, nullptr
 
 }  // namespace
 
+#if PY_VERSION_HEX < 0x03090000 && defined(__GNUC__)
+// Before 3.9 PyMODINIT_FUNC carries no visibility of its own, and the module
+// is built with hidden visibility by default.
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_decimora(void);
+#endif
+
 PyMODINIT_FUNC PyInit_decimora(void) { return PyModuleDef_Init(&module_def); }
