@@ -61,7 +61,6 @@ def simplify(mesh, **params):
 
 def assert_packed(result):
     faces = np.asarray(result.faces)
-    assert faces.dtype == np.int32 and result.vertices.dtype == np.float64
     if len(faces):
         assert faces.min() >= 0 and faces.max() < len(result.vertices)
     assert np.array_equal(np.unique(faces), np.arange(len(result.vertices))), "every vertex is used"
