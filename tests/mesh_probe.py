@@ -57,3 +57,17 @@ def assert_store_unchanged(before):
     for want, got in zip(before, after):
         assert want.dtype == got.dtype and want.shape == got.shape
         np.testing.assert_array_equal(got, want)
+
+
+class NoCopyNumpy:
+    """np stand-in whose array() hands back its source unconverted, so a test
+    can give setMesh a view of billions of zero-stride rows without
+    allocating them."""
+
+    array = staticmethod(lambda source, copy, subok, dtype: source)
+    zeros = staticmethod(np.zeros)
+
+
+def huge_rows(rows, dtype):
+    """A (rows, 3) view in which every row is the same three zeros."""
+    return np.lib.stride_tricks.as_strided(np.zeros(3, dtype), shape=(rows, 3), strides=(0, np.dtype(dtype).itemsize))
