@@ -328,6 +328,20 @@ def worker_main(tool, module_dir):
     except Exception as exc:  # the tool is missing or broken on this machine
         send({"ready": False, "error": "%s: %s" % (type(exc).__name__, exc)})
         return
+    # One small run before any measurement, so that lazy imports and
+    # first-call set-up are paid here and not inside a forked child.
+    try:
+        import trimesh
+
+        warm = trimesh.creation.icosphere(subdivisions=2)
+        wv = np.ascontiguousarray(warm.vertices, np.float64)
+        wf = np.ascontiguousarray(warm.faces, np.int32)
+        RUNNERS[tool](mods, wv, wf, 32)
+        if tool == "decimora":
+            _decimora_overhead(mods, wv, wf)
+    except Exception as exc:
+        send({"ready": False, "error": "warm-up failed: %s: %s" % (type(exc).__name__, exc)})
+        return
     send({"ready": True, "version": version})
 
     vertices = faces = None
@@ -542,7 +556,7 @@ class SurfaceIndex:
 
 
 def error_job(job):
-    """Errors of all saved results of one input, in % of its bounding-box diagonal."""
+    """Errors of some saved results of one input, in % of its bounding-box diagonal."""
     inp, results, n = job
     with np.load(inp["path"]) as data:
         v, f = data["vertices"], data["faces"]
@@ -583,7 +597,15 @@ def _version(pkg):
         return None
 
 
-def machine_info(module_dir):
+def _loadavg():
+    try:
+        with open("/proc/loadavg") as fh:
+            return " ".join(fh.read().split()[:3])
+    except OSError:
+        return None
+
+
+def machine_info(module_dir, build_note):
     cpu = "?"
     try:
         with open("/proc/cpuinfo") as fh:
@@ -604,6 +626,12 @@ def machine_info(module_dir):
         commit = subprocess.run(
             ["git", "-C", str(REPO), "log", "-1", "--format=%h %s"], capture_output=True, text=True, check=True
         ).stdout.strip()
+        dirty = subprocess.run(
+            ["git", "-C", str(REPO), "status", "--porcelain", "--", "engine", "binding", "CMakeLists.txt"],
+            capture_output=True, text=True, check=True,
+        ).stdout.strip()
+        if dirty:
+            commit += " (work tree has uncommitted engine/binding changes)"
     except Exception:
         pass
     return {
@@ -615,6 +643,7 @@ def machine_info(module_dir):
         "python": sys.version.split()[0],
         "packages": {p: _version(p) for p in PACKAGES},
         "decimora_commit": commit,
+        "decimora_source": build_note or "",
         "decimora_module_dir": module_dir or os.environ.get("PYTHONPATH", ""),
         "openblas_env": {k: os.environ[k] for k in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE") if k in os.environ},
         "date": time.strftime("%Y-%m-%d %H:%M:%S %Z"),
@@ -642,6 +671,7 @@ def run_benchmark(args):
     out_dir = Path(args.out)
     out_dir.mkdir(parents=True, exist_ok=True)
     started = time.perf_counter()
+    load_start = _loadavg()
 
     print("inputs (work directory %s):" % workdir, flush=True)
     inputs = materialise_inputs(input_plan(args), workdir)
@@ -720,9 +750,10 @@ def run_benchmark(args):
     print("measuring geometric error (%d samples a side)..." % args.samples, flush=True)
     jobs = []
     for inp in inputs:
-        res = [("%s|%s|%g" % k, p) for k, p in saved.items() if k[0] == inp["name"]]
-        if res:
-            jobs.append((inp, res, args.samples))
+        for tool in tools:
+            res = [("%s|%s|%g" % k, p) for k, p in saved.items() if k[0] == inp["name"] and k[1] == tool]
+            if res:
+                jobs.append((inp, res, args.samples))
     errors = {}
     # Largest inputs first so that they do not finish last on their own.
     jobs.sort(key=lambda j: -j[0]["triangles"])
@@ -733,7 +764,7 @@ def run_benchmark(args):
             errors.update(errs)
 
     data = {
-        "machine": machine_info(args.module_dir),
+        "machine": machine_info(args.module_dir, args.build_note),
         "settings": {
             "quick": args.quick,
             "repeats": args.repeats,
@@ -742,6 +773,8 @@ def run_benchmark(args):
             "samples": args.samples,
             "reductions": REDUCTIONS,
             "timing_seconds": timing_seconds,
+            "loadavg_start": load_start,
+            "loadavg_end": _loadavg(),
             "total_seconds": time.perf_counter() - started,
         },
         "versions": {t: w.version for t, w in workers.items()},
@@ -811,9 +844,12 @@ def write_markdown(data, cells, out_dir, summary_lines):
     L.append("## Machine\n")
     L.append("- CPU: %s, %s logical cores (%s usable), %.1f GiB memory" % (m["cpu"], m["cores_logical"], m["cores_usable"], m["memory_gb"] or 0))
     L.append("- OS: %s; Python %s" % (m["os"], m["python"]))
+    L.append("- Load average (1, 5, 15 min) at the start: %s, at the end: %s (the machine is shared)" % (st.get("loadavg_start"), st.get("loadavg_end")))
     L.append("- Packages: " + ", ".join("%s %s" % (k, v) for k, v in m["packages"].items() if v))
     L.append("- Tools as loaded: " + "; ".join("%s (%s)" % (k, v) for k, v in data["versions"].items()))
-    L.append("- decimora commit: %s" % m["decimora_commit"])
+    L.append("- Repository at: %s" % m["decimora_commit"])
+    if m.get("decimora_source"):
+        L.append("- decimora built from: %s" % m["decimora_source"])
     if m.get("openblas_env"):
         L.append("- Environment: " + ", ".join("%s=%s" % kv for kv in m["openblas_env"].items()))
     for tool, err in data["unavailable"].items():
@@ -1083,6 +1119,7 @@ def main():
     ap.add_argument("--tools", nargs="+", default=TOOLS, choices=TOOLS)
     ap.add_argument("--only", nargs="+", help="run only inputs whose name contains one of these")
     ap.add_argument("--module-dir", help="directory holding the built decimora module (else PYTHONPATH)")
+    ap.add_argument("--build-note", help="how the measured decimora module was built, for the record")
     ap.add_argument("--workdir", help="keep generated inputs and results here (outside the repository)")
     ap.add_argument("--jobs", type=int, default=max(1, min(10, (os.cpu_count() or 2) - 1)), help="processes for the error pass")
     ap.add_argument("--report-only", action="store_true", help="redo the report from results.json in --out")
