@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -136,10 +137,12 @@ int main(int argc, char** argv) {
     const int32_t before = static_cast<int32_t>(decimora::mesh_store.triangles.size());
     const int32_t target = before / 10;
 
+    const double cpu_start = std::clock() / static_cast<double>(CLOCKS_PER_SEC);
     const auto start = std::chrono::steady_clock::now();
     const decimora::RunStatus status =
         decimora::run_simplification(target, 5, 7.0, false, 100, 1e-9, 3, false, 1e-3, true);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu_seconds = std::clock() / static_cast<double>(CLOCKS_PER_SEC) - cpu_start;
 
     const int32_t after = static_cast<int32_t>(decimora::mesh_store.triangles.size());
     struct rusage usage {};
@@ -147,7 +150,7 @@ int main(int argc, char** argv) {
     std::printf("mesh              %s\n", name.c_str());
     std::printf("triangles         %d -> %d (target %d)%s\n", before, after, target,
                 status == decimora::RunStatus::ok ? "" : "  [out of memory]");
-    std::printf("simplify time     %.3f s\n", seconds);
+    std::printf("simplify time     %.3f s (cpu %.3f s)\n", seconds, cpu_seconds);
     std::printf("removed per sec   %.0f\n", (before - after) / seconds);
     std::printf("peak RSS          %.1f MiB\n", usage.ru_maxrss / 1024.0);
     std::printf("result checksum   %016llx\n", static_cast<unsigned long long>(result_checksum()));

@@ -64,6 +64,18 @@ void reserve_reference_room(int32_t extra) {
     }
 }
 
+// Starts loading the records of a vertex's triangles, which the fold test
+// and the rewrite visit next in scattered order. Only a cache hint.
+void prefetch_triangles_of(const MeshVertex& v) {
+    const VertexRef* refs = mesh_store.refs.data() + v.first_ref;
+    const MeshTriangle* triangles = mesh_store.triangles.data();
+    for (int32_t k = 0; k < v.ref_count; ++k) {
+        const char* record = reinterpret_cast<const char*>(triangles + refs[k].triangle);
+        __builtin_prefetch(record);
+        __builtin_prefetch(record + sizeof(MeshTriangle) - 1);
+    }
+}
+
 bool edge_blocked_by_border(const RunSettings& s, int32_t i0, int32_t i1) {
     const int32_t b0 = mesh_store.vertices[i0].on_border;
     const int32_t b1 = mesh_store.vertices[i1].on_border;
@@ -83,9 +95,11 @@ void collapse_cheapest_allowed_edge(const RunSettings& s, RunState& st, int32_t 
         const int32_t i1 = t.corners[(j + 1) % 3];
         if (edge_blocked_by_border(s, i0, i1)) continue;
 
-        edge_collapse_cost(i0, i1, st.target);
         MeshVertex& v0 = vertices[i0];
         MeshVertex& v1 = vertices[i1];
+        prefetch_triangles_of(v0);
+        prefetch_triangles_of(v1);
+        edge_collapse_cost(i0, i1, st.target);
 
         // Every allocation of a collapse comes before its first write to the
         // store.

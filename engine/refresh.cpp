@@ -1,5 +1,6 @@
 // Rebuilding the store's topology between passes, and the final packing.
 #include <algorithm>
+#include <new>
 
 #include "engine.h"
 
@@ -144,6 +145,21 @@ static void detect_borders(std::vector<int32_t>& neighbour_ids, std::vector<int3
     }
 }
 
+// Collapses append to the rebuilt array until the next refresh. Room for as
+// many appends as there are references is taken now, while the array holds
+// nothing worth copying, so that the first collapses do not move it.
+static void reserve_rebuilt_references(size_t count) {
+    std::vector<VertexRef>& refs = mesh_store.refs;
+    if (refs.capacity() >= count) return;
+    const size_t roomy = std::min<size_t>(2 * count, INT32_MAX);
+    std::vector<VertexRef>().swap(refs);  // drop the old contents instead of copying them
+    try {
+        refs.reserve(roomy);
+    } catch (const std::bad_alloc&) {
+        refs.reserve(count);
+    }
+}
+
 void refresh_topology(int32_t iteration) {
     if (iteration > 0) compact_triangles();
 
@@ -152,6 +168,7 @@ void refresh_topology(int32_t iteration) {
     // store. The costs of iteration 0 do not read the references, so the
     // rebuild's order against them does not change any result.
     const int32_t largest = count_and_place_references();
+    reserve_rebuilt_references(3 * mesh_store.triangles.size());
     mesh_store.refs.resize(3 * mesh_store.triangles.size());
     std::vector<int32_t> neighbour_ids;
     std::vector<int32_t> neighbour_counts;
