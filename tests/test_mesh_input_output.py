@@ -1,5 +1,6 @@
 """setMesh: how objects are read, which arrays are accepted, what a refusal
 leaves behind; getMesh: the arrays it builds and the call it makes."""
+import os
 import pathlib
 import subprocess
 import sys
@@ -284,6 +285,7 @@ def test_rebound_np_returning_the_wrong_item_type_is_refused(loaded, monkeypatch
     assert_store_unchanged(before)
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the address sanitizer reserves the address space")
 def test_running_out_of_memory_raises_memory_error_and_keeps_the_store():
     # Under an address-space limit the row copy of a 100M-row view cannot be
     # allocated; later the collect step of getMesh cannot copy a store that
