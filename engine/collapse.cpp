@@ -80,13 +80,32 @@ void reproject_texcoords(const MeshVertex& vertex, const Vector3& target, const 
     }
 }
 
+// Whether the stored cost of edge k of t still equals a new pricing.
+//
+// Invariant: for every live triangle, an edge whose two ends both have
+// border_changed == 0 holds exactly the cost the current vertex records give.
+// The first refresh prices every edge from the final quadrics and positions,
+// and only the border flags change after it. A vertex's position and quadric
+// change only as the survivor of a collapse, and every live triangle holding
+// the survivor is then re-priced on all edges that touch it. So an edge away
+// from the survivor, between two vertices with settled flags, is unchanged.
+static bool stored_cost_is_current(const MeshTriangle& t, int32_t k, int32_t survivor) {
+    const MeshVertex* vertices = mesh_store.vertices.data();
+    const int32_t a = t.corners[k];
+    const int32_t b = t.corners[(k + 1) % 3];
+    return a != survivor && b != survivor && vertices[a].border_changed == 0 && vertices[b].border_changed == 0;
+}
+
 // cost[k] prices the edge corners[k] -> corners[(k+1)%3]; cost[3] is their
-// minimum, NaN only when all three are.
-static void price_triangle_edges(MeshTriangle& t) {
+// minimum, NaN only when all three are. The edge opposite corner `moved` is
+// priced again only when its stored cost may be out of date.
+static void price_triangle_edges(MeshTriangle& t, int32_t moved, int32_t survivor) {
     Vector3 scratch{0.0, 0.0, 0.0};
-    t.cost[0] = edge_collapse_cost(t.corners[0], t.corners[1], scratch);
-    t.cost[1] = edge_collapse_cost(t.corners[1], t.corners[2], scratch);
-    t.cost[2] = edge_collapse_cost(t.corners[2], t.corners[0], scratch);
+    const int32_t opposite = (moved + 1) % 3;
+    for (int32_t k = 0; k < 3; ++k) {
+        if (k == opposite && stored_cost_is_current(t, k, survivor)) continue;
+        t.cost[k] = edge_collapse_cost(t.corners[k], t.corners[(k + 1) % 3], scratch);
+    }
     t.cost[3] = std::fmin(t.cost[0], std::fmin(t.cost[1], t.cost[2]));
 }
 
@@ -107,7 +126,7 @@ void retarget_triangles(int32_t survivor, const MeshVertex& vertex, const std::v
         }
         t.corners[r.corner] = survivor;
         t.touched = 1;
-        price_triangle_edges(t);
+        price_triangle_edges(t, r.corner, survivor);
         refs.push_back(r);  // capacity reserved by the caller: never reallocates
     }
 }

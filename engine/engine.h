@@ -100,6 +100,10 @@ struct MeshVertex {
     int32_t ref_count;  // number of consecutive references from first_ref
     Quadric quadric;    // summed plane quadrics of its triangles and merged vertices
     int32_t on_border;  // 1 on an open border, else 0
+    // 1 when the run's first refresh changed on_border: the edge costs that
+    // refresh stored at this vertex were priced with the old flag. Set with
+    // on_border; occupies what was padding.
+    int32_t border_changed;
 };
 
 // Bit of attr_flags: the triangle carries texture coordinates.
@@ -178,7 +182,10 @@ void reproject_texcoords(const MeshVertex& vertex, const Vector3& target, const 
 
 // Removes the marked triangles of `vertex`, points the others at survivor,
 // re-prices them and appends their references. The caller has reserved room
-// for vertex.ref_count appends, so this never allocates.
+// for vertex.ref_count appends, so this never allocates. The edge opposite
+// the rewritten corner keeps its stored cost when that cost is provably
+// what a new pricing would give (neither end moved or had its border flag
+// changed since it was priced).
 void retarget_triangles(int32_t survivor, const MeshVertex& vertex, const std::vector<int32_t>& marks,
                         int32_t& removed_count);
 

@@ -118,7 +118,11 @@ static void detect_borders(std::vector<int32_t>& neighbour_ids, std::vector<int3
     const VertexRef* refs = mesh_store.refs.data();
     const int32_t vertex_count = static_cast<int32_t>(vertices.size());
 
-    for (int32_t i = 0; i < vertex_count; ++i) vertices[i].on_border = 0;
+    // border_changed holds the old flag until the end of the search.
+    for (int32_t i = 0; i < vertex_count; ++i) {
+        vertices[i].border_changed = vertices[i].on_border;
+        vertices[i].on_border = 0;
+    }
 
     for (int32_t i = 0; i < vertex_count; ++i) {
         const MeshVertex& v = vertices[i];
@@ -142,6 +146,11 @@ static void detect_borders(std::vector<int32_t>& neighbour_ids, std::vector<int3
         for (int32_t p = 0; p < distinct; ++p) {
             if (neighbour_counts[p] == 1) vertices[neighbour_ids[p]].on_border = 1;
         }
+    }
+
+    for (int32_t i = 0; i < vertex_count; ++i) {
+        MeshVertex& v = vertices[i];
+        v.border_changed = v.border_changed != v.on_border ? 1 : 0;
     }
 }
 

@@ -154,3 +154,44 @@ TEST_F(CentreFan, RetargetRemovesTheEdgeTrianglesAndRewritesTheRest) {
     Vector3 scratch{};
     EXPECT_TRUE(same_bits(tris[0].cost[0], edge_collapse_cost(tris[0].corners[0], tris[0].corners[1], scratch)));
 }
+
+class RetargetPricing : public testing::TestWithParam<bool> {};
+
+TEST_P(RetargetPricing, RetargetedTrianglesHoldFreshCostsOnEveryEdge) {
+    // Tilted centre, so edges are solved rather than taking the candidates;
+    // a fresh load has no border flags yet, so the first refresh changes the
+    // ring's flags after pricing the ring edges with the old ones.
+    load(grid(2, 2, 0.3));
+    mesh_store.vertices[4].position.z = 0.3;
+    const bool flags_settled = GetParam();
+    if (flags_settled) {
+        for (int32_t v : {0, 1, 2, 3, 5, 6, 7, 8}) mesh_store.vertices[v].on_border = 1;
+    }
+    refresh_topology(0);
+    const double ring_edge_before = mesh_store.triangles[0].cost[0];  // edge 0-1, opposite the centre
+
+    std::vector<int32_t> marks4(6, 0), marks5(3, 0);
+    Vector3 target{};
+    edge_collapse_cost(4, 5, target);
+    would_flip(target, 5, mesh_store.vertices[4], marks4);
+    would_flip(target, 4, mesh_store.vertices[5], marks5);
+    MeshVertex& v4 = mesh_store.vertices[4];
+    v4.position = target;
+    v4.quadric = quadric_sum(v4.quadric, mesh_store.vertices[5].quadric);
+    mesh_store.refs.reserve(mesh_store.refs.size() + 9);
+    int32_t removed = 0;
+    retarget_triangles(4, v4, marks4, removed);
+    retarget_triangles(4, mesh_store.vertices[5], marks5, removed);
+
+    Vector3 scratch{};
+    for (const MeshTriangle& t : mesh_store.triangles) {
+        if (t.removed || !t.touched) continue;
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_TRUE(same_bits(t.cost[k], edge_collapse_cost(t.corners[k], t.corners[(k + 1) % 3], scratch)));
+        }
+    }
+    // With unsettled flags the ring edge really was priced differently at first.
+    EXPECT_EQ(same_bits(ring_edge_before, mesh_store.triangles[0].cost[0]), flags_settled);
+}
+
+INSTANTIATE_TEST_SUITE_P(BorderFlags, RetargetPricing, testing::Bool());
