@@ -2,7 +2,11 @@
 engine runs, and the timing line. What the engine does with the values is
 covered by the end-to-end tests."""
 import io
+import os
+import pathlib
+import subprocess
 import sys
+import textwrap
 import traceback
 import warnings
 
@@ -285,3 +289,40 @@ def test_errors_after_the_run_are_reported_and_cleared(end_time, break_stdout, e
     assert hooked[0].object == "decimora.pySimplify.simplify_mesh"
     assert error.__name__ in capsys.readouterr().err  # printed as an uncaught exception first
     assert stored()[0].shape != before[0].shape  # the run itself took place
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the address sanitizer reserves the address space")
+def test_engine_running_out_of_memory_raises_memory_error_and_leaves_a_packed_mesh():
+    code = textwrap.dedent(
+        """
+        import resource, sys, types
+        import numpy as np
+        import decimora
+        from mesh_probe import RawTrimesh
+
+        n = 300
+        xs, ys = np.meshgrid(np.arange(n, dtype=float), np.arange(n, dtype=float), indexing="ij")
+        vertices = np.column_stack([xs.ravel(), ys.ravel(), np.random.default_rng(0).normal(size=n * n)])
+        idx = np.arange(n * n).reshape(n, n)
+        a, b, c, d = idx[:-1, :-1].ravel(), idx[1:, :-1].ravel(), idx[1:, 1:].ravel(), idx[:-1, 1:].ravel()
+        faces = np.concatenate([np.column_stack([a, b, c]), np.column_stack([a, c, d])])
+        s = decimora.pySimplify()
+        s.setMesh(types.SimpleNamespace(faces=faces, vertices=vertices))
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 20), resource.RLIM_INFINITY))
+        try:
+            s.simplify_mesh(target_count=1000, verbose=False)
+        except MemoryError as e:
+            print(str(e).split(";")[0])
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        decimora.tr = RawTrimesh
+        out = s.getMesh()
+        print(np.array_equal(np.unique(out["faces"]), np.arange(len(out["vertices"]))))
+        """
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=300, cwd=pathlib.Path(__file__).parent
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["simplify_mesh() ran out of memory", "True"]
