@@ -96,15 +96,44 @@ static bool stored_cost_is_current(const MeshTriangle& t, int32_t k, int32_t sur
     return a != survivor && b != survivor && vertices[a].border_changed == 0 && vertices[b].border_changed == 0;
 }
 
+// Costs of the survivor's edges priced so far in one rewrite, by far end.
+// Neighbouring triangles of a fan share these edges, and an edge's cost does
+// not depend on its direction: the summed quadric is the same either way and
+// the candidates' minimum is taken over the same three values (errors are
+// never -0, since the constant coefficient is a sum of squares, so no signed
+// zero tie can pick differently).
+struct SurvivorEdgeCosts {
+    static constexpr int32_t kCapacity = 32;
+    int32_t far_end[kCapacity];
+    double cost[kCapacity];
+    int32_t count = 0;
+};
+
+static double price_edge(int32_t a, int32_t b, int32_t survivor, SurvivorEdgeCosts& known) {
+    Vector3 scratch{0.0, 0.0, 0.0};
+    if ((a == survivor) == (b == survivor)) return edge_collapse_cost(a, b, scratch);
+    const int32_t far_end = a == survivor ? b : a;
+    for (int32_t i = 0; i < known.count; ++i) {
+        if (known.far_end[i] == far_end) return known.cost[i];
+    }
+    const double cost = edge_collapse_cost(a, b, scratch);
+    // A NaN is not shared: its payload may depend on the direction.
+    if (cost == cost && known.count < SurvivorEdgeCosts::kCapacity) {
+        known.far_end[known.count] = far_end;
+        known.cost[known.count] = cost;
+        ++known.count;
+    }
+    return cost;
+}
+
 // cost[k] prices the edge corners[k] -> corners[(k+1)%3]; cost[3] is their
 // minimum, NaN only when all three are. The edge opposite corner `moved` is
 // priced again only when its stored cost may be out of date.
-static void price_triangle_edges(MeshTriangle& t, int32_t moved, int32_t survivor) {
-    Vector3 scratch{0.0, 0.0, 0.0};
+static void price_triangle_edges(MeshTriangle& t, int32_t moved, int32_t survivor, SurvivorEdgeCosts& known) {
     const int32_t opposite = (moved + 1) % 3;
     for (int32_t k = 0; k < 3; ++k) {
         if (k == opposite && stored_cost_is_current(t, k, survivor)) continue;
-        t.cost[k] = edge_collapse_cost(t.corners[k], t.corners[(k + 1) % 3], scratch);
+        t.cost[k] = price_edge(t.corners[k], t.corners[(k + 1) % 3], survivor, known);
     }
     t.cost[3] = std::fmin(t.cost[0], std::fmin(t.cost[1], t.cost[2]));
 }
@@ -114,6 +143,7 @@ void retarget_triangles(int32_t survivor, const MeshVertex& vertex, const std::v
     std::vector<VertexRef>& refs = mesh_store.refs;
     MeshTriangle* triangles = mesh_store.triangles.data();
     const int32_t first = vertex.first_ref;
+    SurvivorEdgeCosts known;  // no vertex record changes during the rewrite
     for (int32_t k = 0; k < vertex.ref_count; ++k) {
         // Read by index each time: the append below extends the same array.
         const VertexRef r = refs[static_cast<size_t>(first) + k];
@@ -126,7 +156,7 @@ void retarget_triangles(int32_t survivor, const MeshVertex& vertex, const std::v
         }
         t.corners[r.corner] = survivor;
         t.touched = 1;
-        price_triangle_edges(t, r.corner, survivor);
+        price_triangle_edges(t, r.corner, survivor, known);
         refs.push_back(r);  // capacity reserved by the caller: never reallocates
     }
 }

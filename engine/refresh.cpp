@@ -112,11 +112,14 @@ static void fill_references() {
 // A neighbour met exactly once around a vertex shares a single triangle with
 // it, so the edge between them is open and the neighbour lies on the border.
 // A vertex used by a single triangle meets itself once and marks itself.
+// The scratch arrays hold room for 3 ids per reference of the busiest vertex.
 static void detect_borders(std::vector<int32_t>& neighbour_ids, std::vector<int32_t>& neighbour_counts) {
     std::vector<MeshVertex>& vertices = mesh_store.vertices;
     const MeshTriangle* triangles = mesh_store.triangles.data();
     const VertexRef* refs = mesh_store.refs.data();
     const int32_t vertex_count = static_cast<int32_t>(vertices.size());
+    int32_t* ids = neighbour_ids.data();
+    int32_t* counts = neighbour_counts.data();
 
     // border_changed holds the old flag until the end of the search.
     for (int32_t i = 0; i < vertex_count; ++i) {
@@ -126,25 +129,24 @@ static void detect_borders(std::vector<int32_t>& neighbour_ids, std::vector<int3
 
     for (int32_t i = 0; i < vertex_count; ++i) {
         const MeshVertex& v = vertices[i];
-        neighbour_ids.clear();
-        neighbour_counts.clear();
+        int32_t distinct = 0;  // ids[0..distinct) in order of first meeting
         for (int32_t k = 0; k < v.ref_count; ++k) {
             const MeshTriangle& t = triangles[refs[v.first_ref + k].triangle];
             for (int32_t m = 0; m < 3; ++m) {
                 const int32_t id = t.corners[m];
-                const int32_t found = static_cast<int32_t>(
-                    std::find(neighbour_ids.begin(), neighbour_ids.end(), id) - neighbour_ids.begin());
-                if (found == static_cast<int32_t>(neighbour_ids.size())) {
-                    neighbour_ids.push_back(id);  // within reserved capacity
-                    neighbour_counts.push_back(1);
+                int32_t found = 0;
+                while (found < distinct && ids[found] != id) ++found;
+                if (found == distinct) {
+                    ids[distinct] = id;
+                    counts[distinct] = 1;
+                    ++distinct;
                 } else {
-                    ++neighbour_counts[found];
+                    ++counts[found];
                 }
             }
         }
-        const int32_t distinct = static_cast<int32_t>(neighbour_ids.size());
         for (int32_t p = 0; p < distinct; ++p) {
-            if (neighbour_counts[p] == 1) vertices[neighbour_ids[p]].on_border = 1;
+            if (counts[p] == 1) vertices[ids[p]].on_border = 1;
         }
     }
 
@@ -182,8 +184,8 @@ void refresh_topology(int32_t iteration) {
     std::vector<int32_t> neighbour_ids;
     std::vector<int32_t> neighbour_counts;
     if (iteration == 0) {
-        neighbour_ids.reserve(3 * static_cast<size_t>(largest));
-        neighbour_counts.reserve(3 * static_cast<size_t>(largest));
+        neighbour_ids.resize(3 * static_cast<size_t>(largest));
+        neighbour_counts.resize(3 * static_cast<size_t>(largest));
     }
 
     if (iteration == 0) initialise_quadrics_and_costs();
