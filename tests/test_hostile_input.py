@@ -49,6 +49,8 @@ class Raises:
     """Every attribute fetch, conversion, truth test and iteration raises."""
 
     def __getattr__(self, name):
+        if name.startswith("__"):  # left to the interpreter's and the test tools' own probing
+            raise AttributeError(name)
         raise Hostile(f"getattr {name}")
 
     def __bool__(self):
