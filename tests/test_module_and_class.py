@@ -89,6 +89,36 @@ def test_failed_import_names_init_and_a_later_import_succeeds():
     assert out.splitlines() == ["ModuleNotFoundError decimora init decimora True", "False", "True True", "12"]
 
 
+@pytest.mark.parametrize(
+    "break_it, repair, message",
+    [
+        ("import builtins; saved = builtins.round; del builtins.round",
+         "builtins.round = saved", "NameError: name 'round' is not defined"),
+        ("import numpy; saved = numpy.unsignedinteger; del numpy.unsignedinteger",
+         "numpy.unsignedinteger = saved", "ImportError: cannot import name unsignedinteger"),
+        ("import time; saved = time.time; del time.time",
+         "time.time = saved", "ImportError: cannot import name time"),
+    ],
+    ids=["built-in missing", "numpy name missing", "time.time missing"],
+)
+def test_init_failures_are_raised_and_a_repaired_import_succeeds(break_it, repair, message):
+    out = run_python(
+        f"""
+        import sys, traceback
+        {break_it}
+        try:
+            import decimora
+        except Exception as e:
+            print(f"{{type(e).__name__}}: {{e}}")
+            print(traceback.extract_tb(e.__traceback__)[-1].name)
+        {repair}
+        import decimora
+        print(sorted(decimora.__test__), callable(decimora.time))
+        """
+    )
+    assert out.splitlines() == [message, "init decimora", "[] True"]
+
+
 def test_second_interpreter_is_refused():
     out = run_python(
         """
