@@ -49,9 +49,9 @@ double pass_threshold(const RunSettings& s, int32_t iteration) {
 // Room for `extra` appends to the reference array, so that a collapse cannot
 // fail halfway. Grows geometrically; the array never passes INT32_MAX
 // entries, since reference positions are 32-bit.
-void reserve_reference_room(int32_t extra) {
+void reserve_reference_room(size_t extra) {
     std::vector<VertexRef>& refs = mesh_store.refs;
-    const size_t needed = refs.size() + static_cast<size_t>(extra);
+    const size_t needed = refs.size() + extra;
     if (needed <= refs.capacity()) return;
     constexpr size_t kLimit = static_cast<size_t>(INT32_MAX);
     if (needed > kLimit) throw std::length_error("reference array exceeds 32-bit positions");
@@ -107,7 +107,7 @@ void collapse_cheapest_allowed_edge(const RunSettings& s, RunState& st, int32_t 
         st.marks1.resize(static_cast<size_t>(v1.ref_count));
         if (would_flip(st.target, i1, v0, st.marks0)) continue;
         if (would_flip(st.target, i0, v1, st.marks1)) continue;
-        reserve_reference_room(v0.ref_count + v1.ref_count);
+        reserve_reference_room(static_cast<size_t>(v0.ref_count) + static_cast<size_t>(v1.ref_count));
 
         if (t.attr_flags & kAttrTexCoords) {
             reproject_texcoords(v0, st.target, st.marks0);
