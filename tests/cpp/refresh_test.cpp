@@ -179,3 +179,19 @@ TEST(PackMesh, GivesEveryTriangleTheNormalOfItsFinalShape) {
     EXPECT_EQ(t.normal.z, 0.0);
     EXPECT_TRUE(std::isnan(mesh_store.triangles[2].normal.x));  // zero area: NaN, no guard
 }
+
+TEST(RefreshTopology, FirstRefreshPricesEveryEdgeAsADirectPricingWould) {
+    // A second refresh(0) on an open mesh sees settled border flags, so
+    // every stored cost must equal pricing its edge now, in its direction.
+    for (const Mesh& m : {torus(12, 9, 0.05), grid(7, 5, 0.3)}) {
+        load(m);
+        refresh_topology(0);
+        refresh_topology(0);
+        Vector3 scratch{};
+        for (const MeshTriangle& t : mesh_store.triangles) {
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_TRUE(same_bits(t.cost[k], edge_collapse_cost(t.corners[k], t.corners[(k + 1) % 3], scratch)));
+            }
+        }
+    }
+}
