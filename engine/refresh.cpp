@@ -25,9 +25,9 @@ static void compact_triangles() {
     triangles.resize(static_cast<size_t>(kept));
 }
 
-// Every vertex's quadric becomes the sum of the planes of its triangles, and
-// each triangle's normal is stored.
-static void initialise_quadrics() {
+// Every vertex's quadric becomes the sum of the planes of its triangles, each
+// triangle's normal is stored, and then every edge is priced.
+static void initialise_quadrics_and_costs() {
     std::vector<MeshVertex>& vertices = mesh_store.vertices;
     std::vector<MeshTriangle>& triangles = mesh_store.triangles;
     const int32_t vertex_count = static_cast<int32_t>(vertices.size());
@@ -49,46 +49,14 @@ static void initialise_quadrics() {
         quadric_add(vertices[t.corners[1]].quadric, plane);
         quadric_add(vertices[t.corners[2]].quadric, plane);
     }
-}
 
-// The cost of edge a-b already stored by an earlier triangle (index below
-// `before`), found through a's references, which are in triangle order.
-// An edge's cost does not depend on its direction: the summed quadric is the
-// same, and the candidates' minimum is taken over the same values, never -0
-// as the constant coefficient is a sum of squares. NaN costs are not taken
-// over, as their payload may depend on the direction.
-static bool find_priced_twin(int32_t before, int32_t a, int32_t b, double& cost) {
-    if (a == b) return false;
-    const MeshTriangle* triangles = mesh_store.triangles.data();
-    const MeshVertex& va = mesh_store.vertices[a];
-    const VertexRef* refs = mesh_store.refs.data() + va.first_ref;
-    for (int32_t k = 0; k < va.ref_count && refs[k].triangle < before; ++k) {
-        const MeshTriangle& u = triangles[refs[k].triangle];
-        const int32_t c = refs[k].corner;
-        if (u.corners[(c + 1) % 3] == b && u.cost[c] == u.cost[c]) {
-            cost = u.cost[c];
-            return true;
-        }
-        if (u.corners[(c + 2) % 3] == b && u.cost[(c + 2) % 3] == u.cost[(c + 2) % 3]) {
-            cost = u.cost[(c + 2) % 3];
-            return true;
-        }
-    }
-    return false;
-}
-
-// Prices every edge once all planes are in. Needs the rebuilt references.
-static void price_all_edges() {
-    std::vector<MeshTriangle>& triangles = mesh_store.triangles;
-    const int32_t triangle_count = static_cast<int32_t>(triangles.size());
+    // Only after every plane is in: costs read the summed quadrics.
     Vector3 scratch{0.0, 0.0, 0.0};
     for (int32_t i = 0; i < triangle_count; ++i) {
         MeshTriangle& t = triangles[i];
-        for (int32_t k = 0; k < 3; ++k) {
-            const int32_t a = t.corners[k];
-            const int32_t b = t.corners[(k + 1) % 3];
-            if (!find_priced_twin(i, a, b, t.cost[k])) t.cost[k] = edge_collapse_cost(a, b, scratch);
-        }
+        t.cost[0] = edge_collapse_cost(t.corners[0], t.corners[1], scratch);
+        t.cost[1] = edge_collapse_cost(t.corners[1], t.corners[2], scratch);
+        t.cost[2] = edge_collapse_cost(t.corners[2], t.corners[0], scratch);
         t.cost[3] = std::fmin(t.cost[0], std::fmin(t.cost[1], t.cost[2]));
     }
 }
@@ -208,8 +176,8 @@ void refresh_topology(int32_t iteration) {
 
     // All allocation happens here, before anything but the reference counts
     // has changed; pack_mesh reads neither, so a failure leaves a packable
-    // store. Quadrics, normals and costs are independent of the references,
-    // so building the references first changes no result.
+    // store. The costs of iteration 0 do not read the references, so the
+    // rebuild's order against them does not change any result.
     const int32_t largest = count_and_place_references();
     reserve_rebuilt_references(3 * mesh_store.triangles.size());
     mesh_store.refs.resize(3 * mesh_store.triangles.size());
@@ -220,12 +188,9 @@ void refresh_topology(int32_t iteration) {
         neighbour_counts.resize(3 * static_cast<size_t>(largest));
     }
 
-    if (iteration == 0) initialise_quadrics();
+    if (iteration == 0) initialise_quadrics_and_costs();
     fill_references();
-    if (iteration == 0) {
-        price_all_edges();  // with the border flags from before the search below
-        detect_borders(neighbour_ids, neighbour_counts);
-    }
+    if (iteration == 0) detect_borders(neighbour_ids, neighbour_counts);
 }
 
 void pack_mesh() {
