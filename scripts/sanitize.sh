@@ -58,7 +58,8 @@ make_venv() {
   local dir=$1
   shift
   "$PYTHON" -m venv --system-site-packages "$dir"
-  "$dir/bin/python" -m pip install -q --upgrade --force-reinstall --no-deps "$@" "$ROOT"
+  # Unstripped, so that sanitizer and valgrind reports name the source lines.
+  "$dir/bin/python" -m pip install -q --upgrade --force-reinstall --no-deps -C install.strip=false "$@" "$ROOT"
 }
 
 pytest_args=(-q -p no:cacheprovider "$ROOT/tests")

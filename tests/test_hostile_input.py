@@ -671,3 +671,43 @@ def test_get_mesh_refuses_arguments(args):
     with pytest.raises(TypeError):
         s.getMesh(*args)
     assert fingerprint(s) == before
+
+
+REENTRANT_FILL = (
+    "getMesh's item-assignment fallback reads the object's row arrays by reference while the assignments "
+    "run Python code that may replace them (reads past the end of the new, shorter rows)"
+)
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="aborts the sanitized run: " + REENTRANT_FILL)
+@pytest.mark.xfail(strict=True, reason=REENTRANT_FILL)
+def test_get_mesh_fills_what_it_collected_when_item_assignment_reenters(monkeypatch):
+    """A stand-in array without a buffer is filled by item assignment, which
+    runs Python code; that code loads a smaller mesh and reads it back
+    through the same object. The outer call still returns the mesh it
+    collected, and never reads the replaced row arrays."""
+    s = decimora.pySimplify()
+    rng = np.random.default_rng(3)
+    big = types.SimpleNamespace(faces=rng.integers(0, 500, (500, 3)), vertices=rng.random((500, 3)))
+    s.setMesh(big)
+    tiny = types.SimpleNamespace(faces=[[0, 0, 0]], vertices=[[9.0, 9.0, 9.0]])
+
+    class Target:
+        reentered = False
+
+        def __init__(self, shape):
+            self.data = np.zeros(shape)
+
+        def __setitem__(self, index, value):
+            if not Target.reentered:
+                Target.reentered = True
+                s.setMesh(tiny)
+                s.getMesh()
+            self.data[index] = value
+
+    monkeypatch.setattr(decimora, "np", types.SimpleNamespace(zeros=lambda shape, dtype: Target(shape), array=np.array))
+    monkeypatch.setattr(decimora, "tr", _RawTrimesh)
+    result = s.getMesh()
+    assert Target.reentered
+    np.testing.assert_array_equal(result["faces"].data, big.faces)
+    np.testing.assert_array_equal(result["vertices"].data, big.vertices)
