@@ -126,12 +126,16 @@ if wants fuzz; then
   CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DDECIMORA_PYTHON=OFF -DDECIMORA_FUZZ=ON >/dev/null
   cmake --build build-fuzz -j "$JOBS"
   mkdir -p build-fuzz/corpus build-fuzz/crashes
-  if ! build-fuzz/engine_fuzz -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  # Half the cores as parallel workers; the first crash, timeout or
+  # sanitizer report stops the run and fails it, with the input kept in
+  # build-fuzz/crashes/ (replay: build-fuzz/engine_fuzz FILE).
+  workers=$(( JOBS / 2 > 0 ? JOBS / 2 : 1 ))
+  if ! build-fuzz/engine_fuzz -fork="$workers" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
        -artifact_prefix=build-fuzz/crashes/ build-fuzz/corpus 2>build-fuzz/fuzz.log; then
-    tail -n 60 build-fuzz/fuzz.log
+    tail -n 80 build-fuzz/fuzz.log
     failed+=(fuzz)
   fi
-  grep -E '^stat::(number_of_executed_units|new_units_added|peak_rss_mb)' build-fuzz/fuzz.log || true
+  echo "fuzz: $workers workers, last status: $(grep -E '^#[0-9]+: cov' build-fuzz/fuzz.log | tail -n 1)"
   echo "== fuzz: $(elapsed "$t0")"
 fi
 
