@@ -1,0 +1,92 @@
+// Bit-exact results of whole runs. The engine's output is fixed by its
+// evaluation orders, so any change of layout or traversal that alters one
+// bit of a position, a corner or a normal shows up here as a changed digest.
+// The digests were taken from the engine before its records were reshaped
+// for speed; a deliberate change of results must replace them knowingly.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "test_meshes.h"
+
+namespace {
+
+using namespace decimora;
+using namespace decimora_test;
+
+// FNV-1a over the bytes of the packed result: every position, then every
+// triangle's corners and normal, in store order.
+uint64_t result_digest() {
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const void* p, size_t n) {
+        const unsigned char* b = static_cast<const unsigned char*>(p);
+        for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+    };
+    for (const MeshVertex& v : mesh_store.vertices) mix(&v.position, sizeof v.position);
+    for (const MeshTriangle& t : mesh_store.triangles) {
+        mix(t.corners, sizeof t.corners);
+        mix(&t.normal, sizeof t.normal);
+    }
+    for (const MeshTriangle& t : mesh_store.triangles) mix(t.tex_coords, sizeof t.tex_coords);
+    return h;
+}
+
+// Texture coordinates on every triangle, taken from its corners' positions.
+void give_texture_coordinates() {
+    for (MeshTriangle& t : mesh_store.triangles) {
+        t.attr_flags = kAttrTexCoords;
+        for (int k = 0; k < 3; ++k) {
+            const Vector3& p = mesh_store.vertices[t.corners[k]].position;
+            t.tex_coords[k] = {p.x * 0.25, p.y * 0.25, p.z};
+        }
+    }
+}
+
+struct GoldenCase {
+    const char* name;
+    Mesh (*make)();
+    int32_t target_count;
+    bool lossless;
+    bool preserve_border;
+    bool second_run;  // simplify the packed result once more, to half its size
+    bool textured;
+    uint64_t digest;
+    size_t triangles;
+};
+
+Mesh noisy_torus() { return torus(60, 40, 0.01); }
+Mesh noisy_grid() { return grid(48, 40, 0.05); }
+
+void simplify(int32_t target, bool lossless, bool preserve_border) {
+    ASSERT_EQ(run_simplification(target, 5, 7.0, false, 100, 1e-9, 3, lossless, 1e-3, preserve_border),
+              RunStatus::ok);
+}
+
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
+
+class Golden : public testing::TestWithParam<GoldenCase> {};
+
+TEST_P(Golden, RunGivesTheRecordedBits) {
+    const GoldenCase& c = GetParam();
+    load(c.make());
+    if (c.textured) give_texture_coordinates();
+    simplify(c.target_count, c.lossless, c.preserve_border);
+    if (c.second_run) simplify(static_cast<int32_t>(mesh_store.triangles.size() / 2), false, c.preserve_border);
+    ASSERT_TRUE(store_is_packed());
+    EXPECT_EQ(mesh_store.triangles.size(), c.triangles);
+    EXPECT_EQ(result_digest(), c.digest) << std::hex << "digest 0x" << result_digest();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Golden,
+    testing::Values(GoldenCase{"TorusToTenPercent", noisy_torus, 480, false, true, false, false, 0xa6e8f16346acd081ull, 480},
+                    GoldenCase{"TorusLossless", noisy_torus, 0, true, true, false, false, 0xca9f8a662f2da591ull, 1880},
+                    GoldenCase{"TorusTwice", noisy_torus, 1200, false, true, true, false, 0xf4737d9faeeced30ull, 600},
+                    GoldenCase{"GridKeepingBorder", noisy_grid, 384, false, true, false, false, 0xcaa82b29b63afdecull, 384},
+                    GoldenCase{"GridFreeBorder", noisy_grid, 384, false, false, false, false, 0x9f6578230d703e4full, 383},
+                    GoldenCase{"GridFreeBorderLossless", noisy_grid, 0, true, false, false, false, 0xb2c762825f40f9e4ull, 3766},
+                    GoldenCase{"TexturedGrid", noisy_grid, 384, false, false, false, true, 0x84ea800624540f8dull, 383},
+                    GoldenCase{"GridFreeBorderTwice", noisy_grid, 1000, false, false, true, false, 0x96ecc397d2908fb7ull, 499}),
+    [](const testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
