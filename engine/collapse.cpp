@@ -65,18 +65,20 @@ Vector3 interpolate_attribute(const Vector3& p, const Vector3& a, const Vector3&
 }
 
 void reproject_texcoords(const MeshVertex& vertex, const Vector3& target, const std::vector<int32_t>& marks) {
-    MeshTriangle* triangles = mesh_store.triangles.data();
+    const MeshTriangle* triangles = mesh_store.triangles.data();
+    TriangleAttributes* attributes = mesh_store.attributes.data();
     const MeshVertex* vertices = mesh_store.vertices.data();
     const VertexRef* refs = mesh_store.refs.data() + vertex.first_ref;
     for (int32_t k = 0; k < vertex.ref_count; ++k) {
         const VertexRef r = refs[k];
-        MeshTriangle& t = triangles[r.triangle];
+        const MeshTriangle& t = triangles[r.triangle];
         if (t.removed || marks[k] != 0) continue;
         const Vector3& a = vertices[t.corners[0]].position;
         const Vector3& b = vertices[t.corners[1]].position;
         const Vector3& c = vertices[t.corners[2]].position;
-        const Vector3 moved = interpolate_attribute(target, a, b, c, t.tex_coords);
-        t.tex_coords[r.corner] = moved;
+        TriangleAttributes& attrs = attributes[r.triangle];
+        const Vector3 moved = interpolate_attribute(target, a, b, c, attrs.tex_coords);
+        attrs.tex_coords[r.corner] = moved;
     }
 }
 

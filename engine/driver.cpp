@@ -109,7 +109,7 @@ void collapse_cheapest_allowed_edge(const RunSettings& s, RunState& st, int32_t 
         if (would_flip(st.target, i0, v1, st.marks1)) continue;
         reserve_reference_room(static_cast<size_t>(v0.ref_count) + static_cast<size_t>(v1.ref_count));
 
-        if (t.attr_flags & kAttrTexCoords) {
+        if (!mesh_store.attributes.empty() && (mesh_store.attributes[i].attr_flags & kAttrTexCoords)) {
             reproject_texcoords(v0, st.target, st.marks0);
             reproject_texcoords(v1, st.target, st.marks1);
         }

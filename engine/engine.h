@@ -109,15 +109,24 @@ struct MeshVertex {
 // Bit of attr_flags: the triangle carries texture coordinates.
 constexpr int32_t kAttrTexCoords = 4;
 
+// What every pass reads sits in the first 48 bytes: the costs, the corners
+// and the two flags, so scanning the array for candidates touches little
+// more than that per triangle. The normal follows for the fold veto.
 struct MeshTriangle {
-    int32_t corners[3];  // vertex indices, input winding order
     double cost[4];      // cost[k]: edge corners[k] -> corners[(k+1)%3]; cost[3] = their fmin
-    int32_t removed;     // 1 once collapsed away in the current run
-    int32_t touched;     // 1 once changed by a collapse in the current iteration
-    int32_t attr_flags;  // kAttrTexCoords is the only bit tested
+    int32_t corners[3];  // vertex indices, input winding order
+    uint8_t removed;     // 1 once collapsed away in the current run, else 0
+    uint8_t touched;     // 1 once changed by a collapse in the current iteration, else 0
     Vector3 normal;      // unit normal from the first refresh of a run
-    Vector3 tex_coords[3];
-    int32_t material_id;  // loader sets -1; copied, never interpreted
+};
+
+// Per-triangle attributes that the collapse loop never reads unless a
+// triangle carries texture coordinates. Kept apart from MeshTriangle so that
+// the hot records stay small.
+struct TriangleAttributes {
+    Vector3 tex_coords[3] = {};
+    int32_t attr_flags = 0;    // kAttrTexCoords is the only bit tested
+    int32_t material_id = -1;  // copied, never interpreted
 };
 
 struct VertexRef {
@@ -128,10 +137,16 @@ struct VertexRef {
 // The one mesh of the process. std::vector's clear() and shrinking resize()
 // keep capacity, and growing resize() value-initialises (all zeros), which is
 // exactly the array semantics the engine relies on.
+//
+// attributes is either empty, meaning every triangle has the defaults of
+// TriangleAttributes (no texture coordinates, material -1), or holds one
+// record per triangle, at the same index. The loader leaves it empty; the
+// compaction and the packing move it in step with the triangles.
 struct MeshStore {
     std::vector<MeshTriangle> triangles;
     std::vector<MeshVertex> vertices;
     std::vector<VertexRef> refs;
+    std::vector<TriangleAttributes> attributes;
 };
 
 // Process-wide static storage: exists from library load to unload.
@@ -148,8 +163,8 @@ constexpr int64_t kMaxTriangles = 715827882;
 using FaceRow = std::array<int32_t, 3>;
 using VertexRow = std::array<double, 3>;
 
-// Replaces the vertex and triangle arrays with the given rows; the reference
-// array is left untouched. Storage is reserved before anything is cleared, so
+// Replaces the vertex and triangle arrays with the given rows and empties the
+// attribute array; the reference array is left untouched. Storage is reserved before anything is cleared, so
 // a std::bad_alloc leaves the store exactly as it was. The caller guarantees
 // every corner is a valid vertex index and the counts fit kMaxVertices /
 // kMaxTriangles.

@@ -15,6 +15,7 @@ void load_mesh(const std::vector<VertexRow>& vertex_rows, const std::vector<Face
 
     vertices.clear();
     triangles.clear();
+    mesh_store.attributes.clear();
 
     MeshVertex v{};
     for (const VertexRow& row : vertex_rows) {
@@ -23,7 +24,6 @@ void load_mesh(const std::vector<VertexRow>& vertex_rows, const std::vector<Face
     }
 
     MeshTriangle t{};
-    t.material_id = -1;
     for (const FaceRow& row : face_rows) {
         t.corners[0] = row[0];
         t.corners[1] = row[1];

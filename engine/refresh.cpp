@@ -12,10 +12,27 @@ static Vector3 triangle_normal(const Vector3& p0, const Vector3& p1, const Vecto
     return normalise(cross(p1 - p0, p2 - p0));
 }
 
+// Moves the attribute records of kept triangles down with them, when there
+// are any: the first `count` triangles flagged removed or not, judged before
+// the triangle array itself is compacted.
+static void compact_attributes(int32_t count) {
+    std::vector<TriangleAttributes>& attributes = mesh_store.attributes;
+    if (attributes.empty()) return;
+    const MeshTriangle* triangles = mesh_store.triangles.data();
+    int32_t kept = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        if (triangles[i].removed) continue;
+        if (kept != i) attributes[kept] = attributes[i];
+        ++kept;
+    }
+    attributes.resize(static_cast<size_t>(kept));
+}
+
 // Drops triangles flagged removed, keeping the order of the others.
 static void compact_triangles() {
     std::vector<MeshTriangle>& triangles = mesh_store.triangles;
     const int32_t count = static_cast<int32_t>(triangles.size());
+    compact_attributes(count);
     int32_t kept = 0;
     for (int32_t i = 0; i < count; ++i) {
         if (triangles[i].removed) continue;
@@ -202,6 +219,7 @@ void pack_mesh() {
     for (int32_t i = 0; i < vertex_count; ++i) vertices[i].ref_count = 0;
 
     const int32_t triangle_count = static_cast<int32_t>(triangles.size());
+    compact_attributes(triangle_count);
     int32_t kept = 0;
     for (int32_t i = 0; i < triangle_count; ++i) {
         if (triangles[i].removed) continue;

@@ -100,19 +100,21 @@ TEST(ReprojectTexcoords, RewritesOnlyTheMovedCornerOfSurvivingTriangles) {
     // Two triangles around vertex 0; the second is marked as disappearing.
     load({{{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {-2, 0, 0}}, {{0, 1, 2}, {0, 2, 3}}});
     refresh_topology(0);
-    for (MeshTriangle& t : mesh_store.triangles) {
+    mesh_store.attributes.resize(mesh_store.triangles.size());
+    for (TriangleAttributes& t : mesh_store.attributes) {
+        t.attr_flags = kAttrTexCoords;
         t.tex_coords[0] = {0, 0, 0};
         t.tex_coords[1] = {1, 0, 0};
         t.tex_coords[2] = {0, 1, 0};
     }
     const std::vector<int32_t> marks = {0, 1};
     reproject_texcoords(mesh_store.vertices[0], {1, 1, 0}, marks);
-    const MeshTriangle& kept = mesh_store.triangles[0];
+    const TriangleAttributes& kept = mesh_store.attributes[0];
     EXPECT_EQ(kept.tex_coords[0].x, 0.5);
     EXPECT_EQ(kept.tex_coords[0].y, 0.5);
     EXPECT_EQ(kept.tex_coords[1].x, 1.0);  // the other corners stay
     EXPECT_EQ(kept.tex_coords[2].y, 1.0);
-    EXPECT_EQ(mesh_store.triangles[1].tex_coords[0].x, 0.0);  // marked: left alone
+    EXPECT_EQ(mesh_store.attributes[1].tex_coords[0].x, 0.0);  // marked: left alone
 }
 
 TEST_F(CentreFan, RetargetRemovesTheEdgeTrianglesAndRewritesTheRest) {

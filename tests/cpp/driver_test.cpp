@@ -293,22 +293,25 @@ TEST(Run, TextureCoordinatesFollowTheMovedCorners) {
     // On a flat grid a linear texture map is reproduced exactly by the
     // reprojection, up to rounding.
     load(grid(8, 8));
-    for (MeshTriangle& t : mesh_store.triangles) {
-        t.attr_flags = kAttrTexCoords;
+    mesh_store.attributes.resize(mesh_store.triangles.size());
+    for (size_t i = 0; i < mesh_store.triangles.size(); ++i) {
+        TriangleAttributes& a = mesh_store.attributes[i];
+        a.attr_flags = kAttrTexCoords;
         for (int k = 0; k < 3; ++k) {
-            const Vector3 p = mesh_store.vertices[t.corners[k]].position;
-            t.tex_coords[k] = {p.x / 8, p.y / 8, 0};
+            const Vector3 p = mesh_store.vertices[mesh_store.triangles[i].corners[k]].position;
+            a.tex_coords[k] = {p.x / 8, p.y / 8, 0};
         }
     }
     Params p = with_target(30);
     p.preserve_border = false;
     run(p);
     ASSERT_LT(mesh_store.triangles.size(), 60u);
-    for (const MeshTriangle& t : mesh_store.triangles) {
+    ASSERT_EQ(mesh_store.attributes.size(), mesh_store.triangles.size());
+    for (size_t i = 0; i < mesh_store.triangles.size(); ++i) {
         for (int k = 0; k < 3; ++k) {
-            const Vector3 pos = mesh_store.vertices[t.corners[k]].position;
-            EXPECT_NEAR(t.tex_coords[k].x, pos.x / 8, 1e-12);
-            EXPECT_NEAR(t.tex_coords[k].y, pos.y / 8, 1e-12);
+            const Vector3 pos = mesh_store.vertices[mesh_store.triangles[i].corners[k]].position;
+            EXPECT_NEAR(mesh_store.attributes[i].tex_coords[k].x, pos.x / 8, 1e-12);
+            EXPECT_NEAR(mesh_store.attributes[i].tex_coords[k].y, pos.y / 8, 1e-12);
         }
     }
 }

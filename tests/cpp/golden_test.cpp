@@ -27,17 +27,24 @@ uint64_t result_digest() {
         mix(t.corners, sizeof t.corners);
         mix(&t.normal, sizeof t.normal);
     }
-    for (const MeshTriangle& t : mesh_store.triangles) mix(t.tex_coords, sizeof t.tex_coords);
+    // Texture coordinates of every triangle; all zero where none are stored.
+    const TriangleAttributes none{};
+    for (size_t i = 0; i < mesh_store.triangles.size(); ++i) {
+        const TriangleAttributes& a = mesh_store.attributes.empty() ? none : mesh_store.attributes[i];
+        mix(a.tex_coords, sizeof a.tex_coords);
+    }
     return h;
 }
 
 // Texture coordinates on every triangle, taken from its corners' positions.
 void give_texture_coordinates() {
-    for (MeshTriangle& t : mesh_store.triangles) {
-        t.attr_flags = kAttrTexCoords;
+    mesh_store.attributes.resize(mesh_store.triangles.size());
+    for (size_t i = 0; i < mesh_store.triangles.size(); ++i) {
+        TriangleAttributes& a = mesh_store.attributes[i];
+        a.attr_flags = kAttrTexCoords;
         for (int k = 0; k < 3; ++k) {
-            const Vector3& p = mesh_store.vertices[t.corners[k]].position;
-            t.tex_coords[k] = {p.x * 0.25, p.y * 0.25, p.z};
+            const Vector3& p = mesh_store.vertices[mesh_store.triangles[i].corners[k]].position;
+            a.tex_coords[k] = {p.x * 0.25, p.y * 0.25, p.z};
         }
     }
 }

@@ -115,6 +115,8 @@ TEST(RefreshTopology, RepeatedCornerGetsTwoReferencesAndNaNPlanes) {
 TEST(RefreshTopology, LaterRefreshCompactsInOrderAndKeepsEverythingElse) {
     load(grid(2, 2));
     refresh_topology(0);
+    mesh_store.attributes.resize(mesh_store.triangles.size());
+    for (size_t i = 0; i < mesh_store.attributes.size(); ++i) mesh_store.attributes[i].material_id = int32_t(i);
     const std::vector<MeshTriangle> before = mesh_store.triangles;
     const std::vector<MeshVertex> vertices_before = mesh_store.vertices;
     mesh_store.triangles[3].removed = 1;
@@ -122,11 +124,18 @@ TEST(RefreshTopology, LaterRefreshCompactsInOrderAndKeepsEverythingElse) {
     refresh_topology(3);
 
     ASSERT_EQ(mesh_store.triangles.size(), 6u);
+    ASSERT_EQ(mesh_store.attributes.size(), 6u);
     const int32_t kept[] = {0, 1, 2, 5, 6, 7};
     for (size_t i = 0; i < 6; ++i) {
         const MeshTriangle& a = mesh_store.triangles[i];
         const MeshTriangle& b = before[kept[i]];
-        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << i;  // whole record, order kept
+        // Every field of the record, order kept; attributes move in step.
+        EXPECT_EQ(std::memcmp(a.corners, b.corners, sizeof a.corners), 0) << i;
+        EXPECT_EQ(std::memcmp(a.cost, b.cost, sizeof a.cost), 0) << i;
+        EXPECT_EQ(std::memcmp(&a.normal, &b.normal, sizeof a.normal), 0) << i;
+        EXPECT_EQ(a.removed, b.removed) << i;
+        EXPECT_EQ(a.touched, b.touched) << i;
+        EXPECT_EQ(mesh_store.attributes[i].material_id, kept[i]) << i;
     }
     for (size_t v = 0; v < vertices_before.size(); ++v) {
         EXPECT_EQ(std::memcmp(&mesh_store.vertices[v].quadric, &vertices_before[v].quadric, sizeof(Quadric)), 0);
@@ -138,7 +147,8 @@ TEST(RefreshTopology, LaterRefreshCompactsInOrderAndKeepsEverythingElse) {
 TEST(PackMesh, DropsRemovedTrianglesAndUnusedVerticesRenumberingInOrder) {
     load({{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {3, 1, 0}}, {{0, 1, 2}, {2, 3, 4}}});
     mesh_store.triangles[0].removed = 1;
-    mesh_store.triangles[1].material_id = 17;
+    mesh_store.attributes.resize(2);
+    mesh_store.attributes[1].material_id = 17;
     pack_mesh();
     ASSERT_EQ(mesh_store.vertices.size(), 3u);
     EXPECT_EQ(mesh_store.vertices[0].position.x, 2.0);
@@ -149,7 +159,8 @@ TEST(PackMesh, DropsRemovedTrianglesAndUnusedVerticesRenumberingInOrder) {
     EXPECT_EQ(t.corners[0], 0);
     EXPECT_EQ(t.corners[1], 1);
     EXPECT_EQ(t.corners[2], 2);
-    EXPECT_EQ(t.material_id, 17);
+    ASSERT_EQ(mesh_store.attributes.size(), 1u);
+    EXPECT_EQ(mesh_store.attributes[0].material_id, 17);
 }
 
 TEST(PackMesh, LeavesAFullyUsedMeshInPlaceAndEmptiesAFullyRemovedOne) {
