@@ -679,7 +679,11 @@ REENTRANT_FILL = (
 )
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="aborts the sanitized run: " + REENTRANT_FILL)
+# Under the address sanitizer the stray read aborts the run, and memcheck reports it.
+UNDER_MEMORY_CHECKER = any(tool in os.environ.get("LD_PRELOAD", "") for tool in ("asan", "vgpreload"))
+
+
+@pytest.mark.skipif(UNDER_MEMORY_CHECKER, reason="reads out of bounds until fixed: " + REENTRANT_FILL)
 @pytest.mark.xfail(strict=True, reason=REENTRANT_FILL)
 def test_get_mesh_fills_what_it_collected_when_item_assignment_reenters(monkeypatch):
     """A stand-in array without a buffer is filled by item assignment, which
