@@ -137,7 +137,7 @@ static void price_triangle_edges(MeshTriangle& t, int32_t moved, int32_t survivo
         if (k == opposite && stored_cost_is_current(t, k, survivor)) continue;
         t.cost[k] = price_edge(t.corners[k], t.corners[(k + 1) % 3], survivor, known);
     }
-    t.cost[3] = std::fmin(t.cost[0], std::fmin(t.cost[1], t.cost[2]));
+    t.cost[3] = min_nan_loses(t.cost[0], min_nan_loses(t.cost[1], t.cost[2]));
 }
 
 void retarget_triangles(int32_t survivor, const MeshVertex& vertex, const std::vector<int32_t>& marks,

@@ -12,7 +12,7 @@ static double cost_at_best_candidate(const Quadric& q, const Vector3& pa, const 
     const double ea = quadric_error(q, pa.x, pa.y, pa.z);
     const double eb = quadric_error(q, pb.x, pb.y, pb.z);
     const double em = quadric_error(q, pm.x, pm.y, pm.z);
-    const double error = std::fmin(ea, std::fmin(eb, em));
+    const double error = min_nan_loses(ea, min_nan_loses(eb, em));
     if (ea == error) target = pa;
     if (eb == error) target = pb;
     if (em == error) target = pm;

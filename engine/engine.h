@@ -43,6 +43,16 @@ inline Vector3 normalise(const Vector3& v) {
     return {v.x / len, v.y / len, v.z / len};
 }
 
+// std::fmin without the library call: a NaN operand loses, and two NaNs give
+// a NaN. Equal operands give b, as the SSE minimum does; the engine never
+// compares a -0 with a +0 here (errors are never -0), and its costs are only
+// ever compared, so a NaN's payload is never observed.
+inline double min_nan_loses(double a, double b) {
+    if (a != a) return b;
+    if (b != b) return a;
+    return a < b ? a : b;
+}
+
 // Upper triangle of a symmetric 4x4 matrix, row by row:
 //   m0 m1 m2 m3
 //      m4 m5 m6
