@@ -12,8 +12,10 @@
 #
 # Usage: bash scripts/sanitize.sh [asan] [cpp] [valgrind] [fuzz]   (default: all four)
 # Settings: PYTHON (python3), FUZZ_SECONDS (60), VALGRIND_TESTS (pytest
-# selection for the valgrind run; default the whole suite), SANITIZE_VENVS
-# (parent folder of the throwaway environments; default a temporary folder).
+# arguments for the valgrind run; default the whole suite except the leak
+# tests, whose hundreds of repeated calls give memcheck nothing new and take
+# a third of its time), SANITIZE_VENVS (parent folder of the throwaway
+# environments; default a temporary folder, removed at the end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -107,7 +109,7 @@ if wants valgrind; then
   # the interpreter and NumPy have reports of their own that are not ours:
   # only reports with a frame in the module or the engine (in the faulting
   # stack or in the stack that allocated or freed the block) count.
-  read -r -a selection <<<"${VALGRIND_TESTS:-$ROOT/tests}"
+  read -r -a selection <<<"${VALGRIND_TESTS:---ignore=$ROOT/tests/test_leaks.py $ROOT/tests}"
   vg_log="$VENVS/valgrind.log"
   if ! (cd "$VENVS" && PYTHONMALLOC=malloc OPENBLAS_NUM_THREADS=1 valgrind --tool=memcheck --leak-check=no \
         --num-callers=40 --log-file="$vg_log" \
@@ -140,8 +142,7 @@ if wants fuzz; then
 fi
 
 [ -n "${SANITIZE_VENVS:-}" ] || rm -rf "$VENVS"
-if [ ${#failed[@]} -gt 0 ]; then
-  echo "sanitize: failed: ${failed[*]}"
-  exit 1
-fi
-echo "sanitize: all clean (${STEPS[*]})"
+# Steps, not tests: each of asan, cpp, valgrind and fuzz passes or fails whole.
+echo "steps failed: ${failed[*]:-none}"
+echo "sanitize: $(( ${#STEPS[@]} - ${#failed[@]} )) passed, ${#failed[@]} failed"
+[ ${#failed[@]} -eq 0 ]
