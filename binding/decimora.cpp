@@ -229,11 +229,6 @@ struct PySimplifyObject {
     // `.obj` is not NULL, which keeps the viewed array alive.
     Py_buffer faces_view;
     Py_buffer vertices_view;
-    // Row arrays on the way into and out of the engine (flat, three values
-    // per row).
-    std::vector<FaceRow> face_rows;
-    std::vector<VertexRow> vertex_rows;
-    std::vector<VertexRow> normal_rows;
 };
 
 PyObject* pysimplify_new(PyTypeObject* type, PyObject*, PyObject*) {
@@ -250,10 +245,6 @@ PyObject* pysimplify_new(PyTypeObject* type, PyObject*, PyObject*) {
     PySimplifyObject* self = reinterpret_cast<PySimplifyObject*>(o);
     std::memset(&self->faces_view, 0, sizeof(Py_buffer));
     std::memset(&self->vertices_view, 0, sizeof(Py_buffer));
-    // Constructing empty vectors does not allocate and cannot throw.
-    new (&self->face_rows) std::vector<FaceRow>();
-    new (&self->vertex_rows) std::vector<VertexRow>();
-    new (&self->normal_rows) std::vector<VertexRow>();
     return o;
 }
 
@@ -261,11 +252,6 @@ PyObject* pysimplify_new(PyTypeObject* type, PyObject*, PyObject*) {
 // subclass deallocation before this is reached; the class itself has none.
 void pysimplify_dealloc(PyObject* o) {
     PySimplifyObject* self = reinterpret_cast<PySimplifyObject*>(o);
-    using FaceRows = std::vector<FaceRow>;
-    using VertexRows = std::vector<VertexRow>;
-    self->face_rows.~FaceRows();
-    self->vertex_rows.~VertexRows();
-    self->normal_rows.~VertexRows();
     if (self->faces_view.obj != nullptr) PyBuffer_Release(&self->faces_view);
     if (self->vertices_view.obj != nullptr) PyBuffer_Release(&self->vertices_view);
     Py_TYPE(o)->tp_free(o);
@@ -324,58 +310,79 @@ error:
     return false;
 }
 
-// Copies columns 0..2 of every row of a 2-D view of T into `rows`.
-// Requires at least three columns whenever there is a row.
+// Columns 0..2 of every row of a 2-D view of T, read in place. Requires at
+// least three columns whenever there is a row.
 template <typename T>
-bool copy_view_rows(const Py_buffer& view, std::vector<std::array<T, 3>>& rows) {
+bool rows_of_view(const Py_buffer& view, decimora::RowTable<T>& rows) {
     const Py_ssize_t row_count = view.shape[0];
     const Py_ssize_t column_count = view.shape[1];
     if (row_count > 0 && column_count < 3) {
         PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 1);
         return false;
     }
-    try {
-        rows.resize(static_cast<size_t>(row_count));
-    } catch (...) {
-        set_error_from_cpp_exception();
-        return false;
-    }
-    if (row_count == 0) return true;
-    const char* base = static_cast<const char*>(view.buf);
-    const Py_ssize_t row_stride = view.strides[0];
-    const Py_ssize_t column_stride = view.strides[1];
-    if (column_stride == static_cast<Py_ssize_t>(sizeof(T)) &&
-        row_stride == static_cast<Py_ssize_t>(3 * sizeof(T)) && column_count == 3) {
-        // C-contiguous (n, 3): the flat row array has the same layout.
-        std::memcpy(rows.data(), base, static_cast<size_t>(row_count) * 3 * sizeof(T));
-        return true;
-    }
-    for (Py_ssize_t i = 0; i < row_count; ++i) {
-        const char* row = base + i * row_stride;
-        std::array<T, 3>& out = rows[static_cast<size_t>(i)];
-        for (int j = 0; j < 3; ++j) std::memcpy(&out[j], row + j * column_stride, sizeof(T));
-    }
+    rows = {static_cast<const char*>(view.buf), static_cast<int64_t>(row_count),
+            static_cast<int64_t>(view.strides[0]), static_cast<int64_t>(view.strides[1])};
     return true;
 }
 
-bool setFacesNogil(const Py_buffer& faces, std::vector<FaceRow>& rows) { return copy_view_rows(faces, rows); }
+bool setFacesNogil(const Py_buffer& faces, decimora::RowTable<int32_t>& rows) { return rows_of_view(faces, rows); }
 
-bool setVerticesNogil(const Py_buffer& vertices, std::vector<VertexRow>& rows) {
-    return copy_view_rows(vertices, rows);
+bool setVerticesNogil(const Py_buffer& vertices, decimora::RowTable<double>& rows) {
+    return rows_of_view(vertices, rows);
 }
 
 // Every corner must name a vertex row: 0 <= corner < vertex_count.
-bool validate_corners(const std::vector<FaceRow>& face_rows, size_t vertex_count) {
-    const int64_t limit = static_cast<int64_t>(vertex_count);
-    for (size_t i = 0; i < face_rows.size(); ++i) {
+bool validate_corners(const decimora::RowTable<int32_t>& face_rows, int64_t vertex_count) {
+    for (int64_t i = 0; i < face_rows.rows; ++i) {
         for (int k = 0; k < 3; ++k) {
-            const int32_t corner = face_rows[i][k];
-            if (corner < 0 || corner >= limit) {
+            const int32_t corner = face_rows.at(i, k);
+            if (corner < 0 || corner >= vertex_count) {
                 PyErr_Format(PyExc_ValueError, "face index %d in face row %zd is out of range for %zd vertices",
                              corner, static_cast<Py_ssize_t>(i), static_cast<Py_ssize_t>(vertex_count));
                 return false;
             }
         }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Reads in progress
+
+// A getMesh returns the store as it was when the call began, yet Python code
+// runs before its arrays are filled (the module's np.zeros, item assignment
+// on a stand-in array) and may load or simplify a mesh meanwhile. So each
+// call in progress is listed here, and whatever changes the store first
+// takes the rows of every listed read that has none yet. Innermost first;
+// calls nest strictly, so each one leaves from the head.
+struct PendingRead {
+    std::vector<FaceRow> faces;
+    std::vector<VertexRow> vertices;
+    std::vector<VertexRow> normals;
+    bool taken = false;  // the rows above hold what the call returns
+    PendingRead* next = nullptr;
+};
+
+PendingRead* pending_reads = nullptr;
+
+bool take_rows(PendingRead& read) {
+    try {
+        read.faces = decimora::collect_faces();
+        read.vertices = decimora::collect_vertices();
+        read.normals = decimora::collect_normals();
+    } catch (...) {
+        set_error_from_cpp_exception();
+        return false;
+    }
+    read.taken = true;
+    return true;
+}
+
+// To be called before anything changes the store. False, with MemoryError
+// set and the store untouched, if a read's rows cannot be taken.
+bool keep_pending_reads() {
+    for (PendingRead* read = pending_reads; read != nullptr; read = read->next) {
+        if (!read->taken && !take_rows(*read)) return false;
     }
     return true;
 }
@@ -501,6 +508,8 @@ PyObject* pysimplify_setMesh(PyObject* o, PyObject* arg) {
     PySimplifyObject* self = reinterpret_cast<PySimplifyObject*>(o);
     PyObject *mesh = nullptr, *faces = nullptr, *vertices = nullptr, *faces_array = nullptr,
              *vertices_array = nullptr;
+    decimora::RowTable<int32_t> face_rows;
+    decimora::RowTable<double> vertex_rows;
     int lineno = 0;
 
     mesh = mesh_with_faces(arg);
@@ -532,15 +541,17 @@ PyObject* pysimplify_setMesh(PyObject* o, PyObject* arg) {
         goto error;
     }
 
-    // The row arrays are refilled in place, so their capacity carries over
-    // from call to call; the store is touched only by load_mesh below.
-    if (!setFacesNogil(self->faces_view, self->face_rows)) { lineno = __LINE__; goto error; }
-    if (!setVerticesNogil(self->vertices_view, self->vertex_rows)) { lineno = __LINE__; goto error; }
-    if (!validate_corners(self->face_rows, self->vertex_rows.size())) { lineno = __LINE__; goto error; }
+    // The rows are read in place from the bound views, which own their
+    // arrays; no Python code runs from here to the end of the load, so they
+    // cannot change under it. The store is touched only by load_mesh below.
+    if (!setFacesNogil(self->faces_view, face_rows)) { lineno = __LINE__; goto error; }
+    if (!setVerticesNogil(self->vertices_view, vertex_rows)) { lineno = __LINE__; goto error; }
+    if (!validate_corners(face_rows, vertex_rows.rows)) { lineno = __LINE__; goto error; }
+    if (!keep_pending_reads()) { lineno = __LINE__; goto error; }
 
     try {
         // Reserves before clearing: a failure leaves the store as it was.
-        decimora::load_mesh(self->vertex_rows, self->face_rows);
+        decimora::load_mesh(vertex_rows, face_rows);
     } catch (...) {
         set_error_from_cpp_exception();
         lineno = __LINE__;
@@ -618,70 +629,104 @@ bool assign_item(PyObject* target, Py_ssize_t i, Py_ssize_t j, PyObject* value) 
     return status == 0;
 }
 
-bool fill_vertices(PyObject* target, const std::vector<VertexRow>& rows) {
+// Item assignment of every value of `rows` into `target`, row by row.
+bool assign_vertex_items(PyObject* target, const std::vector<VertexRow>& rows) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(rows.size());
-    Py_buffer view;
-    if (acquire_output_buffer(target, n, 'd', 8, &view)) {
-        if (n > 0) std::memcpy(view.buf, rows.data(), rows.size() * sizeof(VertexRow));
-        PyBuffer_Release(&view);
-        return true;
-    }
     for (Py_ssize_t i = 0; i < n; ++i)
         for (int j = 0; j < 3; ++j)
             if (!assign_item(target, i, j, PyFloat_FromDouble(rows[static_cast<size_t>(i)][j]))) return false;
     return true;
 }
 
-// Faces and normals are filled row by row together, face item first.
-bool fill_faces_and_normals(PyObject* faces, PyObject* normals, const std::vector<FaceRow>& face_rows,
-                            const std::vector<VertexRow>& normal_rows) {
+// Faces and normals are assigned row by row together, face item first; a
+// target filled through its buffer is skipped.
+bool assign_face_and_normal_items(PyObject* faces, PyObject* normals, bool faces_done, bool normals_done,
+                                  const std::vector<FaceRow>& face_rows, const std::vector<VertexRow>& normal_rows) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(face_rows.size());
-    Py_buffer face_view, normal_view;
-    const bool faces_direct = acquire_output_buffer(faces, n, 'i', 4, &face_view);
-    const bool normals_direct = acquire_output_buffer(normals, n, 'd', 8, &normal_view);
     bool ok = true;
-    if (faces_direct && n > 0) std::memcpy(face_view.buf, face_rows.data(), face_rows.size() * sizeof(FaceRow));
-    if (normals_direct && n > 0)
-        std::memcpy(normal_view.buf, normal_rows.data(), normal_rows.size() * sizeof(VertexRow));
-    if (!faces_direct || !normals_direct) {
-        for (Py_ssize_t i = 0; i < n && ok; ++i) {
-            const size_t row = static_cast<size_t>(i);
-            for (int k = 0; k < 3 && ok; ++k) {
-                if (!faces_direct) ok = assign_item(faces, i, k, PyLong_FromLong(face_rows[row][k]));
-                if (ok && !normals_direct) ok = assign_item(normals, i, k, PyFloat_FromDouble(normal_rows[row][k]));
-            }
+    for (Py_ssize_t i = 0; i < n && ok; ++i) {
+        const size_t row = static_cast<size_t>(i);
+        for (int k = 0; k < 3 && ok; ++k) {
+            if (!faces_done) ok = assign_item(faces, i, k, PyLong_FromLong(face_rows[row][k]));
+            if (ok && !normals_done) ok = assign_item(normals, i, k, PyFloat_FromDouble(normal_rows[row][k]));
         }
     }
-    if (faces_direct) PyBuffer_Release(&face_view);
-    if (normals_direct) PyBuffer_Release(&normal_view);
     return ok;
 }
 
-PyObject* pysimplify_getMesh(PyObject* o, PyObject*) {
-    PySimplifyObject* self = reinterpret_cast<PySimplifyObject*>(o);
+// The three output arrays of a read, filled through their buffers where they
+// offer the right one: straight from the store while it is unchanged, else
+// from the rows taken for the read.
+struct OutputViews {
+    Py_buffer faces, vertices, normals;
+    bool faces_direct = false, vertices_direct = false, normals_direct = false;
+};
+
+void fill_direct_views(const OutputViews& out, const PendingRead& read) {
+    if (read.taken) {
+        if (out.vertices_direct && !read.vertices.empty())
+            std::memcpy(out.vertices.buf, read.vertices.data(), read.vertices.size() * sizeof(VertexRow));
+        if (out.faces_direct && !read.faces.empty())
+            std::memcpy(out.faces.buf, read.faces.data(), read.faces.size() * sizeof(FaceRow));
+        if (out.normals_direct && !read.normals.empty())
+            std::memcpy(out.normals.buf, read.normals.data(), read.normals.size() * sizeof(VertexRow));
+        return;
+    }
+    if (out.vertices_direct) decimora::write_vertices(static_cast<double*>(out.vertices.buf));
+    if (out.faces_direct && out.normals_direct) {
+        decimora::write_faces_and_normals(static_cast<int32_t*>(out.faces.buf), static_cast<double*>(out.normals.buf));
+    } else if (out.faces_direct) {
+        decimora::write_faces(static_cast<int32_t*>(out.faces.buf));
+    } else if (out.normals_direct) {
+        decimora::write_normals(static_cast<double*>(out.normals.buf));
+    }
+}
+
+// Idempotent: a released view is marked so.
+void release_output_views(OutputViews& out) {
+    if (out.faces_direct && out.faces.obj != nullptr) PyBuffer_Release(&out.faces);
+    if (out.vertices_direct && out.vertices.obj != nullptr) PyBuffer_Release(&out.vertices);
+    if (out.normals_direct && out.normals.obj != nullptr) PyBuffer_Release(&out.normals);
+}
+
+PyObject* pysimplify_getMesh(PyObject*, PyObject*) {
     PyObject *faces = nullptr, *vertices = nullptr, *normals = nullptr;
     PyObject *tr = nullptr, *trimesh_class = nullptr, *no_args = nullptr, *kwargs = nullptr, *result = nullptr;
     int lineno = 0;
+    const Py_ssize_t face_count = static_cast<Py_ssize_t>(decimora::mesh_store.triangles.size());
+    const Py_ssize_t vertex_count = static_cast<Py_ssize_t>(decimora::mesh_store.vertices.size());
+    OutputViews out;
+    PendingRead read;
+    read.next = pending_reads;
+    pending_reads = &read;
+    bool listed = true;
 
-    try {
-        self->face_rows = decimora::collect_faces();
-        self->vertex_rows = decimora::collect_vertices();
-        self->normal_rows = decimora::collect_normals();
-    } catch (...) {
-        set_error_from_cpp_exception();
+    faces = zeros_array(face_count, "int32");
+    if (faces == nullptr) { lineno = __LINE__; goto error; }
+    vertices = zeros_array(vertex_count, "float64");
+    if (vertices == nullptr) { lineno = __LINE__; goto error; }
+    normals = zeros_array(face_count, "float64");
+    if (normals == nullptr) { lineno = __LINE__; goto error; }
+
+    out.vertices_direct = acquire_output_buffer(vertices, vertex_count, 'd', 8, &out.vertices);
+    out.faces_direct = acquire_output_buffer(faces, face_count, 'i', 4, &out.faces);
+    out.normals_direct = acquire_output_buffer(normals, face_count, 'd', 8, &out.normals);
+    // Item assignment runs Python code: the rows it writes are taken first.
+    if (!(out.vertices_direct && out.faces_direct && out.normals_direct) && !read.taken && !take_rows(read)) {
         lineno = __LINE__;
         goto error;
     }
+    fill_direct_views(out, read);
+    release_output_views(out);
+    pending_reads = read.next;
+    listed = false;
 
-    faces = zeros_array(static_cast<Py_ssize_t>(self->face_rows.size()), "int32");
-    if (faces == nullptr) { lineno = __LINE__; goto error; }
-    vertices = zeros_array(static_cast<Py_ssize_t>(self->vertex_rows.size()), "float64");
-    if (vertices == nullptr) { lineno = __LINE__; goto error; }
-    normals = zeros_array(static_cast<Py_ssize_t>(self->normal_rows.size()), "float64");
-    if (normals == nullptr) { lineno = __LINE__; goto error; }
-
-    if (!fill_vertices(vertices, self->vertex_rows)) { lineno = __LINE__; goto error; }
-    if (!fill_faces_and_normals(faces, normals, self->face_rows, self->normal_rows)) { lineno = __LINE__; goto error; }
+    if (!out.vertices_direct && !assign_vertex_items(vertices, read.vertices)) { lineno = __LINE__; goto error; }
+    if (!assign_face_and_normal_items(faces, normals, out.faces_direct, out.normals_direct, read.faces,
+                                      read.normals)) {
+        lineno = __LINE__;
+        goto error;
+    }
 
     tr = lookup_module_name("tr");
     if (tr == nullptr) { lineno = __LINE__; goto error; }
@@ -703,6 +748,8 @@ PyObject* pysimplify_getMesh(PyObject* o, PyObject*) {
 error:
     add_traceback("decimora.pySimplify.getMesh", lineno);
 done:
+    release_output_views(out);
+    if (listed) pending_reads = read.next;
     Py_XDECREF(faces);
     Py_XDECREF(vertices);
     Py_XDECREF(normals);
@@ -936,6 +983,7 @@ PyObject* pysimplify_simplify_mesh(PyObject* o, PyObject* args, PyObject* kwds) 
         goto error;
     }
 
+    if (!keep_pending_reads()) { lineno = __LINE__; goto error; }
     try {
         status = decimora::run_simplification(s.target_count, s.update_rate, s.aggressiveness, s.verbose,
                                               s.max_iterations, s.alpha, s.K, s.lossless, s.threshold_lossless,

@@ -173,14 +173,39 @@ constexpr int64_t kMaxTriangles = 715827882;
 using FaceRow = std::array<int32_t, 3>;
 using VertexRow = std::array<double, 3>;
 
+// A table of rows of three values of type T anywhere in memory: value j of
+// row i lies at base + i * row_stride + j * column_stride (bytes, either
+// sign), with no alignment required.
+template <typename T>
+struct RowTable {
+    const char* base;
+    int64_t rows;
+    int64_t row_stride;
+    int64_t column_stride;
+
+    T at(int64_t i, int j) const {
+        T value;
+        __builtin_memcpy(&value, base + i * row_stride + j * column_stride, sizeof value);
+        return value;
+    }
+};
+
 // Replaces the vertex and triangle arrays with the given rows and empties the
-// attribute array; the reference array is left untouched. Storage is reserved before anything is cleared, so
-// a std::bad_alloc leaves the store exactly as it was. The caller guarantees
-// every corner is a valid vertex index and the counts fit kMaxVertices /
-// kMaxTriangles.
+// attribute array; the reference array is left untouched. Storage is
+// reserved before anything is cleared, so a std::bad_alloc leaves the store
+// exactly as it was. The caller guarantees every corner is a valid vertex
+// index and the counts fit kMaxVertices / kMaxTriangles.
+void load_mesh(const RowTable<double>& vertex_rows, const RowTable<int32_t>& face_rows);
 void load_mesh(const std::vector<VertexRow>& vertex_rows, const std::vector<FaceRow>& face_rows);
 
-// Copies of the store in record order, unfiltered. May throw std::bad_alloc.
+// The store in record order, unfiltered, three values per row written to
+// consecutive places from `out` (room for 3 * size of the array).
+void write_faces(int32_t* out);
+void write_vertices(double* out);
+void write_normals(double* out);
+void write_faces_and_normals(int32_t* faces_out, double* normals_out);  // one pass, same values
+
+// The same as fresh row arrays. May throw std::bad_alloc.
 std::vector<FaceRow> collect_faces();
 std::vector<VertexRow> collect_vertices();
 std::vector<VertexRow> collect_normals();
