@@ -111,14 +111,14 @@ if wants valgrind; then
   # stack or in the stack that allocated or freed the block) count.
   read -r -a selection <<<"${VALGRIND_TESTS:---ignore=$ROOT/tests/test_leaks.py $ROOT/tests}"
   vg_log="$VENVS/valgrind.log"
+  vg_ok=1
   if ! (cd "$VENVS" && PYTHONMALLOC=malloc OPENBLAS_NUM_THREADS=1 valgrind --tool=memcheck --leak-check=no \
         --num-callers=40 --log-file="$vg_log" \
         "$VENVS/valgrind/bin/python" -m pytest -q -p no:cacheprovider "${selection[@]}"); then
-    failed+=(valgrind)
+    vg_ok=0
   fi
-  if ! "$PYTHON" "$ROOT/scripts/valgrind_ours.py" "$vg_log"; then
-    failed+=(valgrind)
-  fi
+  "$PYTHON" "$ROOT/scripts/valgrind_ours.py" "$vg_log" || vg_ok=0
+  [ "$vg_ok" -eq 1 ] || failed+=(valgrind)
   echo "== valgrind: $(elapsed "$t0")"
 fi
 
