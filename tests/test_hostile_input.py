@@ -673,18 +673,6 @@ def test_get_mesh_refuses_arguments(args):
     assert fingerprint(s) == before
 
 
-REENTRANT_FILL = (
-    "getMesh's item-assignment fallback reads the object's row arrays by reference while the assignments "
-    "run Python code that may replace them (reads past the end of the new, shorter rows)"
-)
-
-
-# Under the address sanitizer the stray read aborts the run, and memcheck reports it.
-UNDER_MEMORY_CHECKER = any(tool in os.environ.get("LD_PRELOAD", "") for tool in ("asan", "vgpreload"))
-
-
-@pytest.mark.skipif(UNDER_MEMORY_CHECKER, reason="reads out of bounds until fixed: " + REENTRANT_FILL)
-@pytest.mark.xfail(strict=True, reason=REENTRANT_FILL)
 def test_get_mesh_fills_what_it_collected_when_item_assignment_reenters(monkeypatch):
     """A stand-in array without a buffer is filled by item assignment, which
     runs Python code; that code loads a smaller mesh and reads it back
