@@ -673,33 +673,63 @@ def test_get_mesh_refuses_arguments(args):
     assert fingerprint(s) == before
 
 
-def test_get_mesh_fills_what_it_collected_when_item_assignment_reenters(monkeypatch):
-    """A stand-in array without a buffer is filled by item assignment, which
-    runs Python code; that code loads a smaller mesh and reads it back
-    through the same object. The outer call still returns the mesh it
-    collected, and never reads the replaced row arrays."""
+def _grid(n):
+    xs, ys = np.meshgrid(np.arange(n, dtype=float), np.arange(n, dtype=float), indexing="ij")
+    vertices = np.column_stack([xs.ravel(), ys.ravel(), 0.01 * np.sin(xs.ravel() * ys.ravel())])
+    idx = np.arange(n * n).reshape(n, n)
+    a, b, c, d = idx[:-1, :-1].ravel(), idx[1:, :-1].ravel(), idx[1:, 1:].ravel(), idx[:-1, 1:].ravel()
+    return types.SimpleNamespace(faces=np.concatenate([np.column_stack([a, b, c]), np.column_stack([a, c, d])]),
+                                 vertices=vertices)
+
+
+# What Python code run by getMesh itself may do to the store meanwhile.
+REENTRY = {
+    "loads a smaller mesh and reads it": lambda s: (s.setMesh(types.SimpleNamespace(faces=[[0, 0, 0]],
+                                                                                   vertices=[[9.0, 9.0, 9.0]])),
+                                                    s.getMesh()),
+    "simplifies the mesh": lambda s: s.simplify_mesh(target_count=10, verbose=False),
+}
+
+
+@pytest.mark.parametrize("where", ["last np.zeros call", "item assignment"])
+@pytest.mark.parametrize("action", sorted(REENTRY))
+def test_get_mesh_returns_the_mesh_of_its_start_when_reentered(where, action, monkeypatch):
+    """getMesh runs Python code before its arrays are filled (np.zeros) and
+    while filling arrays that have no buffer (item assignment). If that code
+    changes the store through the same object, the outer call still returns
+    the mesh as it was when it began, and never reads past the new one."""
     s = decimora.pySimplify()
-    rng = np.random.default_rng(3)
-    big = types.SimpleNamespace(faces=rng.integers(0, 500, (500, 3)), vertices=rng.random((500, 3)))
-    s.setMesh(big)
-    tiny = types.SimpleNamespace(faces=[[0, 0, 0]], vertices=[[9.0, 9.0, 9.0]])
+    s.setMesh(_grid(12))
+    expected = stored(s)
+    zeros_calls, fired = [], []
+
+    def reenter():
+        if not fired:
+            fired.append(True)
+            with contextlib.redirect_stdout(io.StringIO()):
+                REENTRY[action](s)
 
     class Target:
-        reentered = False
+        """An array stand-in without a buffer: filled item by item."""
 
-        def __init__(self, shape):
-            self.data = np.zeros(shape)
+        def __init__(self, shape, dtype):
+            self.data = np.zeros(shape, dtype=dtype)
 
         def __setitem__(self, index, value):
-            if not Target.reentered:
-                Target.reentered = True
-                s.setMesh(tiny)
-                s.getMesh()
+            reenter()
             self.data[index] = value
 
-    monkeypatch.setattr(decimora, "np", types.SimpleNamespace(zeros=lambda shape, dtype: Target(shape), array=np.array))
+    def zeros(shape, dtype):
+        zeros_calls.append(shape)
+        if where == "item assignment":
+            return Target(shape, dtype)
+        if len(zeros_calls) == 3:
+            reenter()
+        return np.zeros(shape, dtype=dtype)
+
+    monkeypatch.setattr(decimora, "np", types.SimpleNamespace(zeros=zeros, array=np.array))
     monkeypatch.setattr(decimora, "tr", _RawTrimesh)
     result = s.getMesh()
-    assert Target.reentered
-    np.testing.assert_array_equal(result["faces"].data, big.faces)
-    np.testing.assert_array_equal(result["vertices"].data, big.vertices)
+    assert fired
+    for key, want in zip(["faces", "vertices", "face_normals"], expected):
+        np.testing.assert_array_equal(getattr(result[key], "data", result[key]), want, err_msg=key)
