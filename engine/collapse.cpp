@@ -157,7 +157,10 @@ void retarget_triangles(int32_t survivor, const MeshVertex& vertex, const std::v
             continue;
         }
         t.corners[r.corner] = survivor;
-        t.touched = 1;
+        if (!t.touched) {
+            t.touched = 1;
+            mesh_store.touched_triangles.push_back(r.triangle);  // room reserved by the driver
+        }
         price_triangle_edges(t, r.corner, survivor, known);
         refs.push_back(r);  // capacity reserved by the caller: never reallocates
     }

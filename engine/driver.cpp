@@ -153,13 +153,33 @@ void run_pass(const RunSettings& s, RunState& st, double threshold) {
     }
 }
 
+// After a refresh: the list of touched triangles names old positions, so
+// every flag is cleared, and the list gets room for one entry per triangle
+// (each is listed at most once per iteration), so that collapses never grow it.
+void clear_every_touched_flag() {
+    std::vector<int32_t>& listed = mesh_store.touched_triangles;
+    listed.clear();
+    listed.reserve(mesh_store.triangles.size());
+    for (MeshTriangle& t : mesh_store.triangles) t.touched = 0;
+}
+
+// Between refreshes only the listed triangles can have the flag set.
+void clear_listed_touched_flags() {
+    MeshTriangle* triangles = mesh_store.triangles.data();
+    for (int32_t i : mesh_store.touched_triangles) triangles[i].touched = 0;
+    mesh_store.touched_triangles.clear();
+}
+
 void run_iterations(const RunSettings& s, RunState& st) {
-    std::vector<MeshTriangle>& triangles = mesh_store.triangles;
     for (int32_t iteration = 0; iteration < s.max_iterations; ++iteration) {
         if (st.initial_triangles - st.removed_count <= s.target_count) return;
-        if (iteration % s.update_rate == 0 || s.lossless) refresh_topology(iteration);
-
-        for (MeshTriangle& t : triangles) t.touched = 0;
+        const bool refreshed = iteration % s.update_rate == 0 || s.lossless;
+        if (refreshed) {
+            refresh_topology(iteration);
+            clear_every_touched_flag();
+        } else {
+            clear_listed_touched_flags();
+        }
 
         const double threshold = pass_threshold(s, iteration);
         if (s.verbose && iteration % 5 == 0) {

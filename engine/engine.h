@@ -157,6 +157,11 @@ struct MeshStore {
     std::vector<MeshVertex> vertices;
     std::vector<VertexRef> refs;
     std::vector<TriangleAttributes> attributes;
+    // Indices of the triangles whose touched flag a collapse set since the
+    // flags were last cleared, each once, so that clearing them need not
+    // sweep the whole triangle array. Meaningful only during a run, between
+    // two topology refreshes (compaction renumbers the triangles).
+    std::vector<int32_t> touched_triangles;
 };
 
 // Process-wide static storage: exists from library load to unload.
