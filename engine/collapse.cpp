@@ -4,6 +4,9 @@
 
 namespace decimora {
 
+// The corner after k in winding order, (k + 1) % 3, without a division.
+constexpr int32_t kNextCorner[3] = {1, 2, 0};
+
 // Limits of the fold veto; both are strict.
 constexpr double kCollinearLimit = 0.999;
 constexpr double kMinNormalAgreement = 0.2;
@@ -19,8 +22,8 @@ bool would_flip(Vector3 target, int32_t other, const MeshVertex& vertex, std::ve
 
         // The other two corners, keeping the triangle's cyclic order.
         const int32_t s = r.corner;
-        const int32_t id1 = t.corners[(s + 1) % 3];
-        const int32_t id2 = t.corners[(s + 2) % 3];
+        const int32_t id1 = t.corners[kNextCorner[s]];
+        const int32_t id2 = t.corners[kNextCorner[kNextCorner[s]]];
         if (id1 == other || id2 == other) {
             marks[k] = 1;  // holds the edge: disappears with it
             continue;
@@ -94,7 +97,7 @@ void reproject_texcoords(const MeshVertex& vertex, const Vector3& target, const 
 static bool stored_cost_is_current(const MeshTriangle& t, int32_t k, int32_t survivor) {
     const MeshVertex* vertices = mesh_store.vertices.data();
     const int32_t a = t.corners[k];
-    const int32_t b = t.corners[(k + 1) % 3];
+    const int32_t b = t.corners[kNextCorner[k]];
     return a != survivor && b != survivor && vertices[a].border_changed == 0 && vertices[b].border_changed == 0;
 }
 
@@ -132,7 +135,7 @@ static double price_edge(int32_t a, int32_t b, int32_t survivor, SurvivorEdgeCos
 // minimum, NaN only when all three are. The edge opposite corner `moved` is
 // priced again only when its stored cost may be out of date.
 static void price_triangle_edges(MeshTriangle& t, int32_t moved, int32_t survivor, SurvivorEdgeCosts& known) {
-    const int32_t opposite = (moved + 1) % 3;
+    const int32_t opposite = kNextCorner[moved];
     for (int32_t k = 0; k < 3; ++k) {
         if (k == opposite && stored_cost_is_current(t, k, survivor)) continue;
         t.cost[k] = price_edge(t.corners[k], t.corners[(k + 1) % 3], survivor, known);
