@@ -3,19 +3,25 @@
 // load_mesh requires them), and all ten run parameters at any value the
 // binding lets through, including the ones it refuses (update_rate 0).
 //
-// Each input runs load_mesh + run_simplification twice from the same rows and
-// once more on the packed result, then checks what a run must always leave:
+// The rows are loaded twice, once as plain row vectors and once as a strided
+// table laid out in a byte buffer the way a NumPy view may present them
+// (C or Fortran order, padding, negative strides, no alignment); both loads
+// must give the same store bit for bit. Each input then runs
+// run_simplification twice from the same rows and once more on the packed
+// result, and checks what a run must always leave:
 //   - a packed store: every corner names a vertex, every vertex is used,
 //     no triangle is flagged removed, never more triangles than loaded;
 //   - a run that makes no pass keeps every loaded triangle, in order, with
 //     its corner positions bit for bit;
 //   - the same rows and parameters give the same store bit for bit (nothing
-//     depends on what an earlier run left in the reference array).
+//     depends on what an earlier run left in the reference array);
+//   - the write_* routines put out exactly what the collect_* routines return.
 //
 // Build: CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DDECIMORA_PYTHON=OFF -DDECIMORA_FUZZ=ON
 // Run:   build-fuzz/engine_fuzz -max_total_time=60 corpus_dir
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -162,11 +168,65 @@ void build_soup(FuzzedDataProvider& in, std::vector<VertexRow>& vertex_rows, std
 
 Snapshot take_snapshot() { return {collect_faces(), collect_vertices(), collect_normals()}; }
 
+// The rows laid out in `buffer` with strides of either sign and any padding,
+// in C order (columns close together) or Fortran order (rows close together).
+template <typename T>
+RowTable<T> lay_out(FuzzedDataProvider& in, const std::vector<std::array<T, 3>>& rows, std::vector<char>& buffer) {
+    const int64_t n = static_cast<int64_t>(rows.size());
+    const int64_t item = sizeof(T);
+    const int64_t near = item + in.ConsumeIntegralInRange<int64_t>(0, 3) * (in.ConsumeBool() ? 1 : item);
+    const bool fortran = in.ConsumeBool();
+    int64_t row_stride = fortran ? near : 3 * near + in.ConsumeIntegralInRange<int64_t>(0, 5);
+    int64_t column_stride = fortran ? std::max<int64_t>(n, 1) * near + in.ConsumeIntegralInRange<int64_t>(0, 5) : near;
+    if (in.ConsumeBool()) row_stride = -row_stride;
+    if (in.ConsumeBool()) column_stride = -column_stride;
+    const int64_t last_row = std::max<int64_t>(n - 1, 0);
+    const int64_t low = std::min<int64_t>(0, last_row * row_stride) + std::min<int64_t>(0, 2 * column_stride);
+    const int64_t high = std::max<int64_t>(0, last_row * row_stride) + std::max<int64_t>(0, 2 * column_stride);
+    buffer.assign(static_cast<size_t>(high - low + item), '\x5a');
+    char* base = buffer.data() - low;
+    for (int64_t i = 0; i < n; ++i)
+        for (int j = 0; j < 3; ++j) std::memcpy(base + i * row_stride + j * column_stride, &rows[size_t(i)][j], item);
+    return RowTable<T>{base, n, row_stride, column_stride};
+}
+
+
+
 bool same_bits(const Snapshot& a, const Snapshot& b) {
     auto same = [](const auto& x, const auto& y) {
         return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof x[0]) == 0);
     };
     return same(a.faces, b.faces) && same(a.vertices, b.vertices) && same(a.normals, b.normals);
+}
+
+// write_* against collect_*: the same values, laid out three to a row. Each
+// output has one row more than needed, holding a canary that must survive
+// (and no pointer passed is null: the binding's empty arrays have a buffer).
+template <typename Row>
+bool pop_canary(std::vector<Row>& rows, const Row& canary) {
+    const bool intact = std::memcmp(&rows.back(), &canary, sizeof canary) == 0;
+    rows.pop_back();
+    return intact;
+}
+
+void check_writers(const Snapshot& now) {
+    const FaceRow face_canary = {INT_MIN + 7, 0x5a5a5a5a, -3};
+    const VertexRow vertex_canary = {-1.25e301, 3.5, -0.0};
+    const size_t f = now.faces.size(), v = now.vertices.size();
+    std::vector<FaceRow> faces(f + 1, face_canary), faces_too(f + 1, face_canary);
+    std::vector<VertexRow> vertices(v + 1, vertex_canary), normals(f + 1, vertex_canary),
+        normals_too(f + 1, vertex_canary);
+    write_faces(faces[0].data());
+    write_vertices(vertices[0].data());
+    write_normals(normals[0].data());
+    write_faces_and_normals(faces_too[0].data(), normals_too[0].data());
+    const bool intact[] = {pop_canary(faces, face_canary), pop_canary(faces_too, face_canary),
+                           pop_canary(vertices, vertex_canary), pop_canary(normals, vertex_canary),
+                           pop_canary(normals_too, vertex_canary)};
+    for (bool ok : intact)
+        if (!ok) fail("a write_* routine wrote past the rows of the store");
+    if (!same_bits(now, Snapshot{faces, vertices, normals}) || !same_bits(now, Snapshot{faces_too, vertices, normals_too}))
+        fail("write_* and collect_* disagree");
 }
 
 void check_packed(size_t loaded_triangles) {
@@ -217,15 +277,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else
         build_soup(in, vertex_rows, face_rows);
 
+    std::vector<char> vertex_buffer, face_buffer;
+    const RowTable<double> vertex_table = lay_out(in, vertex_rows, vertex_buffer);
+    const RowTable<int32_t> face_table = lay_out(in, face_rows, face_buffer);
+    load_mesh(vertex_table, face_table);
+    const Snapshot from_table = take_snapshot();
     load_mesh(vertex_rows, face_rows);
     if (mesh_store.vertices.size() != vertex_rows.size() || mesh_store.triangles.size() != face_rows.size())
         fail("load_mesh did not load every row");
+    if (!same_bits(from_table, take_snapshot())) fail("a strided table and plain rows loaded differently");
 
     const bool makes_no_pass = params.max_iterations <= 0 || int64_t(face_rows.size()) <= params.target_count;
     if (run(params) != RunStatus::ok) return 0;  // out of memory: nothing more to compare
     check_packed(face_rows.size());
     if (makes_no_pass) check_unchanged(vertex_rows, face_rows);
     const Snapshot first = take_snapshot();
+    check_writers(first);
 
     // Same rows again, after a run has left its references behind.
     load_mesh(vertex_rows, face_rows);
