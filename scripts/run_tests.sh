@@ -30,3 +30,10 @@ ctest --test-dir build-tests --output-on-failure -j "$JOBS"
 echo "== Python tests"
 # The checkout holds no importable decimora, so the installed module is the one tested.
 "$PYTHON" -m pytest -q -p no:cacheprovider "$@" tests
+
+echo "== Sanitizers, memcheck and the engine fuzz target"
+# About ten minutes on a 15-core machine (valgrind takes most of it). CI
+# always runs them; DECIMORA_SKIP_SANITIZE=1 leaves them out of a local run.
+if [ "${CI:-}" = true ] || [ "${DECIMORA_SKIP_SANITIZE:-0}" != 1 ]; then
+  PYTHON="$PYTHON" bash scripts/sanitize.sh
+fi
