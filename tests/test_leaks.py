@@ -125,11 +125,9 @@ def refcounts(objects):
     return [sys.getrefcount(o) for o in objects]
 
 
-# Each case: the call to repeat and the argument objects whose reference
-# counts it must leave alone. The pySimplify object is made once per case.
-def cases():
-    s = decimora.pySimplify()
-    s.setMesh(SMALL)
+# Each case: the call to repeat on `s` and the argument objects whose
+# reference counts it must leave alone.
+def cases(s):
     ragged = types.SimpleNamespace(faces=[[0, 1, 2], [0, 1]], vertices=SMALL.vertices)
     bad_index = types.SimpleNamespace(faces=np.array([[0, 1, 99]]), vertices=SMALL.vertices)
     two_columns = types.SimpleNamespace(faces=np.array([[0, 1]]), vertices=SMALL.vertices)
@@ -169,12 +167,11 @@ def cases():
     }
 
 
-CASES = sorted(cases())
-
-
-@pytest.mark.parametrize("name", CASES)
+@pytest.mark.parametrize("name", sorted(cases(None)))
 def test_repeated_calls_leak_nothing(name):
-    call, arguments = cases()[name]
+    s = decimora.pySimplify()
+    s.setMesh(SMALL)
+    call, arguments = cases(s)[name]
     run_quietly(call)
     before = refcounts(arguments)
     objects, blocks = growth(call)
