@@ -129,6 +129,7 @@ struct MeshTriangle {
     uint8_t touched;     // 1 once changed by a collapse in the current iteration, else 0
     Vector3 normal;      // unit normal from the first refresh of a run
 };
+static_assert(sizeof(MeshTriangle) == 72, "the triangle record is 48 hot bytes and a normal");
 
 // Per-triangle attributes that the collapse loop never reads unless a
 // triangle carries texture coordinates. Kept apart from MeshTriangle so that
@@ -145,8 +146,9 @@ struct VertexRef {
 };
 
 // The one mesh of the process. std::vector's clear() and shrinking resize()
-// keep capacity, and growing resize() value-initialises (all zeros), which is
-// exactly the array semantics the engine relies on.
+// keep capacity, and growing resize() value-initialises (all zeros, or the
+// defaults a record states), which is exactly the array semantics the engine
+// relies on.
 //
 // attributes is either empty, meaning every triangle has the defaults of
 // TriangleAttributes (no texture coordinates, material -1), or holds one
