@@ -163,11 +163,17 @@ void clear_every_touched_flag() {
     for (MeshTriangle& t : mesh_store.triangles) t.touched = 0;
 }
 
-// Between refreshes only the listed triangles can have the flag set.
+// Between refreshes only the listed triangles can have the flag set. When
+// they are many, one sequential sweep costs less than scattered stores.
 void clear_listed_touched_flags() {
-    MeshTriangle* triangles = mesh_store.triangles.data();
-    for (int32_t i : mesh_store.touched_triangles) triangles[i].touched = 0;
-    mesh_store.touched_triangles.clear();
+    std::vector<int32_t>& listed = mesh_store.touched_triangles;
+    std::vector<MeshTriangle>& triangles = mesh_store.triangles;
+    if (listed.size() > triangles.size() / 4) {
+        for (MeshTriangle& t : triangles) t.touched = 0;
+    } else {
+        for (int32_t i : listed) triangles[i].touched = 0;
+    }
+    listed.clear();
 }
 
 void run_iterations(const RunSettings& s, RunState& st) {
