@@ -672,6 +672,7 @@ def run_benchmark(args):
     out_dir.mkdir(parents=True, exist_ok=True)
     started = time.perf_counter()
     load_start = _loadavg()
+    machine = machine_info(args.module_dir, args.build_note)
 
     print("inputs (work directory %s):" % workdir, flush=True)
     inputs = materialise_inputs(input_plan(args), workdir)
@@ -746,6 +747,7 @@ def run_benchmark(args):
         w.close()
     log.close()
     timing_seconds = time.perf_counter() - started
+    load_timing_end = _loadavg()
 
     print("measuring geometric error (%d samples a side)..." % args.samples, flush=True)
     jobs = []
@@ -764,7 +766,7 @@ def run_benchmark(args):
             errors.update(errs)
 
     data = {
-        "machine": machine_info(args.module_dir, args.build_note),
+        "machine": machine,
         "settings": {
             "quick": args.quick,
             "repeats": args.repeats,
@@ -774,7 +776,7 @@ def run_benchmark(args):
             "reductions": REDUCTIONS,
             "timing_seconds": timing_seconds,
             "loadavg_start": load_start,
-            "loadavg_end": _loadavg(),
+            "loadavg_timing_end": load_timing_end,
             "total_seconds": time.perf_counter() - started,
         },
         "versions": {t: w.version for t, w in workers.items()},
@@ -844,7 +846,11 @@ def write_markdown(data, cells, out_dir, summary_lines):
     L.append("## Machine\n")
     L.append("- CPU: %s, %s logical cores (%s usable), %.1f GiB memory" % (m["cpu"], m["cores_logical"], m["cores_usable"], m["memory_gb"] or 0))
     L.append("- OS: %s; Python %s" % (m["os"], m["python"]))
-    L.append("- Load average (1, 5, 15 min) at the start: %s, at the end: %s (the machine is shared)" % (st.get("loadavg_start"), st.get("loadavg_end")))
+    if st.get("loadavg_timing_end"):
+        end = "at the end of the timing: %s" % st["loadavg_timing_end"]
+    else:
+        end = "after the error pass: %s" % st.get("loadavg_end")
+    L.append("- Load average (1, 5, 15 min) at the start: %s, %s (the machine is shared)" % (st.get("loadavg_start"), end))
     L.append("- Packages: " + ", ".join("%s %s" % (k, v) for k, v in m["packages"].items() if v))
     L.append("- Tools as loaded: " + "; ".join("%s (%s)" % (k, v) for k, v in data["versions"].items()))
     L.append("- Repository at: %s" % m["decimora_commit"])
