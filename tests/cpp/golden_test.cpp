@@ -56,7 +56,7 @@ struct GoldenCase {
     bool lossless;
     bool preserve_border;
     bool second_run;  // simplify the packed result once more, to half its size
-    bool textured;
+    bool textured;    // every triangle carries texture coordinates
     uint64_t digest;
     size_t triangles;
 };
@@ -86,14 +86,15 @@ TEST_P(Golden, RunGivesTheRecordedBits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, Golden,
-    testing::Values(GoldenCase{"TorusToTenPercent", noisy_torus, 480, false, true, false, false, 0xa6e8f16346acd081ull, 480},
-                    GoldenCase{"TorusLossless", noisy_torus, 0, true, true, false, false, 0xca9f8a662f2da591ull, 1880},
-                    GoldenCase{"TorusTwice", noisy_torus, 1200, false, true, true, false, 0xf4737d9faeeced30ull, 600},
-                    GoldenCase{"GridKeepingBorder", noisy_grid, 384, false, true, false, false, 0xcaa82b29b63afdecull, 384},
-                    GoldenCase{"GridFreeBorder", noisy_grid, 384, false, false, false, false, 0x9f6578230d703e4full, 383},
-                    GoldenCase{"GridFreeBorderLossless", noisy_grid, 0, true, false, false, false, 0xb2c762825f40f9e4ull, 3766},
-                    GoldenCase{"TexturedGrid", noisy_grid, 384, false, false, false, true, 0x84ea800624540f8dull, 383},
-                    GoldenCase{"GridFreeBorderTwice", noisy_grid, 1000, false, false, true, false, 0x96ecc397d2908fb7ull, 499}),
+    testing::Values(
+        GoldenCase{"TorusToTenPercent", noisy_torus, 480, false, true, false, false, 0xa6e8f16346acd081ull, 480},
+        GoldenCase{"TorusLossless", noisy_torus, 0, true, true, false, false, 0xca9f8a662f2da591ull, 1880},
+        GoldenCase{"TorusTwice", noisy_torus, 1200, false, true, true, false, 0xf4737d9faeeced30ull, 600},
+        GoldenCase{"GridKeepingBorder", noisy_grid, 384, false, true, false, false, 0xcaa82b29b63afdecull, 384},
+        GoldenCase{"GridFreeBorder", noisy_grid, 384, false, false, false, false, 0x9f6578230d703e4full, 383},
+        GoldenCase{"GridFreeBorderLossless", noisy_grid, 0, true, false, false, false, 0xb2c762825f40f9e4ull, 3766},
+        GoldenCase{"TexturedGrid", noisy_grid, 384, false, false, false, true, 0x84ea800624540f8dull, 383},
+        GoldenCase{"GridFreeBorderTwice", noisy_grid, 1000, false, false, true, false, 0x96ecc397d2908fb7ull, 499}),
     [](const testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
