@@ -4,7 +4,6 @@ import os
 import pathlib
 import subprocess
 import sys
-import textwrap
 import types
 
 import numpy as np
@@ -285,59 +284,69 @@ def test_rebound_np_returning_the_wrong_item_type_is_refused(loaded, monkeypatch
     assert_store_unchanged(before)
 
 
+MEMORY_PRELUDE = """
+import resource, types
+import numpy as np
+import decimora
+from mesh_probe import NoCopyNumpy, RawTrimesh, huge_rows
+
+def limit_to(extra):
+    with open("/proc/self/statm") as f:
+        used = int(f.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (used + extra, resource.RLIM_INFINITY))
+
+s = decimora.pySimplify()
+"""
+
+# Each case runs in a process of its own: memory freed by an earlier refused
+# call would stay in the allocator's heap and let a later allocation succeed.
+MEMORY_CASES = {
+    # The store cannot hold 100M triangles under the limit; the small mesh stays.
+    "setMesh": (
+        """
+s.setMesh(types.SimpleNamespace(faces=[[0, 1, 2]], vertices=np.eye(3)))
+limit_to(400 << 20)
+decimora.np = NoCopyNumpy
+try:
+    s.setMesh(types.SimpleNamespace(faces=huge_rows(100_000_000, np.int32), vertices=np.eye(3)))
+except MemoryError:
+    print("setMesh MemoryError")
+decimora.np, decimora.tr = np, RawTrimesh
+out = s.getMesh()
+print(out["faces"].tolist(), out["vertices"].tolist())
+""",
+        ["setMesh MemoryError", "[[0, 1, 2]] [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]"],
+    ),
+    # The arrays of a 1.5M-triangle store do not fit in 8 MiB more.
+    "getMesh": (
+        """
+decimora.np, decimora.tr = NoCopyNumpy, RawTrimesh
+s.setMesh(types.SimpleNamespace(faces=huge_rows(1_500_000, np.int32), vertices=np.eye(3)))
+decimora.np = np
+limit_to(8 << 20)
+try:
+    s.getMesh()
+except MemoryError:
+    print("getMesh MemoryError")
+""",
+        ["getMesh MemoryError"],
+    ),
+}
+
+
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the address sanitizer reserves the address space")
-def test_running_out_of_memory_raises_memory_error_and_keeps_the_store():
-    # Under an address-space limit the row copy of a 100M-row view cannot be
-    # allocated; later the collect step of getMesh cannot copy a store that
-    # outgrew what is left.
-    code = textwrap.dedent(
-        """
-        import resource, types
-        import numpy as np
-        import decimora
-        from mesh_probe import NoCopyNumpy, RawTrimesh, huge_rows
-
-        def limit_to(extra):
-            with open("/proc/self/statm") as f:
-                used = int(f.read().split()[0]) * resource.getpagesize()
-            resource.setrlimit(resource.RLIMIT_AS, (used + extra, resource.RLIM_INFINITY))
-
-        s = decimora.pySimplify()
-        s.setMesh(types.SimpleNamespace(faces=[[0, 1, 2]], vertices=np.eye(3)))
-        limit_to(400 << 20)
-        decimora.np = NoCopyNumpy
-        try:
-            s.setMesh(types.SimpleNamespace(faces=huge_rows(100_000_000, np.int32), vertices=np.eye(3)))
-        except MemoryError:
-            print("setMesh MemoryError")
-        decimora.np, decimora.tr = np, RawTrimesh
-        out = s.getMesh()
-        print(out["faces"].tolist(), out["vertices"].tolist())
-
-        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-        decimora.np = NoCopyNumpy
-        s.setMesh(types.SimpleNamespace(faces=huge_rows(1_500_000, np.int32), vertices=np.eye(3)))
-        decimora.np = np
-        limit_to(8 << 20)
-        try:
-            s.getMesh()
-        except MemoryError:
-            print("getMesh MemoryError")
-        """
-    )
+@pytest.mark.parametrize("method", sorted(MEMORY_CASES))
+def test_running_out_of_memory_raises_memory_error_and_keeps_the_store(method):
+    body, expected = MEMORY_CASES[method]
     done = subprocess.run(
-        [sys.executable, "-c", code],
+        [sys.executable, "-c", MEMORY_PRELUDE + body],
         capture_output=True,
         text=True,
         timeout=300,
         cwd=pathlib.Path(__file__).parent,
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == [
-        "setMesh MemoryError",
-        "[[0, 1, 2]] [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]",
-        "getMesh MemoryError",
-    ]
+    assert done.stdout.splitlines() == expected
 
 
 # ---------------------------------------------------------------------------
