@@ -5,6 +5,9 @@ Install the peers first (this script installs nothing):
 
     pip install -r bench/requirements.txt
 
+On a bare Debian machine open3d also needs a system library it does not bring:
+`apt-get install libusb-1.0-0` (else its import fails with libusb-1.0.so.0).
+
 Build decimora into a directory of your own and point Python at it:
 
     cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release

@@ -51,6 +51,9 @@ def demo_mesh():
 def load_mesh(path):
     try:
         mesh = trimesh.load(path, force="mesh")
+    except ModuleNotFoundError as exc:  # e.g. Pillow, for a textured mesh
+        hint = "pip install pillow" if "PIL" in str(exc) else "install it"
+        sys.exit(f"error: reading {path} needs a package trimesh could not import ({exc}): {hint}")
     except Exception as exc:  # trimesh raises many kinds for unreadable files
         sys.exit(f"error: cannot read {path}: {exc}")
     if not isinstance(mesh, trimesh.Trimesh) or len(mesh.faces) == 0:
