@@ -173,8 +173,12 @@ def test_repeated_calls_leak_nothing(name):
     s.setMesh(SMALL)
     call, arguments = cases(s)[name]
     run_quietly(call)
+    # Garbage left by earlier tests may still hold shared objects such as
+    # numpy's types; collect it so that only these calls count.
+    gc.collect()
     before = refcounts(arguments)
     objects, blocks = growth(call)
+    gc.collect()
     assert refcounts(arguments) == before, "reference counts of the arguments changed"
     assert objects < ROUNDS // 2, f"{objects} live objects gained over {ROUNDS} calls"
     assert blocks < ROUNDS // 2, f"{blocks} memory blocks gained over {ROUNDS} calls"
