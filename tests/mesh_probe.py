@@ -3,8 +3,21 @@ the process-wide store back without trimesh touching the arrays."""
 import types
 
 import numpy as np
+import trimesh
 
 import decimora
+
+
+class KeywordsTrimesh:
+    """Stand-in for the trimesh module: its Trimesh hands back its keywords,
+    and its triangles are trimesh's own, so setMesh of a trimesh mesh still
+    works while it is bound."""
+
+    triangles = trimesh.triangles
+
+    @staticmethod
+    def Trimesh(**kwargs):
+        return kwargs
 
 
 class RawTrimesh:

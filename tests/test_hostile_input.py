@@ -21,6 +21,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import decimora
+from mesh_probe import KeywordsTrimesh
 
 settings.register_profile(
     "decimora-quick",
@@ -93,20 +94,10 @@ class FloatHook:
 # ---------------------------------------------------------------------------
 # Reading the store without trimesh's processing
 
-class _RawTrimesh:
-    """Stand-in for the trimesh module during getMesh: returns its keywords."""
-
-    triangles = trimesh.triangles
-
-    @staticmethod
-    def Trimesh(**kwargs):
-        return kwargs
-
-
 def stored(s):
     """The store as getMesh hands it to trimesh: faces, vertices, normals."""
     saved = decimora.tr
-    decimora.tr = _RawTrimesh
+    decimora.tr = KeywordsTrimesh
     try:
         out = s.getMesh()
     finally:
@@ -603,7 +594,7 @@ def test_get_mesh_survives_a_hostile_zeros(name, monkeypatch):
     transform, may_succeed = ZEROS_STANDINS[name]
     s, before = load_baseline()
     monkeypatch.setattr(decimora, "np", _zeros_returning(transform))
-    monkeypatch.setattr(decimora, "tr", _RawTrimesh)
+    monkeypatch.setattr(decimora, "tr", KeywordsTrimesh)
     with quiet() as q:
         result, exc = attempt(s.getMesh)
     assert not q.unraisable
@@ -709,7 +700,7 @@ def test_get_mesh_returns_the_mesh_of_its_start_when_reentered(where, action, mo
         return np.zeros(shape, dtype=dtype)
 
     monkeypatch.setattr(decimora, "np", types.SimpleNamespace(zeros=zeros, array=np.array))
-    monkeypatch.setattr(decimora, "tr", _RawTrimesh)
+    monkeypatch.setattr(decimora, "tr", KeywordsTrimesh)
     result = s.getMesh()
     assert fired
     for key, want in zip(["faces", "vertices", "face_normals"], expected):

@@ -15,6 +15,7 @@ import pytest
 import trimesh
 
 import decimora
+from mesh_probe import KeywordsTrimesh
 
 ROUNDS = 400
 
@@ -61,20 +62,10 @@ SMALL = grid_mesh(8)
 TRIMESH = trimesh.creation.icosphere(subdivisions=1)
 
 
-class RawTrimesh:
-    """Stand-in for the trimesh module whose Trimesh returns its keywords."""
-
-    triangles = trimesh.triangles
-
-    @staticmethod
-    def Trimesh(**kwargs):
-        return kwargs
-
-
 def raw_get_mesh(s):
     """getMesh with trimesh's own allocations (and their noise) left out."""
     saved = decimora.tr
-    decimora.tr = RawTrimesh
+    decimora.tr = KeywordsTrimesh
     try:
         return s.getMesh()
     finally:
@@ -162,7 +153,7 @@ def cases(s):
         "simplify_mesh refused: multiple values": (lambda: s.simplify_mesh(int_like, target_count=int_like),
                                                    [int_like]),
         "simplify_mesh refused: eleven positional": (lambda: s.simplify_mesh(*([int_like] * 11)), [int_like]),
-        "getMesh": (lambda: raw_get_mesh(s), [RawTrimesh, decimora.np, decimora.int32, decimora.float64]),
+        "getMesh": (lambda: raw_get_mesh(s), [KeywordsTrimesh, decimora.np, decimora.int32, decimora.float64]),
         "getMesh refused: argument": (lambda: s.getMesh(int_like), [int_like]),
     }
 
@@ -187,7 +178,7 @@ def test_repeated_calls_leak_nothing(name):
 def test_get_mesh_arrays_belong_to_the_result_alone(monkeypatch):
     s = decimora.pySimplify()
     s.setMesh(SMALL)
-    monkeypatch.setattr(decimora, "tr", RawTrimesh)
+    monkeypatch.setattr(decimora, "tr", KeywordsTrimesh)
     result = s.getMesh()
     for key in ("vertices", "faces", "face_normals"):
         # One reference from the dict, one from getrefcount's own argument.
