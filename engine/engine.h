@@ -44,7 +44,8 @@ inline Vector3 normalise(const Vector3& v) {
 }
 
 // std::fmin without the library call: a NaN operand loses, and two NaNs give
-// a NaN. Equal operands give b, as the SSE minimum does; the engine never
+// a NaN. Equal operands give b, as the SSE minimum does (the library's fmin
+// may give a, which differs only for -0 against +0); the engine never
 // compares a -0 with a +0 here (errors are never -0), and its costs are only
 // ever compared, so a NaN's payload is never observed.
 inline double min_nan_loses(double a, double b) {
@@ -240,9 +241,11 @@ void reproject_texcoords(const MeshVertex& vertex, const Vector3& target, const 
 // Removes the marked triangles of `vertex`, points the others at survivor,
 // re-prices them and appends their references. The caller has reserved room
 // for vertex.ref_count appends, so this never allocates. The edge opposite
-// the rewritten corner keeps its stored cost when that cost is provably
-// what a new pricing would give (neither end moved or had its border flag
-// changed since it was priced).
+// the rewritten corner keeps its stored cost when neither of its ends is
+// the survivor or has border_changed set. That cost is then current only if
+// vertex records have changed since the first refresh of the run through
+// collapses alone, as within run_simplification; a caller that edits vertex
+// records by hand must refresh before rewriting.
 void retarget_triangles(int32_t survivor, const MeshVertex& vertex, const std::vector<int32_t>& marks,
                         int32_t& removed_count);
 
