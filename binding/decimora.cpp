@@ -260,14 +260,18 @@ void pysimplify_dealloc(PyObject* o) {
 // ---------------------------------------------------------------------------
 // Array views
 
-// np.array(source, copy=True, subok=False, dtype=<module-level dtype_name>).
-PyObject* fresh_array(PyObject* source, const char* dtype_name) {
-    PyObject *np = nullptr, *array_fn = nullptr, *args = nullptr, *kwargs = nullptr, *dtype = nullptr;
+// np.array(mesh.<attribute>, copy=True, subok=False, dtype=<module-level
+// dtype_name>), each name read in the order Python evaluates that call.
+PyObject* fresh_array(PyObject* mesh, const char* attribute, const char* dtype_name) {
+    PyObject *np = nullptr, *array_fn = nullptr, *source = nullptr, *args = nullptr, *kwargs = nullptr,
+             *dtype = nullptr;
     PyObject* result = nullptr;
     np = lookup_module_name("np");
     if (np == nullptr) goto error;
     array_fn = PyObject_GetAttrString(np, "array");
     if (array_fn == nullptr) goto error;
+    source = PyObject_GetAttrString(mesh, attribute);
+    if (source == nullptr) goto error;
     args = PyTuple_Pack(1, source);
     if (args == nullptr) goto error;
     kwargs = PyDict_New();
@@ -281,17 +285,20 @@ PyObject* fresh_array(PyObject* source, const char* dtype_name) {
 error:
     Py_XDECREF(np);
     Py_XDECREF(array_fn);
+    Py_XDECREF(source);
     Py_XDECREF(args);
     Py_XDECREF(kwargs);
     Py_XDECREF(dtype);
     return result;
 }
 
-// Binds `view` to `array` as a 2-D strided view of items `code` of
-// `itemsize` bytes. On refusal the view keeps its previous binding.
+// Binds `view` to `array` as a 2-D strided, writable view of items `code`
+// of `itemsize` bytes. On refusal the view keeps its previous binding. The
+// arrays np.array makes pass every check but the dimension count; the others
+// matter only when `np` is rebound to something that makes other objects.
 bool bind_view(Py_buffer* view, PyObject* array, char code, Py_ssize_t itemsize, const char* type_text) {
     Py_buffer fresh;
-    if (PyObject_GetBuffer(array, &fresh, PyBUF_STRIDES | PyBUF_FORMAT) < 0) return false;
+    if (PyObject_GetBuffer(array, &fresh, PyBUF_STRIDES | PyBUF_FORMAT | PyBUF_WRITABLE) < 0) return false;
     if (fresh.ndim != 2) {
         PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", 2,
                      fresh.ndim);
@@ -390,9 +397,11 @@ bool keep_pending_reads() {
 // ---------------------------------------------------------------------------
 // setMesh
 
-// tr.Trimesh(**tr.triangles.to_kwargs(triangles)).
-PyObject* rebuild_from_triangles(PyObject* triangles) {
+// tr.Trimesh(**tr.triangles.to_kwargs(mesh.triangles)), each name read in
+// the order Python evaluates that call.
+PyObject* rebuild_from_triangles(PyObject* mesh) {
     PyObject *tr = nullptr, *trimesh_class = nullptr, *triangles_module = nullptr, *to_kwargs = nullptr;
+    PyObject* triangles = nullptr;
     PyObject *mapping = nullptr, *kwargs = nullptr, *no_args = nullptr, *result = nullptr;
     tr = lookup_module_name("tr");
     if (tr == nullptr) goto error;
@@ -402,6 +411,8 @@ PyObject* rebuild_from_triangles(PyObject* triangles) {
     if (triangles_module == nullptr) goto error;
     to_kwargs = PyObject_GetAttrString(triangles_module, "to_kwargs");
     if (to_kwargs == nullptr) goto error;
+    triangles = PyObject_GetAttrString(mesh, "triangles");
+    if (triangles == nullptr) goto error;
     mapping = PyObject_CallFunctionObjArgs(to_kwargs, triangles, nullptr);
     if (mapping == nullptr) goto error;
     if (PyDict_Check(mapping)) {
@@ -421,6 +432,7 @@ error:
     Py_XDECREF(trimesh_class);
     Py_XDECREF(triangles_module);
     Py_XDECREF(to_kwargs);
+    Py_XDECREF(triangles);
     Py_XDECREF(mapping);
     Py_XDECREF(kwargs);
     Py_XDECREF(no_args);
@@ -489,11 +501,12 @@ restore:
 
 // Brings the argument to an object with `faces` and `vertices`.
 PyObject* mesh_with_faces(PyObject* mesh) {
+    // The presence tests fetch and drop the attribute; the chosen path
+    // reads it again, as the steps that use it do.
     PyObject* triangles = fetch_attribute_or_null(mesh, "triangles");
     if (triangles != nullptr) {
-        PyObject* rebuilt = rebuild_from_triangles(triangles);
         Py_DECREF(triangles);
-        return rebuilt;
+        return rebuild_from_triangles(mesh);
     }
     PyObject* faces = fetch_attribute_or_null(mesh, "faces");
     if (faces != nullptr) {
@@ -506,8 +519,7 @@ PyObject* mesh_with_faces(PyObject* mesh) {
 
 PyObject* pysimplify_setMesh(PyObject* o, PyObject* arg) {
     PySimplifyObject* self = reinterpret_cast<PySimplifyObject*>(o);
-    PyObject *mesh = nullptr, *faces = nullptr, *vertices = nullptr, *faces_array = nullptr,
-             *vertices_array = nullptr;
+    PyObject *mesh = nullptr, *faces_array = nullptr, *vertices_array = nullptr;
     decimora::RowTable<int32_t> face_rows;
     decimora::RowTable<double> vertex_rows;
     int lineno = 0;
@@ -515,15 +527,11 @@ PyObject* pysimplify_setMesh(PyObject* o, PyObject* arg) {
     mesh = mesh_with_faces(arg);
     if (mesh == nullptr) { lineno = __LINE__; goto error; }
 
-    faces = PyObject_GetAttrString(mesh, "faces");
-    if (faces == nullptr) { lineno = __LINE__; goto error; }
-    faces_array = fresh_array(faces, "int32");
+    faces_array = fresh_array(mesh, "faces", "int32");
     if (faces_array == nullptr) { lineno = __LINE__; goto error; }
     if (!bind_view(&self->faces_view, faces_array, 'i', 4, "int32")) { lineno = __LINE__; goto error; }
 
-    vertices = PyObject_GetAttrString(mesh, "vertices");
-    if (vertices == nullptr) { lineno = __LINE__; goto error; }
-    vertices_array = fresh_array(vertices, "float64");
+    vertices_array = fresh_array(mesh, "vertices", "float64");
     if (vertices_array == nullptr) { lineno = __LINE__; goto error; }
     if (!bind_view(&self->vertices_view, vertices_array, 'd', 8, "float64")) { lineno = __LINE__; goto error; }
 
@@ -559,18 +567,14 @@ PyObject* pysimplify_setMesh(PyObject* o, PyObject* arg) {
     }
 
     Py_DECREF(mesh);
-    Py_DECREF(faces);
     Py_DECREF(faces_array);
-    Py_DECREF(vertices);
     Py_DECREF(vertices_array);
     Py_RETURN_NONE;
 
 error:
     add_traceback("decimora.pySimplify.setMesh", lineno);
     Py_XDECREF(mesh);
-    Py_XDECREF(faces);
     Py_XDECREF(faces_array);
-    Py_XDECREF(vertices);
     Py_XDECREF(vertices_array);
     return nullptr;
 }

@@ -50,6 +50,41 @@ def test_trimesh_mesh_is_rebuilt_from_its_triangles():
     assert len(rebuilt.vertices) == 3
 
 
+class Logged:
+    """Reports every attribute read to `log` as "<label>.<name>" and answers from `values`."""
+
+    def __init__(self, label, log, **values):
+        object.__setattr__(self, "_seen", (label, log, values))
+
+    def __getattr__(self, name):
+        label, log, values = object.__getattribute__(self, "_seen")
+        log.append(f"{label}.{name}")
+        if name not in values:
+            raise AttributeError(name)
+        return values[name]
+
+
+def test_names_are_read_in_the_order_python_evaluates_the_calls(monkeypatch):
+    # tr.Trimesh(**tr.triangles.to_kwargs(mesh.triangles)), then
+    # np.array(rebuilt.faces, ..., dtype=int32) and the same for vertices;
+    # the presence test of `triangles` reads it once before all of that.
+    log = []
+    tri = square()
+    rebuilt = Logged("rebuilt", log, faces=tri.faces, vertices=tri.vertices)
+    tr = Logged("tr", log, Trimesh=lambda **kw: rebuilt,
+                triangles=Logged("tr.triangles", log, to_kwargs=lambda t: {}))
+    np_logged = Logged("np", log, array=np.array)
+    monkeypatch.setattr(decimora, "tr", tr)
+    monkeypatch.setattr(decimora, "np", np_logged)
+    decimora.pySimplify().setMesh(Logged("mesh", log, triangles="t"))
+    monkeypatch.undo()
+    assert log == [
+        "mesh.triangles", "tr.Trimesh", "tr.triangles", "tr.triangles.to_kwargs", "mesh.triangles",
+        "np.array", "rebuilt.faces", "np.array", "rebuilt.vertices",
+    ]
+    assert_store_is(tri.faces, tri.vertices)
+
+
 def test_object_with_faces_is_used_as_it_is():
     decimora.pySimplify().setMesh(square())
     assert_store_is(square().faces, square().vertices)
@@ -275,11 +310,21 @@ def test_row_counts_beyond_the_engine_limits_are_refused(faces_rows, vertex_rows
     assert_store_unchanged(before)
 
 
-def test_rebound_np_returning_the_wrong_item_type_is_refused(loaded, monkeypatch):
+def read_only(rows, dtype):
+    array = np.array(rows, dtype)
+    array.setflags(write=False)
+    return array
+
+
+@pytest.mark.parametrize("faces, message", [
+    (np.array(TRI, np.int64), "^Buffer dtype mismatch"),
+    (read_only(TRI, np.int32), "read-only"),
+], ids=["wrong item type", "read-only"])
+def test_rebound_np_returning_an_array_the_view_cannot_bind_is_refused(faces, message, loaded, monkeypatch):
     s, before = loaded
     monkeypatch.setattr(decimora, "np", NoCopyNumpy)
-    with pytest.raises(ValueError, match="^Buffer dtype mismatch"):
-        s.setMesh(mesh(np.array(TRI, np.int64), np.array(VERTS)))
+    with pytest.raises(ValueError, match=message):
+        s.setMesh(mesh(faces, np.array(VERTS)))
     monkeypatch.undo()
     assert_store_unchanged(before)
 
