@@ -13,6 +13,7 @@ the output format follows the output file's extension.
 import argparse
 import sys
 import time
+import types
 
 import numpy as np
 import trimesh
@@ -91,7 +92,11 @@ def main(argv=None):
 
     simplifier = decimora.pySimplify()
     start = time.perf_counter()
-    simplifier.setMesh(mesh)
+    # Handing over the arrays, not the Trimesh, skips setMesh's rebuild of a
+    # Trimesh from its triangles: trimesh would merge the corners of every
+    # triangle back into vertices, which takes longer than simplifying a big
+    # scan. trimesh.load has merged them already.
+    simplifier.setMesh(types.SimpleNamespace(faces=mesh.faces, vertices=mesh.vertices))
     simplifier.simplify_mesh(
         target_count=0 if args.lossless else target,
         update_rate=args.update_rate,

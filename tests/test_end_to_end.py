@@ -177,3 +177,18 @@ def fresh_process_digest(source, target):
     ids=lambda x: getattr(x, "stem", str(x)))
 def test_result_is_bitwise_identical_in_a_fresh_process(source, target):
     assert fresh_process_digest(source, target) == fresh_process_digest(source, target)
+
+
+def test_example_script_simplifies_a_file_to_its_target(tmp_path, capsys):
+    sys.path.insert(0, str(REPO / "examples"))
+    try:
+        import simplify as example
+    finally:
+        sys.path.pop(0)
+    source, output = tmp_path / "sphere.ply", tmp_path / "small.ply"
+    trimesh.creation.icosphere(subdivisions=4).export(source)  # 5,120 triangles
+    assert example.main([str(source), "-t", "10%", "-o", str(output)]) == 0
+    assert "sphere.ply: 5,120 -> " in capsys.readouterr().out
+    result = trimesh.load(output, force="mesh")
+    assert 0 < len(result.faces) <= 512
+    assert np.array_equal(np.unique(result.faces), np.arange(len(result.vertices)))
