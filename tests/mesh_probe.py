@@ -1,11 +1,15 @@
 """Small helpers for the Python-surface tests: tiny meshes and a way to read
 the process-wide store back without trimesh touching the arrays."""
+import os
 import types
 
 import numpy as np
 import trimesh
 
 import decimora
+
+# The sanitizer runtime is preloaded into the interpreter for the sanitized run.
+UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
 class KeywordsTrimesh:

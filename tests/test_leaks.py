@@ -15,7 +15,7 @@ import pytest
 import trimesh
 
 import decimora
-from mesh_probe import KeywordsTrimesh
+from mesh_probe import UNDER_ASAN, KeywordsTrimesh
 
 ROUNDS = 400
 
@@ -222,6 +222,9 @@ def rss_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+# The sanitizer keeps freed blocks in quarantine instead of reusing them, so
+# resident memory there grows with every free, leak or not.
+@pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer holds freed memory in quarantine")
 def test_memory_stays_flat_once_the_store_held_its_largest_mesh():
     big = grid_mesh(300)  # 178,802 triangles
     footprint = big.faces.nbytes + big.vertices.nbytes

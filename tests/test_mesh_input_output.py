@@ -1,6 +1,5 @@
 """setMesh: how objects are read, which arrays are accepted, what a refusal
 leaves behind; getMesh: the arrays it builds and the call it makes."""
-import os
 import pathlib
 import subprocess
 import sys
@@ -12,6 +11,7 @@ import trimesh
 
 import decimora
 from mesh_probe import (
+    UNDER_ASAN,
     NoCopyNumpy,
     RawTrimesh,
     assert_store_is,
@@ -379,7 +379,7 @@ except MemoryError:
 }
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the address sanitizer reserves the address space")
+@pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer reserves the address space")
 @pytest.mark.parametrize("method", sorted(MEMORY_CASES))
 def test_running_out_of_memory_raises_memory_error_and_keeps_the_store(method):
     body, expected = MEMORY_CASES[method]

@@ -2,7 +2,6 @@
 engine runs, and the timing line. What the engine does with the values is
 covered by the end-to-end tests."""
 import io
-import os
 import pathlib
 import subprocess
 import sys
@@ -14,7 +13,7 @@ import numpy as np
 import pytest
 
 import decimora
-from mesh_probe import assert_store_unchanged, mesh, stored
+from mesh_probe import UNDER_ASAN, assert_store_unchanged, mesh, stored
 
 
 def grid(n=6):
@@ -291,7 +290,7 @@ def test_errors_after_the_run_are_reported_and_cleared(end_time, break_stdout, e
     assert stored()[0].shape != before[0].shape  # the run itself took place
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the address sanitizer reserves the address space")
+@pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer reserves the address space")
 def test_engine_running_out_of_memory_raises_memory_error_and_leaves_a_packed_mesh():
     code = textwrap.dedent(
         """
