@@ -16,7 +16,7 @@ import pytest
 import trimesh
 
 import decimora
-from mesh_probe import RawTrimesh, assert_store_is, mesh, triangle
+from mesh_probe import assert_store_is, mesh, triangle
 
 
 def run_python(code):
