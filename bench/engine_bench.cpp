@@ -140,7 +140,12 @@ int main(int argc, char** argv) {
     const double cpu_start = std::clock() / static_cast<double>(CLOCKS_PER_SEC);
     const auto start = std::chrono::steady_clock::now();
     const decimora::RunStatus status =
-        decimora::run_simplification(target, 5, 7.0, false, 100, 1e-9, 3, false, 1e-3, true);
+        decimora::run_simplification([&] {
+            decimora::SimplifyOptions options;
+            options.target_count = target;
+            options.verbose = false;
+            return options;
+        }());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu_seconds = std::clock() / static_cast<double>(CLOCKS_PER_SEC) - cpu_start;
 

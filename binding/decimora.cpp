@@ -893,18 +893,7 @@ bool bind_simplify_arguments(PyObject* args, PyObject* kwds, PyObject* values[kP
     return true;
 }
 
-struct SimplifySettings {
-    int32_t target_count = 100;
-    int32_t update_rate = 5;
-    double aggressiveness = 7.0;
-    int32_t max_iterations = 100;
-    bool verbose = true;
-    bool lossless = false;
-    double threshold_lossless = 1e-3;
-    double alpha = 1e-9;
-    int32_t K = 3;
-    bool preserve_border = true;
-};
+using SimplifySettings = decimora::SimplifyOptions;
 
 // Converts every bound value except max_iterations, in the fixed order.
 bool convert_simplify_arguments(PyObject* const values[kParameterCount], SimplifySettings* s) {
@@ -989,9 +978,7 @@ PyObject* pysimplify_simplify_mesh(PyObject* o, PyObject* args, PyObject* kwds) 
 
     if (!keep_pending_reads()) { lineno = __LINE__; goto error; }
     try {
-        status = decimora::run_simplification(s.target_count, s.update_rate, s.aggressiveness, s.verbose,
-                                              s.max_iterations, s.alpha, s.K, s.lossless, s.threshold_lossless,
-                                              s.preserve_border);
+        status = decimora::run_simplification(s);
     } catch (...) {
         set_error_from_cpp_exception();
         lineno = __LINE__;

@@ -11,27 +11,39 @@ namespace decimora {
 
 namespace {
 
-struct RunSettings {
-    int32_t target_count;
-    int32_t update_rate;  // never 0 here
-    double aggressiveness;
-    bool verbose;
-    int32_t max_iterations;
-    double alpha;
-    int32_t K;
-    bool lossless;
-    double threshold_lossless;
-    bool preserve_border;
-};
+// The options with update_rate made safe to divide by.
+using RunSettings = SimplifyOptions;
 
 // State that lives for the whole run.
 struct RunState {
-    int32_t initial_triangles;  // T0
-    int32_t removed_count;
+    int32_t initial_triangles = 0;  // T0
+    int32_t removed_count = 0;
     std::vector<int32_t> marks0;  // collapse marks of the surviving end
     std::vector<int32_t> marks1;  // collapse marks of the absorbed end
-    Vector3 target;               // kept between attempts, as the cost routine may leave it unwritten
+    Vector3 target{0.0, 0.0, 0.0};  // kept between attempts, as the cost routine may leave it unwritten
+    int64_t pass_collapses = 0;     // collapses of the current pass
+    int64_t work_since_poll = 0;    // references walked since should_stop was last asked
+    RunReport report;
 };
+
+// Thrown on the calling thread when should_stop asks to end the run. Raised
+// only between two collapses, so the store packs into a valid mesh.
+struct StopRequested {};
+
+// Work, in references walked, between two polls inside a pass: small enough
+// that a stop request is answered within milliseconds, large enough that
+// the poll costs nothing measurable.
+constexpr int64_t kWorkPerPoll = 1 << 16;
+
+void poll_stop(const RunSettings& s, RunState& st) {
+    st.work_since_poll = 0;
+    if (s.should_stop != nullptr && s.should_stop(s.stop_context)) throw StopRequested{};
+}
+
+void count_work(const RunSettings& s, RunState& st, int64_t work) {
+    st.work_since_poll += work;
+    if (st.work_since_poll >= kWorkPerPoll) poll_stop(s, st);
+}
 
 // K + iteration as a 32-bit sum that wraps in two's complement.
 int32_t wrapped_sum(int32_t a, int32_t b) {
@@ -97,6 +109,8 @@ void collapse_cheapest_allowed_edge(const RunSettings& s, RunState& st, int32_t 
 
         MeshVertex& v0 = vertices[i0];
         MeshVertex& v1 = vertices[i1];
+        count_work(s, st, 1 + int64_t{v0.ref_count} + int64_t{v1.ref_count});
+        if (s.keep_manifold && !collapse_keeps_manifold(i0, i1)) continue;
         prefetch_triangles_of(v0);
         prefetch_triangles_of(v1);
         edge_collapse_cost(i0, i1, st.target);
@@ -114,6 +128,9 @@ void collapse_cheapest_allowed_edge(const RunSettings& s, RunState& st, int32_t 
             reproject_texcoords(v1, st.target, st.marks1);
         }
 
+        st.report.max_collapse_cost = std::max(st.report.max_collapse_cost, t.cost[j]);
+        st.report.collapses += 1;
+        st.pass_collapses += 1;
         v0.position = st.target;
         v0.quadric = quadric_sum(v0.quadric, v1.quadric);
 
@@ -142,6 +159,7 @@ void run_pass(const RunSettings& s, RunState& st, double threshold) {
         const MeshTriangle& t = mesh_store.triangles[i];
         if (t.cost[3] > threshold || t.removed || t.touched) continue;
 
+        count_work(s, st, 1);
         collapse_cheapest_allowed_edge(s, st, i, threshold);
 
         if (s.lossless) {
@@ -176,9 +194,23 @@ void clear_listed_touched_flags() {
     listed.clear();
 }
 
+// A lossless pass that collapsed nothing left the store as its refresh made
+// it, and that refresh rebuilt what the one before had built: every later
+// pass would repeat the same no-op. Only their progress lines remain.
+void print_remaining_lossless_lines(const RunSettings& s, RunState& st, int32_t next_iteration) {
+    if (!s.verbose) return;
+    int64_t iteration = (int64_t{next_iteration} + 4) / 5 * 5;
+    for (; iteration < s.max_iterations; iteration += 5) {
+        std::printf("iteration %d - triangles %d threshold %g\n", static_cast<int32_t>(iteration),
+                    st.initial_triangles - st.removed_count, s.threshold_lossless);
+        count_work(s, st, 64);
+    }
+}
+
 void run_iterations(const RunSettings& s, RunState& st) {
     for (int32_t iteration = 0; iteration < s.max_iterations; ++iteration) {
         if (st.initial_triangles - st.removed_count <= s.target_count) return;
+        poll_stop(s, st);
         const bool refreshed = iteration % s.update_rate == 0 || s.lossless;
         if (refreshed) {
             refresh_topology(iteration);
@@ -192,28 +224,32 @@ void run_iterations(const RunSettings& s, RunState& st) {
             std::printf("iteration %d - triangles %d threshold %g\n", iteration,
                         st.initial_triangles - st.removed_count, threshold);
         }
+        st.pass_collapses = 0;
         run_pass(s, st, threshold);
+        st.report.passes += 1;
+        if (s.lossless && st.pass_collapses == 0) {
+            print_remaining_lossless_lines(s, st, iteration + 1);
+            return;
+        }
     }
 }
 
 }  // namespace
 
-RunStatus run_simplification(int32_t target_count, int32_t update_rate, double aggressiveness, bool verbose,
-                             int32_t max_iterations, double alpha, int32_t K, bool lossless,
-                             double threshold_lossless, bool preserve_border) {
+RunStatus run_simplification(const SimplifyOptions& options, RunReport* report) {
+    RunSettings settings = options;
     // An update rate of 0 would divide by zero; it refreshes every pass.
-    const RunSettings settings{target_count, update_rate == 0 ? 1 : update_rate,
-                               aggressiveness, verbose,
-                               max_iterations, alpha,
-                               K, lossless,
-                               threshold_lossless, preserve_border};
+    if (settings.update_rate == 0) settings.update_rate = 1;
 
     for (MeshTriangle& t : mesh_store.triangles) t.removed = 0;
 
     RunStatus status = RunStatus::ok;
+    RunState state;
+    state.initial_triangles = static_cast<int32_t>(mesh_store.triangles.size());
     try {
-        RunState state{static_cast<int32_t>(mesh_store.triangles.size()), 0, {}, {}, {0.0, 0.0, 0.0}};
         run_iterations(settings, state);
+    } catch (const StopRequested&) {
+        status = RunStatus::interrupted;
     } catch (const std::bad_alloc&) {
         // Thrown only before a collapse or a rebuild changed anything the
         // packing reads, so the store packs into a valid mesh.
@@ -224,6 +260,7 @@ RunStatus run_simplification(int32_t target_count, int32_t update_rate, double a
 
     pack_mesh();
     std::fflush(stdout);
+    if (report != nullptr) *report = state.report;
     return status;
 }
 

@@ -250,6 +250,14 @@ void retarget_triangles(int32_t survivor, const MeshVertex& vertex, const std::v
                         int32_t& removed_count);
 
 // ---------------------------------------------------------------------------
+// Manifold guard (manifold.cpp)
+
+// True if collapsing edge (i0, i1) keeps an edge-manifold surface manifold:
+// the vertices adjacent to both ends are exactly the third corners of the
+// live triangles that hold the edge (the link condition).
+bool collapse_keeps_manifold(int32_t i0, int32_t i1);
+
+// ---------------------------------------------------------------------------
 // Topology refresh and packing (refresh.cpp)
 
 // Iteration 0: quadrics, normals, costs, references, borders. Later:
@@ -268,10 +276,39 @@ void pack_mesh();
 enum class RunStatus {
     ok,
     out_of_memory,  // the run stopped early; the store is still a valid packed mesh
+    interrupted,    // should_stop asked to stop; the store holds the packed result so far
 };
 
-RunStatus run_simplification(int32_t target_count, int32_t update_rate, double aggressiveness, bool verbose,
-                             int32_t max_iterations, double alpha, int32_t K, bool lossless,
-                             double threshold_lossless, bool preserve_border);
+// Everything a run is told. The defaults are those of pySimplify.simplify_mesh.
+struct SimplifyOptions {
+    int32_t target_count = 100;     // stop once at most this many triangles are live
+    int32_t update_rate = 5;        // refresh the topology every update_rate passes (0 counts as 1)
+    double aggressiveness = 7.0;    // threshold = alpha * (iteration + K) ** aggressiveness
+    bool verbose = true;            // a progress line on stdout every fifth pass
+    int32_t max_iterations = 100;   // at most this many passes
+    double alpha = 1e-9;
+    int32_t K = 3;
+    bool lossless = false;          // fixed threshold, a refresh every pass
+    double threshold_lossless = 1e-3;
+    bool preserve_border = true;    // open-border vertices neither move nor merge
+
+    // Beyond what pySimplify offers; the defaults keep its results.
+    bool keep_manifold = false;     // refuse collapses that would break the link condition
+    int32_t threads = 0;            // 0: DECIMORA_THREADS, else the CPUs this process may use
+
+    // Polled between passes and every so many visited triangles of a long
+    // pass, on the calling thread only; a true result ends the run (packed).
+    bool (*should_stop)(void* context) = nullptr;
+    void* stop_context = nullptr;
+};
+
+// What a run reports besides its status.
+struct RunReport {
+    int32_t passes = 0;               // passes made (not counting skipped no-op lossless passes)
+    int64_t collapses = 0;            // edges collapsed
+    double max_collapse_cost = 0.0;   // largest stored cost of a collapsed edge (0 with no collapse)
+};
+
+RunStatus run_simplification(const SimplifyOptions& options, RunReport* report = nullptr);
 
 }  // namespace decimora

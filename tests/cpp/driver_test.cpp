@@ -13,23 +13,12 @@ using namespace decimora_test;
 
 namespace {
 
-struct Params {
-    int32_t target_count = 100;
-    int32_t update_rate = 5;
-    double aggressiveness = 7.0;
-    bool verbose = false;
-    int32_t max_iterations = 100;
-    double alpha = 1e-9;
-    int32_t K = 3;
-    bool lossless = false;
-    double threshold_lossless = 1e-3;
-    bool preserve_border = true;
+// The run's defaults, but quiet.
+struct Params : SimplifyOptions {
+    Params() { verbose = false; }
 };
 
-RunStatus run(const Params& p) {
-    return run_simplification(p.target_count, p.update_rate, p.aggressiveness, p.verbose, p.max_iterations, p.alpha,
-                              p.K, p.lossless, p.threshold_lossless, p.preserve_border);
-}
+RunStatus run(const Params& p) { return run_simplification(p); }
 
 std::vector<std::string> run_lines(const Params& p) {
     testing::internal::CaptureStdout();
@@ -326,4 +315,45 @@ TEST(Run, NormalsAfterARunBelongToTheFinalShape) {
         const Vector3 n = normalise(cross(p1 - p0, p2 - p0));
         EXPECT_TRUE(same_bits(t.normal.x, n.x) && same_bits(t.normal.y, n.y) && same_bits(t.normal.z, n.z));
     }
+}
+
+TEST(Run, LosslessRunPastItsFixpointOnlyPrintsTheRemainingLines) {
+    Params p = with_target(0);
+    p.lossless = true;
+    p.verbose = true;
+    p.max_iterations = 40;
+    load(grid(12, 10, 0.3));
+    const std::vector<std::string> short_lines = run_lines(p);
+    const std::string short_bits = store_bits();
+
+    p.max_iterations = 4000;
+    load(grid(12, 10, 0.3));
+    RunReport report;
+    testing::internal::CaptureStdout();
+    run_simplification(p, &report);
+    std::istringstream out(testing::internal::GetCapturedStdout());
+    std::vector<std::string> long_lines;
+    for (std::string line; std::getline(out, line);) long_lines.push_back(line);
+
+    EXPECT_LT(report.passes, 40);
+    EXPECT_EQ(store_bits(), short_bits);
+    ASSERT_EQ(long_lines.size(), 800u);
+    EXPECT_TRUE(std::equal(short_lines.begin(), short_lines.end(), long_lines.begin()));
+    EXPECT_EQ(long_lines.back(), progress_line(3995, 240, 0.001));
+}
+
+TEST(Run, StopRequestEndsTheRunWithAPackedPartialResult) {
+    load(torus(60, 40, 0.01));
+    const size_t t0 = mesh_store.triangles.size();
+    int polls = 0;
+    Params p = with_target(10);
+    p.should_stop = [](void* context) { return ++*static_cast<int*>(context) > 3; };
+    p.stop_context = &polls;
+    RunReport report;
+    EXPECT_EQ(run_simplification(p, &report), RunStatus::interrupted);
+    EXPECT_EQ(polls, 4);
+    EXPECT_TRUE(store_is_packed());
+    EXPECT_GT(report.collapses, 0);
+    EXPECT_LT(mesh_store.triangles.size(), t0);
+    EXPECT_GT(mesh_store.triangles.size(), 10u);
 }

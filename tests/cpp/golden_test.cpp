@@ -65,8 +65,12 @@ Mesh noisy_torus() { return torus(60, 40, 0.01); }
 Mesh noisy_grid() { return grid(48, 40, 0.05); }
 
 void simplify(int32_t target, bool lossless, bool preserve_border) {
-    ASSERT_EQ(run_simplification(target, 5, 7.0, false, 100, 1e-9, 3, lossless, 1e-3, preserve_border),
-              RunStatus::ok);
+    SimplifyOptions options;
+    options.target_count = target;
+    options.verbose = false;
+    options.lossless = lossless;
+    options.preserve_border = preserve_border;
+    ASSERT_EQ(run_simplification(options), RunStatus::ok);
 }
 
 void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }

@@ -36,7 +36,12 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-RunStatus run_to(int32_t target) { return run_simplification(target, 5, 7.0, false, 100, 1e-9, 3, false, 1e-3, true); }
+RunStatus run_to(int32_t target) {
+    SimplifyOptions options;
+    options.target_count = target;
+    options.verbose = false;
+    return run_simplification(options);
+}
 
 // Every triangle's normal is the one of its final shape.
 bool normals_match_shape() {

@@ -40,18 +40,7 @@ constexpr int kMaxFuzzVertices = 400;
 constexpr int kMaxFuzzFaces = 800;
 constexpr int32_t kMaxFuzzIterations = 48;
 
-struct RunParams {
-    int32_t target_count;
-    int32_t update_rate;
-    double aggressiveness;
-    bool verbose;
-    int32_t max_iterations;
-    double alpha;
-    int32_t K;
-    bool lossless;
-    double threshold_lossless;
-    bool preserve_border;
-};
+using RunParams = SimplifyOptions;
 
 struct Snapshot {
     std::vector<FaceRow> faces;
@@ -259,10 +248,7 @@ void check_unchanged(const std::vector<VertexRow>& vertex_rows, const std::vecto
     }
 }
 
-RunStatus run(const RunParams& p) {
-    return run_simplification(p.target_count, p.update_rate, p.aggressiveness, p.verbose, p.max_iterations, p.alpha,
-                              p.K, p.lossless, p.threshold_lossless, p.preserve_border);
-}
+RunStatus run(const RunParams& p) { return run_simplification(p); }
 
 }  // namespace
 
