@@ -1,0 +1,115 @@
+// Traceback entries, unraisable reports, the mapping of C++ exceptions, and
+// the interrupt poll the engine calls during a run.
+#include "binding.h"
+
+#include <frameobject.h>
+
+#include <exception>
+#include <ios>
+#include <new>
+#include <stdexcept>
+#include <typeinfo>
+
+namespace decimora_binding {
+
+void add_traceback(const char* funcname, int lineno) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref fresh_globals;
+    PyObject* globals = records.globals;
+    if (globals == nullptr) {
+        fresh_globals = Ref::steal(PyDict_New());
+        globals = fresh_globals.get();
+    }
+    Ref code, frame;
+    if (globals != nullptr) code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("decimora", funcname, lineno)));
+    if (code) {
+        frame = Ref::steal(reinterpret_cast<PyObject*>(
+            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals, nullptr)));
+    }
+    if (!frame) {
+        // Could not build the entry: keep the original exception as it was.
+        PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+        return;
+    }
+#if PY_VERSION_HEX < 0x030B0000
+    // The frame struct is public before 3.11; later versions take the line
+    // from the code object's first line.
+    reinterpret_cast<PyFrameObject*>(frame.get())->f_lineno = lineno;
+#endif
+    PyErr_Restore(type, value, tb);
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+}
+
+void set_error_from_cpp_exception() {
+    if (PyErr_Occurred()) return;
+    try {
+        throw;
+    } catch (const std::bad_alloc& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const std::bad_cast& e) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const std::bad_typeid& e) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const std::domain_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::invalid_argument& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::ios_base::failure& e) {
+        PyErr_SetString(PyExc_IOError, e.what());
+    } catch (const std::out_of_range& e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::overflow_error& e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (const std::range_error& e) {
+        PyErr_SetString(PyExc_ArithmeticError, e.what());
+    } catch (const std::underflow_error& e) {
+        PyErr_SetString(PyExc_ArithmeticError, e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
+    }
+}
+
+bool pending_error_must_be_raised() {
+    PyObject* type = PyErr_Occurred();
+    return type != nullptr && !PyErr_GivenExceptionMatches(type, PyExc_Exception);
+}
+
+void report_and_clear(const char* context) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    // Printing a SystemExit would end the process; the hook still reports it.
+    if (type != nullptr && !PyErr_GivenExceptionMatches(type, PyExc_SystemExit)) {
+        Py_INCREF(type);
+        Py_XINCREF(value);
+        Py_XINCREF(tb);
+        PyErr_Restore(type, value, tb);
+        PyErr_PrintEx(1);
+    }
+    PyErr_Restore(type, value, tb);
+    Ref context_text = Ref::steal(PyUnicode_FromString(context));
+    if (!context_text) {
+        // Out of memory for the context text: the hook reports without it.
+        PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+        PyErr_WriteUnraisable(nullptr);
+        return;
+    }
+    PyErr_WriteUnraisable(context_text.get());
+}
+
+// Called on the thread that runs simplify_mesh, holding the interpreter
+// lock. When no signal is pending this is one atomic load.
+bool stop_on_pending_signal(void*) { return PyErr_CheckSignals() < 0; }
+
+void refuse_during_run(const char* method) {
+    PyErr_Format(PyExc_RuntimeError,
+                 "%s() cannot run while simplify_mesh() works on the mesh (called from a signal handler, or from a "
+                 "thread that one let run)",
+                 method);
+}
+
+}  // namespace decimora_binding
