@@ -58,15 +58,58 @@ bool wide_integer_format(const char* format, Py_ssize_t itemsize, WideFormat* ou
     return true;
 }
 
-uint64_t read_item(const char* at, Py_ssize_t itemsize, bool swapped) {
-    if (itemsize == 4) {
-        uint32_t v;
-        std::memcpy(&v, at, 4);
-        return swapped ? __builtin_bswap32(v) : v;
+template <typename U>
+U byte_swapped(U v) {
+    if constexpr (sizeof(U) == 4) {
+        return __builtin_bswap32(v);
+    } else {
+        return __builtin_bswap64(v);
     }
-    uint64_t v;
-    std::memcpy(&v, at, 8);
-    return swapped ? __builtin_bswap64(v) : v;
+}
+
+// Whether the item holds a value outside [INT32_MIN, INT32_MAX]. U is the
+// unsigned item type; signed items are offset so that one unsigned
+// comparison tests both ends.
+template <typename U, bool is_signed, bool swapped>
+bool item_is_wide(const char* at) {
+    U v;
+    std::memcpy(&v, at, sizeof v);
+    if (swapped) v = byte_swapped(v);
+    if (is_signed) return static_cast<U>(v + (U{1} << 31)) > U{0xFFFFFFFFu};
+    return v > U{0x7FFFFFFFu};
+}
+
+// Row-major search of columns 0..columns-1. Each row is tested whole, with
+// no exit inside it, so that the usual case (nothing wide) stays a short
+// loop without branches.
+template <typename U, bool is_signed, bool swapped>
+bool first_wide_item(const Py_buffer& b, Py_ssize_t columns, Py_ssize_t* row, int* column) {
+    const char* base = static_cast<const char*>(b.buf);
+    const Py_ssize_t row_stride = b.strides[0], column_stride = b.strides[1];
+    for (Py_ssize_t i = 0; i < b.shape[0]; ++i) {
+        const char* r = base + i * row_stride;
+        bool wide = false;
+        for (Py_ssize_t j = 0; j < columns; ++j) wide |= item_is_wide<U, is_signed, swapped>(r + j * column_stride);
+        if (!wide) continue;
+        for (Py_ssize_t j = 0; j < columns; ++j) {
+            if (item_is_wide<U, is_signed, swapped>(r + j * column_stride)) {
+                *row = i;
+                *column = static_cast<int>(j);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+template <typename U>
+bool first_wide_item(const Py_buffer& b, Py_ssize_t columns, const WideFormat& f, Py_ssize_t* row, int* column) {
+    if (f.is_unsigned) {
+        return f.swapped ? first_wide_item<U, false, true>(b, columns, row, column)
+                         : first_wide_item<U, false, false>(b, columns, row, column);
+    }
+    return f.swapped ? first_wide_item<U, true, true>(b, columns, row, column)
+                     : first_wide_item<U, true, false>(b, columns, row, column);
 }
 
 // Finds the first value of columns 0..2, in row order, of a 2-D integer
@@ -78,6 +121,7 @@ bool find_wide_value(PyObject* source, WideFaceValue* wide) {
     if (!PyObject_CheckBuffer(source)) return true;
     View view;
     if (PyObject_GetBuffer(source, &view.buffer, PyBUF_RECORDS_RO) < 0) {
+        view.buffer = Py_buffer{};
         if (pending_error_must_be_raised()) return false;
         PyErr_Clear();
         return true;
@@ -85,34 +129,31 @@ bool find_wide_value(PyObject* source, WideFaceValue* wide) {
     const Py_buffer& b = view.buffer;
     WideFormat format;
     if (b.ndim != 2 || b.suboffsets != nullptr || !wide_integer_format(b.format, b.itemsize, &format)) return true;
-    const Py_ssize_t rows = b.shape[0];
-    const Py_ssize_t columns = b.shape[1] < 3 ? b.shape[1] : 3;
     // Too many rows is refused before the values matter.
-    if (rows > decimora::kMaxTriangles) return true;
-    const char* base = static_cast<const char*>(b.buf);
-    for (Py_ssize_t i = 0; i < rows; ++i) {
-        for (Py_ssize_t j = 0; j < columns; ++j) {
-            const uint64_t bits = read_item(base + i * b.strides[0] + j * b.strides[1], b.itemsize, format.swapped);
-            bool fits;
-            long long value = 0;
-            if (format.is_unsigned) {
-                fits = bits <= static_cast<uint64_t>(INT32_MAX);
-            } else {
-                int64_t signed_value;
-                std::memcpy(&signed_value, &bits, 8);
-                fits = signed_value >= INT32_MIN && signed_value <= INT32_MAX;
-                value = signed_value;
-            }
-            if (!fits) {
-                wide->row = i;
-                wide->column = static_cast<int>(j);
-                wide->is_unsigned = format.is_unsigned;
-                wide->value = value;
-                wide->unsigned_value = bits;
-                return true;
-            }
-        }
+    if (b.shape[0] > decimora::kMaxTriangles) return true;
+    const Py_ssize_t columns = b.shape[1] < 3 ? b.shape[1] : 3;
+    Py_ssize_t row;
+    int column;
+    const bool found = b.itemsize == 4 ? first_wide_item<uint32_t>(b, columns, format, &row, &column)
+                                       : first_wide_item<uint64_t>(b, columns, format, &row, &column);
+    if (!found) return true;
+    const char* at = static_cast<const char*>(b.buf) + row * b.strides[0] + column * b.strides[1];
+    uint64_t bits;
+    if (b.itemsize == 4) {
+        uint32_t v;
+        std::memcpy(&v, at, 4);
+        bits = format.swapped ? byte_swapped(v) : v;
+    } else {
+        std::memcpy(&bits, at, 8);
+        if (format.swapped) bits = byte_swapped(bits);
     }
+    int64_t value;
+    std::memcpy(&value, &bits, 8);
+    wide->row = row;
+    wide->column = column;
+    wide->is_unsigned = format.is_unsigned;
+    wide->unsigned_value = bits;
+    wide->value = value;
     return true;
 }
 

@@ -240,6 +240,9 @@ sys.unraisablehook = unraisable.append
 # a process that sends SIGINT as Ctrl-C would, or the interval timer.
 if how == "SIGINT":
     import subprocess
+    # A shell starts background jobs with SIGINT ignored, and Python then
+    # keeps it so: give it the interpreter's usual handler.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     subprocess.Popen(["sh", "-c", f"sleep 0.2; kill -INT {os.getpid()}"])
 else:
     signal.setitimer(signal.ITIMER_REAL, 0.2)
