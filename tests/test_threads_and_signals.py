@@ -1,8 +1,6 @@
 """Threads, re-entrant calls and signals: every getMesh returns one whole mesh,
 every setMesh loads its own argument, an interrupt stops a run and is raised,
 and face values beyond 32 bits are refused instead of wrapping."""
-import contextlib
-import io
 import pathlib
 import re
 import subprocess
@@ -14,7 +12,7 @@ import numpy as np
 import pytest
 
 import decimora
-from mesh_probe import KeywordsTrimesh, assert_store_unchanged, mesh, stored
+from mesh_probe import assert_store_unchanged, mesh, stored
 
 HERE = pathlib.Path(__file__).parent
 
@@ -274,8 +272,8 @@ def test_a_signal_during_a_run_stops_it_and_is_raised(how, raised):
 
 
 def test_base_exception_after_the_run_is_raised_not_reported(monkeypatch, capsys):
-    """A KeyboardInterrupt in the timing line's clock comes after the run: it
-    is raised all the same, while an ordinary error there stays reported."""
+    """A KeyboardInterrupt from the timing line's clock comes after the run,
+    where ordinary errors are only reported: it is raised all the same."""
     s = decimora.pySimplify()
     s.setMesh(mesh([[0, 1, 2], [0, 2, 3]], [[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]]))
     readings = iter([0.0])
@@ -294,7 +292,7 @@ def test_base_exception_after_the_run_is_raised_not_reported(monkeypatch, capsys
 
 
 def test_a_call_from_a_handler_during_a_run_is_refused_and_the_run_goes_on():
-    """A handler that catches the refusal lets the run finish normally."""
+    """A handler that catches the refusal lets the run go on to its end."""
     code = """
     import signal
     refusals = []
@@ -311,9 +309,11 @@ def test_a_call_from_a_handler_during_a_run_is_refused_and_the_run_goes_on():
     s.simplify_mesh(target_count=10, max_iterations=1000, verbose=False)
     sys.stdout = sys.__stdout__
     print(refusals)
+    print(len(s.getMesh().faces) < 71_760)  # a tenth of the input
     """
-    out = run_child(code)
-    assert re.fullmatch(r"\['getMesh\(\) [^']*simplif[^']*'\]\n", out), out
+    refusals, finished = run_child(code).splitlines()
+    assert re.fullmatch(r"\['getMesh\(\) [^']*simplify_mesh\(\) works on the mesh[^']*'\]", refusals)
+    assert finished == "True"
 
 
 # ---------------------------------------------------------------------------
@@ -371,14 +371,15 @@ def test_an_earlier_out_of_range_row_is_named_first():
 
 
 LOSSLESS_CHILD = """
-import trimesh
+import hashlib
 m = trimesh.creation.icosphere(subdivisions=2)
 s = decimora.pySimplify()
 s.setMesh(types.SimpleNamespace(faces=m.faces, vertices=m.vertices * [1.0, 1.0, 1.5]))
 s.simplify_mesh(lossless=True, threshold_lossless=1e-3, max_iterations=int(sys.argv[1]),
                 verbose=sys.argv[2] == "verbose")
 out = s.getMesh()
-print("digest", out.faces.tobytes().hex()[:64], out.vertices.tobytes().hex()[:64], len(out.faces))
+digest = hashlib.sha256(out.faces.tobytes() + out.vertices.tobytes() + out.face_normals.tobytes()).hexdigest()
+print("digest", digest, len(out.faces))
 """
 
 
