@@ -172,8 +172,13 @@ bool set_mesh(PySimplifyObject* self, PyObject* arg, int* lineno) {
         View& vertices;
         ~KeepOnFailure() {
             if (self->loads != loads_before) return;
+            // The failure's exception is put aside while the replaced views
+            // are released.
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
             adopt_view(self->faces_view, faces);
             adopt_view(self->vertices_view, vertices);
+            PyErr_Restore(type, value, tb);
         }
     } keep{self, loads_before, faces_view, vertices_view};
 
