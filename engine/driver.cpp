@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "engine.h"
+#include "parallel.h"
 
 namespace decimora {
 
@@ -20,6 +21,7 @@ struct RunState {
     int32_t removed_count = 0;
     std::vector<int32_t> marks0;  // collapse marks of the surviving end
     std::vector<int32_t> marks1;  // collapse marks of the absorbed end
+    std::vector<int32_t> candidates;  // triangles a pass may visit, ascending
     Vector3 target{0.0, 0.0, 0.0};  // kept between attempts, as the cost routine may leave it unwritten
     int64_t pass_collapses = 0;     // collapses of the current pass
     int64_t work_since_poll = 0;    // references walked since should_stop was last asked
@@ -151,13 +153,43 @@ void collapse_cheapest_allowed_edge(const RunSettings& s, RunState& st, int32_t 
     }
 }
 
+// The triangles a pass can visit, in ascending order: live, untouched and
+// not priced above the threshold when it starts. A collapse marks every
+// triangle it changes touched (or removed), so the pass need not look at any
+// other, and no cost of an unchanged triangle moves during the pass.
+void gather_candidates(std::vector<int32_t>& list, double threshold) {
+    const MeshTriangle* triangles = mesh_store.triangles.data();
+    const int64_t triangle_count = static_cast<int64_t>(mesh_store.triangles.size());
+    list.resize(static_cast<size_t>(triangle_count));
+    int32_t* out = list.data();
+    // Each piece lists its triangles from its own first position; the lists
+    // then move down in piece order, none over one not yet moved.
+    const Pieces pieces(triangle_count, piece_size_for(triangle_count));
+    std::vector<int64_t> found(static_cast<size_t>(pieces.count), 0);
+    for_each_piece(pieces, [&](int32_t p) {
+        int64_t n = pieces.begin(p);
+        for (int64_t i = pieces.begin(p); i < pieces.end(p); ++i) {
+            const MeshTriangle& t = triangles[i];
+            out[n] = static_cast<int32_t>(i);
+            n += !(t.cost[3] > threshold || t.removed || t.touched);
+        }
+        found[p] = n - pieces.begin(p);
+    });
+    int64_t total = 0;
+    for (int32_t p = 0; p < pieces.count; ++p) {
+        if (total != pieces.begin(p)) std::copy(out + pieces.begin(p), out + pieces.begin(p) + found[p], out + total);
+        total += found[p];
+    }
+    list.resize(static_cast<size_t>(total));
+}
+
 // One pass over the triangles. Ends early at the target count, or in
 // lossless mode at the first visited triangle that collapsed nothing.
 void run_pass(const RunSettings& s, RunState& st, double threshold) {
-    const int32_t triangle_count = static_cast<int32_t>(mesh_store.triangles.size());
-    for (int32_t i = 0; i < triangle_count; ++i) {
+    gather_candidates(st.candidates, threshold);
+    for (const int32_t i : st.candidates) {
         const MeshTriangle& t = mesh_store.triangles[i];
-        if (t.cost[3] > threshold || t.removed || t.touched) continue;
+        if (t.removed || t.touched) continue;
 
         count_work(s, st, 1);
         collapse_cheapest_allowed_edge(s, st, i, threshold);
@@ -171,6 +203,13 @@ void run_pass(const RunSettings& s, RunState& st, double threshold) {
     }
 }
 
+void clear_touched_flags_of_all() {
+    MeshTriangle* triangles = mesh_store.triangles.data();
+    parallel_for(static_cast<int64_t>(mesh_store.triangles.size()), [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) triangles[i].touched = 0;
+    });
+}
+
 // After a refresh: the list of touched triangles names old positions, so
 // every flag is cleared, and the list gets room for one entry per triangle
 // (each is listed at most once per iteration), so that collapses never grow it.
@@ -178,7 +217,7 @@ void clear_every_touched_flag() {
     std::vector<int32_t>& listed = mesh_store.touched_triangles;
     listed.clear();
     listed.reserve(mesh_store.triangles.size());
-    for (MeshTriangle& t : mesh_store.triangles) t.touched = 0;
+    clear_touched_flags_of_all();
 }
 
 // Between refreshes only the listed triangles can have the flag set. When
@@ -187,7 +226,7 @@ void clear_listed_touched_flags() {
     std::vector<int32_t>& listed = mesh_store.touched_triangles;
     std::vector<MeshTriangle>& triangles = mesh_store.triangles;
     if (listed.size() > triangles.size() / 4) {
-        for (MeshTriangle& t : triangles) t.touched = 0;
+        clear_touched_flags_of_all();
     } else {
         for (int32_t i : listed) triangles[i].touched = 0;
     }
@@ -241,7 +280,12 @@ RunStatus run_simplification(const SimplifyOptions& options, RunReport* report) 
     // An update rate of 0 would divide by zero; it refreshes every pass.
     if (settings.update_rate == 0) settings.update_rate = 1;
 
-    for (MeshTriangle& t : mesh_store.triangles) t.removed = 0;
+    // The loops of the run use this many threads; the outcome never depends on it.
+    const ThreadScope threads(resolve_thread_count(options.threads));
+    MeshTriangle* triangles = mesh_store.triangles.data();
+    parallel_for(static_cast<int64_t>(mesh_store.triangles.size()), [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) triangles[i].removed = 0;
+    });
 
     RunStatus status = RunStatus::ok;
     RunState state;
