@@ -60,13 +60,17 @@ struct GoldenCase {
     bool textured;    // every triangle carries texture coordinates
     uint64_t digest;
     size_t triangles;
+    int32_t passes = 100;  // max_iterations
 };
 
 Mesh noisy_torus() { return torus(60, 40, 0.01); }
 Mesh noisy_grid() { return grid(48, 40, 0.05); }
+Mesh open_fan() { return fan(3000, false, 0.01); }
+Mesh closed_fan() { return fan(3000, true, 0.01); }
 
-void simplify(int32_t target, bool lossless, bool preserve_border, int32_t threads) {
+void simplify(int32_t target, bool lossless, bool preserve_border, int32_t threads, int32_t passes = 100) {
     SimplifyOptions options;
+    options.max_iterations = passes;
     options.threads = threads;
     options.target_count = target;
     options.verbose = false;
@@ -97,7 +101,7 @@ TEST_P(Golden, RunGivesTheRecordedBits) {
     const ParallelFrom small_loops(16);
     load(c.make());
     if (c.textured) give_texture_coordinates();
-    simplify(c.target_count, c.lossless, c.preserve_border, threads);
+    simplify(c.target_count, c.lossless, c.preserve_border, threads, c.passes);
     if (c.second_run) {
         simplify(static_cast<int32_t>(mesh_store.triangles.size() / 2), false, c.preserve_border, threads);
     }
@@ -119,7 +123,12 @@ INSTANTIATE_TEST_SUITE_P(
                        3766},
             GoldenCase{"TexturedGrid", noisy_grid, 384, false, false, false, true, 0x84ea800624540f8dull, 383},
             GoldenCase{"GridFreeBorderTwice", noisy_grid, 1000, false, false, true, false, 0x96ecc397d2908fb7ull,
-                       499}),
+                       499},
+            // One vertex shared by thousands of triangles.
+            GoldenCase{"OpenFan", open_fan, 300, false, false, false, false, 0xd718b7bc7012b661ull, 300},
+            GoldenCase{"ClosedFan", closed_fan, 300, false, false, false, false, 0xb15589a54daf6af4ull, 300},
+            GoldenCase{"ClosedFanOnePass", closed_fan, 300, false, false, false, false, 0xadad603fbf486abeull, 1624,
+                       1}),
         testing::Values(1, 2, 0)),
     [](const testing::TestParamInfo<ThreadedCase>& info) {
         const int32_t threads = std::get<1>(info.param);
