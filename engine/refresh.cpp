@@ -110,7 +110,8 @@ static void count_and_place_references() {
             vertices[i].ref_count = 0;
         }
     });
-    const Pieces by_triangle(triangle_count, piece_size_for(triangle_count));
+    // Counting with atomic increments pays from a few threads on.
+    const Pieces by_triangle(triangle_count, active_threads() >= 4 ? piece_size_for(triangle_count) : std::max<int64_t>(triangle_count, 1));
     if (by_triangle.count <= 1) {
         for (int64_t i = 0; i < triangle_count; ++i) {
             const MeshTriangle& t = triangles[i];
@@ -156,44 +157,22 @@ static void count_and_place_references() {
 }
 
 // Filling pass: references of each vertex end up consecutive, in ascending
-// triangle order and corner order within a triangle. Pieces of triangles
-// fill concurrently in any order; each vertex then sorts its own range.
+// triangle order and corner order within a triangle. One thread: filling
+// with atomic slots and sorting each vertex's range afterwards measured no
+// faster on 15 threads than this one scattered sweep.
 static void fill_references() {
-    MeshVertex* vertices = mesh_store.vertices.data();
-    const MeshTriangle* triangles = mesh_store.triangles.data();
+    std::vector<MeshVertex>& vertices = mesh_store.vertices;
+    const std::vector<MeshTriangle>& triangles = mesh_store.triangles;
     VertexRef* refs = mesh_store.refs.data();
-    const int64_t vertex_count = static_cast<int64_t>(mesh_store.vertices.size());
-    const int64_t triangle_count = static_cast<int64_t>(mesh_store.triangles.size());
-    const Pieces by_triangle(triangle_count, piece_size_for(triangle_count));
-    if (by_triangle.count <= 1) {
-        for (int64_t i = 0; i < triangle_count; ++i) {
-            const MeshTriangle& t = triangles[i];
-            for (int32_t k = 0; k < 3; ++k) {
-                MeshVertex& v = vertices[t.corners[k]];
-                refs[v.first_ref + v.ref_count] = VertexRef{static_cast<int32_t>(i), k};
-                ++v.ref_count;
-            }
+    const int32_t triangle_count = static_cast<int32_t>(triangles.size());
+    for (int32_t i = 0; i < triangle_count; ++i) {
+        const MeshTriangle& t = triangles[i];
+        for (int32_t k = 0; k < 3; ++k) {
+            MeshVertex& v = vertices[t.corners[k]];
+            refs[v.first_ref + v.ref_count] = VertexRef{i, k};
+            ++v.ref_count;
         }
-        return;
     }
-    for_each_piece(by_triangle, [&](int32_t p) {
-        for (int64_t i = by_triangle.begin(p); i < by_triangle.end(p); ++i) {
-            const MeshTriangle& t = triangles[i];
-            for (int32_t k = 0; k < 3; ++k) {
-                MeshVertex& v = vertices[t.corners[k]];
-                const int32_t slot = __atomic_fetch_add(&v.ref_count, 1, __ATOMIC_RELAXED);
-                refs[v.first_ref + slot] = VertexRef{static_cast<int32_t>(i), k};
-            }
-        }
-    });
-    parallel_for(vertex_count, [&](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i) {
-            VertexRef* first = refs + vertices[i].first_ref;
-            std::sort(first, first + vertices[i].ref_count, [](const VertexRef& a, const VertexRef& b) {
-                return a.triangle != b.triangle ? a.triangle < b.triangle : a.corner < b.corner;
-            });
-        }
-    });
 }
 
 // A neighbour met exactly once around a vertex shares a single triangle with
