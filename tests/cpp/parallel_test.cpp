@@ -15,6 +15,12 @@
 using namespace decimora;
 using namespace decimora_test;
 
+// Under ThreadSanitizer a child of a threaded process may start threads of
+// its own, as the fork test's child must; other builds never call this.
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_options() {
+    return "die_after_fork=0";
+}
+
 namespace {
 
 // DECIMORA_THREADS set (or unset, for nullptr) while it lives.
