@@ -90,6 +90,10 @@ void prefetch_triangles_of(const MeshVertex& v) {
     }
 }
 
+void grow_marks(std::vector<int32_t>& marks, int32_t count) {
+    if (marks.size() < static_cast<size_t>(count)) marks.resize(static_cast<size_t>(count));
+}
+
 bool edge_blocked_by_border(const RunSettings& s, int32_t i0, int32_t i1) {
     const int32_t b0 = mesh_store.vertices[i0].on_border;
     const int32_t b1 = mesh_store.vertices[i1].on_border;
@@ -118,9 +122,11 @@ void collapse_cheapest_allowed_edge(const RunSettings& s, RunState& st, int32_t 
         edge_collapse_cost(i0, i1, st.target);
 
         // Every allocation of a collapse comes before its first write to the
-        // store.
-        st.marks0.resize(static_cast<size_t>(v0.ref_count));
-        st.marks1.resize(static_cast<size_t>(v1.ref_count));
+        // store. The marks only ever grow: entries past ref_count are never
+        // read, and shrinking then growing again would clear a busy vertex's
+        // worth of entries at every attempt next to it.
+        grow_marks(st.marks0, v0.ref_count);
+        grow_marks(st.marks1, v1.ref_count);
         if (would_flip(st.target, i1, v0, st.marks0)) continue;
         if (would_flip(st.target, i0, v1, st.marks1)) continue;
         reserve_reference_room(static_cast<size_t>(v0.ref_count) + static_cast<size_t>(v1.ref_count));

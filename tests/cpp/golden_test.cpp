@@ -67,6 +67,7 @@ Mesh noisy_torus() { return torus(60, 40, 0.01); }
 Mesh noisy_grid() { return grid(48, 40, 0.05); }
 Mesh open_fan() { return fan(3000, false, 0.01); }
 Mesh closed_fan() { return fan(3000, true, 0.01); }
+Mesh flat_fan() { return fan(3000, false); }
 
 void simplify(int32_t target, bool lossless, bool preserve_border, int32_t threads, int32_t passes = 100) {
     SimplifyOptions options;
@@ -128,7 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
             GoldenCase{"OpenFan", open_fan, 300, false, false, false, false, 0xd718b7bc7012b661ull, 300},
             GoldenCase{"ClosedFan", closed_fan, 300, false, false, false, false, 0xb15589a54daf6af4ull, 300},
             GoldenCase{"ClosedFanOnePass", closed_fan, 300, false, false, false, false, 0xadad603fbf486abeull, 1624,
-                       1}),
+                       1},
+            GoldenCase{"FlatFan", flat_fan, 300, false, false, false, false, 0x51cb1a55609b2055ull, 300},
+            GoldenCase{"FlatFanOnePass", flat_fan, 300, false, false, false, false, 0x81c21a2531e7ad2bull, 1500, 1}),
         testing::Values(1, 2, 0)),
     [](const testing::TestParamInfo<ThreadedCase>& info) {
         const int32_t threads = std::get<1>(info.param);
