@@ -110,8 +110,9 @@ static void count_and_place_references() {
             vertices[i].ref_count = 0;
         }
     });
-    // Counting with atomic increments pays from a few threads on.
-    const Pieces by_triangle(triangle_count, active_threads() >= 4 ? piece_size_for(triangle_count) : std::max<int64_t>(triangle_count, 1));
+    // Counting through atomic increments pays from a few threads on.
+    const int64_t count_piece = active_threads() >= 4 ? piece_size_for(triangle_count) : triangle_count;
+    const Pieces by_triangle(triangle_count, std::max<int64_t>(count_piece, 1));
     if (by_triangle.count <= 1) {
         for (int64_t i = 0; i < triangle_count; ++i) {
             const MeshTriangle& t = triangles[i];
@@ -157,9 +158,9 @@ static void count_and_place_references() {
 }
 
 // Filling pass: references of each vertex end up consecutive, in ascending
-// triangle order and corner order within a triangle. One thread: filling
-// with atomic slots and sorting each vertex's range afterwards measured no
-// faster on 15 threads than this one scattered sweep.
+// triangle order and corner order within a triangle. One sweep on the
+// calling thread: filling through atomic slots and then sorting each
+// vertex's range measured no faster on 15 threads.
 static void fill_references() {
     std::vector<MeshVertex>& vertices = mesh_store.vertices;
     const std::vector<MeshTriangle>& triangles = mesh_store.triangles;
