@@ -22,6 +22,8 @@ struct RunState {
     std::vector<int32_t> marks0;  // collapse marks of the surviving end
     std::vector<int32_t> marks1;  // collapse marks of the absorbed end
     std::vector<int32_t> candidates;  // triangles a pass may visit, ascending
+    std::vector<int32_t> survived_in;  // per vertex: 1 + the last pass it survived a collapse in
+    bool defer_repricing = false;      // this pass leaves re-pricing to reprice_touched_triangles
     Vector3 target{0.0, 0.0, 0.0};  // kept between attempts, as the cost routine may leave it unwritten
     int64_t pass_collapses = 0;     // collapses of the current pass
     int64_t work_since_poll = 0;    // references walked since should_stop was last asked
@@ -141,6 +143,7 @@ void collapse_cheapest_allowed_edge(const RunSettings& s, RunState& st, int32_t 
         st.pass_collapses += 1;
         v0.position = st.target;
         v0.quadric = quadric_sum(v0.quadric, v1.quadric);
+        if (st.defer_repricing) st.survived_in[i0] = st.report.passes + 1;
 
         const int32_t start = static_cast<int32_t>(refs.size());
         retarget_triangles(i0, v0, st.marks0, st.removed_count);
@@ -209,6 +212,40 @@ void run_pass(const RunSettings& s, RunState& st, double threshold) {
     }
 }
 
+// Deferred re-pricing, in parallel, after a pass. Within the pass the
+// collapses re-priced, at each rewrite of a triangle, every edge at that
+// collapse's survivor, and every edge at a vertex whose border flag the
+// first refresh changed; all other edges kept their cost, which was current.
+// An edge so re-priced holds the price of its ends as the pass left them,
+// since a later change to either end (as a survivor) re-priced it again. So
+// pricing, for each live triangle the pass touched, its edges at a survivor
+// of the pass or at a changed border flag gives every cost the inline
+// re-pricing gave.
+void reprice_touched_triangles(const RunState& st) {
+    MeshTriangle* triangles = mesh_store.triangles.data();
+    const MeshVertex* vertices = mesh_store.vertices.data();
+    const int32_t* listed = mesh_store.touched_triangles.data();
+    const int32_t* survived_in = st.survived_in.data();
+    const int32_t pass = st.report.passes + 1;
+    parallel_for(static_cast<int64_t>(mesh_store.touched_triangles.size()), [&](int64_t begin, int64_t end) {
+        Vector3 scratch{0.0, 0.0, 0.0};
+        for (int64_t n = begin; n < end; ++n) {
+            MeshTriangle& t = triangles[listed[n]];
+            if (t.removed) continue;
+            for (int32_t k = 0; k < 3; ++k) {
+                const int32_t a = t.corners[k];
+                const int32_t b = t.corners[(k + 1) % 3];
+                if (survived_in[a] != pass && survived_in[b] != pass && vertices[a].border_changed == 0 &&
+                    vertices[b].border_changed == 0) {
+                    continue;
+                }
+                t.cost[k] = edge_collapse_cost(a, b, scratch);
+            }
+            t.cost[3] = min_nan_loses(t.cost[0], min_nan_loses(t.cost[1], t.cost[2]));
+        }
+    });
+}
+
 void clear_touched_flags_of_all() {
     MeshTriangle* triangles = mesh_store.triangles.data();
     parallel_for(static_cast<int64_t>(mesh_store.triangles.size()), [&](int64_t begin, int64_t end) {
@@ -270,7 +307,19 @@ void run_iterations(const RunSettings& s, RunState& st) {
                         st.initial_triangles - st.removed_count, threshold);
         }
         st.pass_collapses = 0;
+        // With a few workers at hand, re-pricing the rewritten triangles
+        // waits for the end of the pass and shares out (it prices about
+        // twice the edges the inline re-pricing does, so two threads gain
+        // nothing).
+        const int64_t triangle_count = static_cast<int64_t>(mesh_store.triangles.size());
+        st.defer_repricing = active_threads() >= 4 && piece_size_for(triangle_count) < triangle_count;
+        if (st.defer_repricing && st.survived_in.size() != mesh_store.vertices.size()) {
+            st.survived_in.assign(mesh_store.vertices.size(), 0);
+        }
+        mesh_store.defer_repricing = st.defer_repricing;
         run_pass(s, st, threshold);
+        if (st.defer_repricing) reprice_touched_triangles(st);
+        mesh_store.defer_repricing = false;
         st.report.passes += 1;
         if (s.lossless && st.pass_collapses == 0) {
             print_remaining_lossless_lines(s, st, iteration + 1);
@@ -308,6 +357,9 @@ RunStatus run_simplification(const SimplifyOptions& options, RunReport* report) 
         status = RunStatus::out_of_memory;
     }
 
+    // A run that ended inside a pass leaves costs unpriced; nothing reads
+    // them before the next run's first refresh prices every edge again.
+    mesh_store.defer_repricing = false;
     pack_mesh();
     std::fflush(stdout);
     if (report != nullptr) *report = state.report;

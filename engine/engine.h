@@ -165,6 +165,10 @@ struct MeshStore {
     // sweep the whole triangle array. Meaningful only during a run, between
     // two topology refreshes (compaction renumbers the triangles).
     std::vector<int32_t> touched_triangles;
+    // When set, retarget_triangles leaves the costs of the triangles it
+    // rewrites as they were, for the driver to price after the pass: within
+    // a pass no cost of a touched triangle is read.
+    bool defer_repricing = false;
 };
 
 // Process-wide static storage: exists from library load to unload.

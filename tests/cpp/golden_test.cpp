@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                        1},
             GoldenCase{"FlatFan", flat_fan, 300, false, false, false, false, 0x51cb1a55609b2055ull, 300},
             GoldenCase{"FlatFanOnePass", flat_fan, 300, false, false, false, false, 0x81c21a2531e7ad2bull, 1500, 1}),
-        testing::Values(1, 2, 0)),
+        testing::Values(1, 2, 4, 0)),
     [](const testing::TestParamInfo<ThreadedCase>& info) {
         const int32_t threads = std::get<1>(info.param);
         return std::string(std::get<0>(info.param).name) + "_" +

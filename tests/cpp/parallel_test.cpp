@@ -138,6 +138,24 @@ std::vector<FaceRow> simplified_torus() {
     return collect_faces();
 }
 
+// A run stopped inside a pass whose re-pricing waits for its end packs, and
+// leaves the rewrite pricing inline again for callers outside a run.
+TEST(ThreadPool, StopInsideADeferredPassLeavesInlinePricing) {
+    const ParallelFrom small_loops(16);
+    load(torus(60, 40, 0.01));
+    SimplifyOptions options;
+    options.verbose = false;
+    options.threads = 4;
+    int polls = 0;
+    options.should_stop = [](void* context) { return ++*static_cast<int*>(context) > 1; };
+    options.stop_context = &polls;
+    RunReport report;
+    ASSERT_EQ(run_simplification(options, &report), RunStatus::interrupted);
+    EXPECT_GT(report.collapses, 0);  // stopped inside the first pass
+    EXPECT_TRUE(store_is_packed());
+    EXPECT_FALSE(mesh_store.defer_repricing);
+}
+
 TEST(ThreadPool, ChildOfAForkSimplifiesLikeItsParent) {
     const ParallelFrom small_loops(16);
     const std::vector<FaceRow> in_parent = simplified_torus();  // the parent's pool now has workers
