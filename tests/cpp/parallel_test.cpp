@@ -142,16 +142,14 @@ std::vector<FaceRow> simplified_torus() {
 // leaves the rewrite pricing inline again for callers outside a run.
 TEST(ThreadPool, StopInsideADeferredPassLeavesInlinePricing) {
     const ParallelFrom small_loops(16);
-    load(torus(60, 40, 0.01));
+    load(torus(200, 150, 0.01));  // passes walk enough to be asked within them
     SimplifyOptions options;
     options.verbose = false;
     options.threads = 4;
-    int polls = 0;
-    options.should_stop = [](void* context) { return ++*static_cast<int*>(context) > 1; };
-    options.stop_context = &polls;
+    // Asked at the start of each pass too, when nothing is deferred.
+    options.should_stop = [](void*) { return mesh_store.defer_repricing; };
     RunReport report;
     ASSERT_EQ(run_simplification(options, &report), RunStatus::interrupted);
-    EXPECT_GT(report.collapses, 0);  // stopped inside the first pass
     EXPECT_TRUE(store_is_packed());
     EXPECT_FALSE(mesh_store.defer_repricing);
 }
