@@ -8,6 +8,10 @@
 // All arithmetic is IEEE 754 double precision in the evaluation order written
 // here; this file and every engine source are compiled with
 // -ffp-contract=off so that no multiply-add is fused.
+//
+// Routines are called from one thread at a time. Their bulk loops may share
+// work with the engine's worker threads (parallel.h); every value is then
+// computed as on one thread, so no result depends on the thread count.
 #pragma once
 
 #include <array>
