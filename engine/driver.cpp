@@ -307,12 +307,12 @@ void run_iterations(const RunSettings& s, RunState& st) {
                         st.initial_triangles - st.removed_count, threshold);
         }
         st.pass_collapses = 0;
-        // With a few workers at hand, re-pricing the rewritten triangles
-        // waits for the end of the pass and shares out (it prices about
-        // twice the edges the inline re-pricing does, so two threads gain
-        // nothing).
+        // With a few workers and a long pass, re-pricing the rewritten
+        // triangles waits for the end of the pass and shares out. It prices
+        // about twice the edges the inline re-pricing does: two threads gain
+        // nothing, and on meshes of some 100k triangles it measured slower.
         const int64_t triangle_count = static_cast<int64_t>(mesh_store.triangles.size());
-        st.defer_repricing = active_threads() >= 4 && piece_size_for(triangle_count) < triangle_count;
+        st.defer_repricing = active_threads() >= 4 && triangle_count >= 4 * min_parallel_items();
         if (st.defer_repricing && st.survived_in.size() != mesh_store.vertices.size()) {
             st.survived_in.assign(mesh_store.vertices.size(), 0);
         }

@@ -51,7 +51,7 @@ int32_t threads_from_environment() {
 }
 
 int32_t scoped_threads = 0;  // 0: no run in progress
-int64_t min_parallel_items = kMinParallelItems;
+int64_t parallel_from = kMinParallelItems;
 
 struct Job {
     void (*task)(void*, int32_t) = nullptr;
@@ -181,16 +181,18 @@ ThreadScope::~ThreadScope() { scoped_threads = previous_; }
 int32_t active_threads() { return scoped_threads > 0 ? scoped_threads : resolve_thread_count(0); }
 
 int64_t set_min_parallel_items(int64_t items) {
-    const int64_t previous = min_parallel_items;
-    min_parallel_items = items < 1 ? 1 : items;
+    const int64_t previous = parallel_from;
+    parallel_from = items < 1 ? 1 : items;
     return previous;
 }
 
+int64_t min_parallel_items() { return parallel_from; }
+
 int64_t piece_size_for(int64_t n) {
     const int32_t threads = active_threads();
-    if (threads <= 1 || n < min_parallel_items) return n > 0 ? n : 1;
+    if (threads <= 1 || n < parallel_from) return n > 0 ? n : 1;
     // Four pieces per thread, none smaller than a quarter of the bound.
-    const int64_t smallest = min_parallel_items / 4 > 0 ? min_parallel_items / 4 : 1;
+    const int64_t smallest = parallel_from / 4 > 0 ? parallel_from / 4 : 1;
     const int64_t size = (n + 4 * int64_t{threads} - 1) / (4 * int64_t{threads});
     return size < smallest ? smallest : size;
 }

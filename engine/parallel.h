@@ -47,6 +47,7 @@ constexpr int64_t kMinParallelItems = 1 << 16;
 // Replaces that bound (at least 1) for the loops that follow, so that small
 // meshes can be run through the parallel paths; returns the previous bound.
 int64_t set_min_parallel_items(int64_t items);
+int64_t min_parallel_items();
 
 // Runs task(context, p) for every p in [0, count), on the calling thread and
 // up to active_threads() - 1 workers. Tasks must write disjoint data.
