@@ -110,7 +110,9 @@ public:
             job_ = &job;
             ++generation_;
         }
-        wake_.notify_all();
+        // Wake only as many as may join: on a busy machine every needless
+        // wake-up competes with the calling thread for a CPU.
+        for (int32_t k = 0; k < helpers; ++k) wake_.notify_one();
         execute(job);
         std::unique_lock<std::mutex> hold(lock_);
         job_ = nullptr;  // workers that wake from now on find nothing to join

@@ -42,7 +42,7 @@ int32_t active_threads();
 
 // Below this many items a loop stays on the calling thread: starting the
 // workers would cost more than it saves.
-constexpr int64_t kMinParallelItems = 1 << 16;
+constexpr int64_t kMinParallelItems = 1 << 17;
 
 // Replaces that bound (at least 1) for the loops that follow, so that small
 // meshes can be run through the parallel paths; returns the previous bound.
