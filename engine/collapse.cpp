@@ -164,7 +164,7 @@ void retarget_triangles(int32_t survivor, const MeshVertex& vertex, const std::v
             t.touched = 1;
             mesh_store.touched_triangles.push_back(r.triangle);  // room reserved by the driver
         }
-        price_triangle_edges(t, r.corner, survivor, known);
+        if (!mesh_store.defer_repricing) price_triangle_edges(t, r.corner, survivor, known);
         refs.push_back(r);  // capacity reserved by the caller: never reallocates
     }
 }

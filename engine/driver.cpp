@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "engine.h"
+#include "parallel.h"
 
 namespace decimora {
 
@@ -20,6 +21,9 @@ struct RunState {
     int32_t removed_count = 0;
     std::vector<int32_t> marks0;  // collapse marks of the surviving end
     std::vector<int32_t> marks1;  // collapse marks of the absorbed end
+    std::vector<int32_t> candidates;  // triangles a pass may visit, ascending
+    std::vector<int32_t> survived_in;  // per vertex: 1 + the last pass it survived a collapse in
+    bool defer_repricing = false;      // this pass leaves re-pricing to reprice_touched_triangles
     Vector3 target{0.0, 0.0, 0.0};  // kept between attempts, as the cost routine may leave it unwritten
     int64_t pass_collapses = 0;     // collapses of the current pass
     int64_t work_since_poll = 0;    // references walked since should_stop was last asked
@@ -88,6 +92,10 @@ void prefetch_triangles_of(const MeshVertex& v) {
     }
 }
 
+void grow_marks(std::vector<int32_t>& marks, int32_t count) {
+    if (marks.size() < static_cast<size_t>(count)) marks.resize(static_cast<size_t>(count));
+}
+
 bool edge_blocked_by_border(const RunSettings& s, int32_t i0, int32_t i1) {
     const int32_t b0 = mesh_store.vertices[i0].on_border;
     const int32_t b1 = mesh_store.vertices[i1].on_border;
@@ -116,9 +124,11 @@ void collapse_cheapest_allowed_edge(const RunSettings& s, RunState& st, int32_t 
         edge_collapse_cost(i0, i1, st.target);
 
         // Every allocation of a collapse comes before its first write to the
-        // store.
-        st.marks0.resize(static_cast<size_t>(v0.ref_count));
-        st.marks1.resize(static_cast<size_t>(v1.ref_count));
+        // store. The marks only ever grow: entries past ref_count are never
+        // read, and shrinking then growing again would clear a busy vertex's
+        // worth of entries at every attempt next to it.
+        grow_marks(st.marks0, v0.ref_count);
+        grow_marks(st.marks1, v1.ref_count);
         if (would_flip(st.target, i1, v0, st.marks0)) continue;
         if (would_flip(st.target, i0, v1, st.marks1)) continue;
         reserve_reference_room(static_cast<size_t>(v0.ref_count) + static_cast<size_t>(v1.ref_count));
@@ -133,6 +143,7 @@ void collapse_cheapest_allowed_edge(const RunSettings& s, RunState& st, int32_t 
         st.pass_collapses += 1;
         v0.position = st.target;
         v0.quadric = quadric_sum(v0.quadric, v1.quadric);
+        if (st.defer_repricing) st.survived_in[i0] = st.report.passes + 1;
 
         const int32_t start = static_cast<int32_t>(refs.size());
         retarget_triangles(i0, v0, st.marks0, st.removed_count);
@@ -151,13 +162,43 @@ void collapse_cheapest_allowed_edge(const RunSettings& s, RunState& st, int32_t 
     }
 }
 
+// The triangles a pass can visit, in ascending order: live, untouched and
+// not priced above the threshold when it starts. A collapse marks every
+// triangle it changes touched (or removed), so the pass need not look at any
+// other, and no cost of an unchanged triangle moves during the pass.
+void gather_candidates(std::vector<int32_t>& list, double threshold) {
+    const MeshTriangle* triangles = mesh_store.triangles.data();
+    const int64_t triangle_count = static_cast<int64_t>(mesh_store.triangles.size());
+    list.resize(static_cast<size_t>(triangle_count));
+    int32_t* out = list.data();
+    // Each piece lists its triangles from its own first position; the lists
+    // then move down in piece order, none over one not yet moved.
+    const Pieces pieces(triangle_count, piece_size_for(triangle_count));
+    std::vector<int64_t> found(static_cast<size_t>(pieces.count), 0);
+    for_each_piece(pieces, [&](int32_t p) {
+        int64_t n = pieces.begin(p);
+        for (int64_t i = pieces.begin(p); i < pieces.end(p); ++i) {
+            const MeshTriangle& t = triangles[i];
+            out[n] = static_cast<int32_t>(i);
+            n += !(t.cost[3] > threshold || t.removed || t.touched);
+        }
+        found[p] = n - pieces.begin(p);
+    });
+    int64_t total = 0;
+    for (int32_t p = 0; p < pieces.count; ++p) {
+        if (total != pieces.begin(p)) std::copy(out + pieces.begin(p), out + pieces.begin(p) + found[p], out + total);
+        total += found[p];
+    }
+    list.resize(static_cast<size_t>(total));
+}
+
 // One pass over the triangles. Ends early at the target count, or in
 // lossless mode at the first visited triangle that collapsed nothing.
 void run_pass(const RunSettings& s, RunState& st, double threshold) {
-    const int32_t triangle_count = static_cast<int32_t>(mesh_store.triangles.size());
-    for (int32_t i = 0; i < triangle_count; ++i) {
+    gather_candidates(st.candidates, threshold);
+    for (const int32_t i : st.candidates) {
         const MeshTriangle& t = mesh_store.triangles[i];
-        if (t.cost[3] > threshold || t.removed || t.touched) continue;
+        if (t.removed || t.touched) continue;
 
         count_work(s, st, 1);
         collapse_cheapest_allowed_edge(s, st, i, threshold);
@@ -171,6 +212,47 @@ void run_pass(const RunSettings& s, RunState& st, double threshold) {
     }
 }
 
+// Deferred re-pricing, in parallel, after a pass. Within the pass the
+// collapses re-priced, at each rewrite of a triangle, every edge at that
+// collapse's survivor, and every edge at a vertex whose border flag the
+// first refresh changed; all other edges kept their cost, which was current.
+// An edge so re-priced holds the price of its ends as the pass left them,
+// since a later change to either end (as a survivor) re-priced it again. So
+// pricing, for each live triangle the pass touched, its edges at a survivor
+// of the pass or at a changed border flag gives every cost the inline
+// re-pricing gave.
+void reprice_touched_triangles(const RunState& st) {
+    MeshTriangle* triangles = mesh_store.triangles.data();
+    const MeshVertex* vertices = mesh_store.vertices.data();
+    const int32_t* listed = mesh_store.touched_triangles.data();
+    const int32_t* survived_in = st.survived_in.data();
+    const int32_t pass = st.report.passes + 1;
+    parallel_for(static_cast<int64_t>(mesh_store.touched_triangles.size()), [&](int64_t begin, int64_t end) {
+        Vector3 scratch{0.0, 0.0, 0.0};
+        for (int64_t n = begin; n < end; ++n) {
+            MeshTriangle& t = triangles[listed[n]];
+            if (t.removed) continue;
+            for (int32_t k = 0; k < 3; ++k) {
+                const int32_t a = t.corners[k];
+                const int32_t b = t.corners[(k + 1) % 3];
+                if (survived_in[a] != pass && survived_in[b] != pass && vertices[a].border_changed == 0 &&
+                    vertices[b].border_changed == 0) {
+                    continue;
+                }
+                t.cost[k] = edge_collapse_cost(a, b, scratch);
+            }
+            t.cost[3] = min_nan_loses(t.cost[0], min_nan_loses(t.cost[1], t.cost[2]));
+        }
+    });
+}
+
+void clear_touched_flags_of_all() {
+    MeshTriangle* triangles = mesh_store.triangles.data();
+    parallel_for(static_cast<int64_t>(mesh_store.triangles.size()), [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) triangles[i].touched = 0;
+    });
+}
+
 // After a refresh: the list of touched triangles names old positions, so
 // every flag is cleared, and the list gets room for one entry per triangle
 // (each is listed at most once per iteration), so that collapses never grow it.
@@ -178,7 +260,7 @@ void clear_every_touched_flag() {
     std::vector<int32_t>& listed = mesh_store.touched_triangles;
     listed.clear();
     listed.reserve(mesh_store.triangles.size());
-    for (MeshTriangle& t : mesh_store.triangles) t.touched = 0;
+    clear_touched_flags_of_all();
 }
 
 // Between refreshes only the listed triangles can have the flag set. When
@@ -187,7 +269,7 @@ void clear_listed_touched_flags() {
     std::vector<int32_t>& listed = mesh_store.touched_triangles;
     std::vector<MeshTriangle>& triangles = mesh_store.triangles;
     if (listed.size() > triangles.size() / 4) {
-        for (MeshTriangle& t : triangles) t.touched = 0;
+        clear_touched_flags_of_all();
     } else {
         for (int32_t i : listed) triangles[i].touched = 0;
     }
@@ -225,7 +307,19 @@ void run_iterations(const RunSettings& s, RunState& st) {
                         st.initial_triangles - st.removed_count, threshold);
         }
         st.pass_collapses = 0;
+        // With a few workers and a long pass, re-pricing the rewritten
+        // triangles waits for the end of the pass and shares out. It prices
+        // about twice the edges the inline re-pricing does: two threads gain
+        // nothing, and on meshes of some 100k triangles it measured slower.
+        const int64_t triangle_count = static_cast<int64_t>(mesh_store.triangles.size());
+        st.defer_repricing = active_threads() >= 4 && triangle_count >= 4 * min_parallel_items();
+        if (st.defer_repricing && st.survived_in.size() != mesh_store.vertices.size()) {
+            st.survived_in.assign(mesh_store.vertices.size(), 0);
+        }
+        mesh_store.defer_repricing = st.defer_repricing;
         run_pass(s, st, threshold);
+        if (st.defer_repricing) reprice_touched_triangles(st);
+        mesh_store.defer_repricing = false;
         st.report.passes += 1;
         if (s.lossless && st.pass_collapses == 0) {
             print_remaining_lossless_lines(s, st, iteration + 1);
@@ -241,7 +335,12 @@ RunStatus run_simplification(const SimplifyOptions& options, RunReport* report) 
     // An update rate of 0 would divide by zero; it refreshes every pass.
     if (settings.update_rate == 0) settings.update_rate = 1;
 
-    for (MeshTriangle& t : mesh_store.triangles) t.removed = 0;
+    // The loops of the run use this many threads; the outcome never depends on it.
+    const ThreadScope threads(resolve_thread_count(options.threads));
+    MeshTriangle* triangles = mesh_store.triangles.data();
+    parallel_for(static_cast<int64_t>(mesh_store.triangles.size()), [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) triangles[i].removed = 0;
+    });
 
     RunStatus status = RunStatus::ok;
     RunState state;
@@ -258,6 +357,9 @@ RunStatus run_simplification(const SimplifyOptions& options, RunReport* report) 
         status = RunStatus::out_of_memory;
     }
 
+    // A run that ended inside a pass leaves costs unpriced; nothing reads
+    // them before the next run's first refresh prices every edge again.
+    mesh_store.defer_repricing = false;
     pack_mesh();
     std::fflush(stdout);
     if (report != nullptr) *report = state.report;

@@ -8,6 +8,10 @@
 // All arithmetic is IEEE 754 double precision in the evaluation order written
 // here; this file and every engine source are compiled with
 // -ffp-contract=off so that no multiply-add is fused.
+//
+// Routines are called from one thread at a time. Their bulk loops may share
+// work with the engine's worker threads (parallel.h); every value is then
+// computed as on one thread, so no result depends on the thread count.
 #pragma once
 
 #include <array>
@@ -165,6 +169,10 @@ struct MeshStore {
     // sweep the whole triangle array. Meaningful only during a run, between
     // two topology refreshes (compaction renumbers the triangles).
     std::vector<int32_t> touched_triangles;
+    // When set, retarget_triangles leaves the costs of the triangles it
+    // rewrites as they were, for the driver to price after the pass: within
+    // a pass no cost of a touched triangle is read.
+    bool defer_repricing = false;
 };
 
 // Process-wide static storage: exists from library load to unload.

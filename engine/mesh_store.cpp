@@ -1,5 +1,6 @@
 // The process-wide store, and the bulk copies of rows in and out of it.
 #include "engine.h"
+#include "parallel.h"
 
 namespace decimora {
 
@@ -25,18 +26,44 @@ void load_mesh(const RowTable<double>& vertex_rows, const RowTable<int32_t>& fac
     triangles.clear();
     mesh_store.attributes.clear();
 
-    MeshVertex v{};
-    for (int64_t i = 0; i < vertex_rows.rows; ++i) {
-        v.position = {vertex_rows.at(i, 0), vertex_rows.at(i, 1), vertex_rows.at(i, 2)};
-        vertices.push_back(v);
+    // One thread appends; several size the arrays (no allocation: the room
+    // is reserved) and fill pieces of them.
+    const Pieces vertex_pieces(vertex_rows.rows, piece_size_for(vertex_rows.rows));
+    if (vertex_pieces.count <= 1) {
+        MeshVertex v{};
+        for (int64_t i = 0; i < vertex_rows.rows; ++i) {
+            v.position = {vertex_rows.at(i, 0), vertex_rows.at(i, 1), vertex_rows.at(i, 2)};
+            vertices.push_back(v);
+        }
+    } else {
+        vertices.resize(vertex_count);
+        MeshVertex* out = vertices.data();
+        for_each_piece(vertex_pieces, [&](int32_t p) {
+            for (int64_t i = vertex_pieces.begin(p); i < vertex_pieces.end(p); ++i) {
+                out[i].position = {vertex_rows.at(i, 0), vertex_rows.at(i, 1), vertex_rows.at(i, 2)};
+            }
+        });
     }
 
-    MeshTriangle t{};
-    for (int64_t i = 0; i < face_rows.rows; ++i) {
-        t.corners[0] = face_rows.at(i, 0);
-        t.corners[1] = face_rows.at(i, 1);
-        t.corners[2] = face_rows.at(i, 2);
-        triangles.push_back(t);
+    const Pieces face_pieces(face_rows.rows, piece_size_for(face_rows.rows));
+    if (face_pieces.count <= 1) {
+        MeshTriangle t{};
+        for (int64_t i = 0; i < face_rows.rows; ++i) {
+            t.corners[0] = face_rows.at(i, 0);
+            t.corners[1] = face_rows.at(i, 1);
+            t.corners[2] = face_rows.at(i, 2);
+            triangles.push_back(t);
+        }
+    } else {
+        triangles.resize(triangle_count);
+        MeshTriangle* out = triangles.data();
+        for_each_piece(face_pieces, [&](int32_t p) {
+            for (int64_t i = face_pieces.begin(p); i < face_pieces.end(p); ++i) {
+                out[i].corners[0] = face_rows.at(i, 0);
+                out[i].corners[1] = face_rows.at(i, 1);
+                out[i].corners[2] = face_rows.at(i, 2);
+            }
+        });
     }
 }
 
@@ -44,47 +71,55 @@ void load_mesh(const std::vector<VertexRow>& vertex_rows, const std::vector<Face
     load_mesh(table_of<double>(vertex_rows), table_of<int32_t>(face_rows));
 }
 
+// Calls row(i, out_offset) for every triangle (or vertex) i, in pieces.
+template <typename Row>
+static void for_each_row(size_t count, const Row& row) {
+    parallel_for(static_cast<int64_t>(count), [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) row(static_cast<size_t>(i), 3 * static_cast<size_t>(i));
+    });
+}
+
 void write_faces(int32_t* out) {
-    for (const MeshTriangle& t : mesh_store.triangles) {
-        out[0] = t.corners[0];
-        out[1] = t.corners[1];
-        out[2] = t.corners[2];
-        out += 3;
-    }
+    const MeshTriangle* triangles = mesh_store.triangles.data();
+    for_each_row(mesh_store.triangles.size(), [&](size_t i, size_t at) {
+        out[at] = triangles[i].corners[0];
+        out[at + 1] = triangles[i].corners[1];
+        out[at + 2] = triangles[i].corners[2];
+    });
 }
 
 void write_vertices(double* out) {
-    for (const MeshVertex& v : mesh_store.vertices) {
-        out[0] = v.position.x;
-        out[1] = v.position.y;
-        out[2] = v.position.z;
-        out += 3;
-    }
+    const MeshVertex* vertices = mesh_store.vertices.data();
+    for_each_row(mesh_store.vertices.size(), [&](size_t i, size_t at) {
+        out[at] = vertices[i].position.x;
+        out[at + 1] = vertices[i].position.y;
+        out[at + 2] = vertices[i].position.z;
+    });
 }
 
 void write_normals(double* out) {
-    for (const MeshTriangle& t : mesh_store.triangles) {
-        out[0] = t.normal.x;
-        out[1] = t.normal.y;
-        out[2] = t.normal.z;
-        out += 3;
-    }
+    const MeshTriangle* triangles = mesh_store.triangles.data();
+    for_each_row(mesh_store.triangles.size(), [&](size_t i, size_t at) {
+        out[at] = triangles[i].normal.x;
+        out[at + 1] = triangles[i].normal.y;
+        out[at + 2] = triangles[i].normal.z;
+    });
 }
 
 static_assert(sizeof(FaceRow) == 3 * sizeof(int32_t) && sizeof(VertexRow) == 3 * sizeof(double),
               "row arrays are flat");
 
 void write_faces_and_normals(int32_t* faces_out, double* normals_out) {
-    for (const MeshTriangle& t : mesh_store.triangles) {
-        faces_out[0] = t.corners[0];
-        faces_out[1] = t.corners[1];
-        faces_out[2] = t.corners[2];
-        normals_out[0] = t.normal.x;
-        normals_out[1] = t.normal.y;
-        normals_out[2] = t.normal.z;
-        faces_out += 3;
-        normals_out += 3;
-    }
+    const MeshTriangle* triangles = mesh_store.triangles.data();
+    for_each_row(mesh_store.triangles.size(), [&](size_t i, size_t at) {
+        const MeshTriangle& t = triangles[i];
+        faces_out[at] = t.corners[0];
+        faces_out[at + 1] = t.corners[1];
+        faces_out[at + 2] = t.corners[2];
+        normals_out[at] = t.normal.x;
+        normals_out[at + 1] = t.normal.y;
+        normals_out[at + 2] = t.normal.z;
+    });
 }
 
 std::vector<FaceRow> collect_faces() {

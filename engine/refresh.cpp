@@ -3,6 +3,7 @@
 #include <new>
 
 #include "engine.h"
+#include "parallel.h"
 
 namespace decimora {
 
@@ -42,75 +43,124 @@ static void compact_triangles() {
     triangles.resize(static_cast<size_t>(kept));
 }
 
-// Every vertex's quadric becomes the sum of the planes of its triangles, each
-// triangle's normal is stored, and then every edge is priced.
+// The quadric of the plane of triangle t, whose normal is already stored.
+static Quadric plane_quadric(const MeshTriangle& t, const MeshVertex* vertices) {
+    const Vector3& n = t.normal;
+    const Vector3& p0 = vertices[t.corners[0]].position;
+    const double d = -(p0.x * n.x + p0.y * n.y + p0.z * n.z);
+    return quadric_from_plane(n.x, n.y, n.z, d);
+}
+
+// Every triangle's normal is stored, every vertex's quadric becomes the sum
+// of the planes of its triangles, and then every edge is priced. A vertex
+// takes its planes in ascending triangle order, once per corner it holds:
+// the order of its references, so each vertex sums its own planes and the
+// sums are those of adding every triangle's plane to its corners in turn.
 static void initialise_quadrics_and_costs() {
-    std::vector<MeshVertex>& vertices = mesh_store.vertices;
-    std::vector<MeshTriangle>& triangles = mesh_store.triangles;
-    const int32_t vertex_count = static_cast<int32_t>(vertices.size());
-    const int32_t triangle_count = static_cast<int32_t>(triangles.size());
+    MeshVertex* vertices = mesh_store.vertices.data();
+    MeshTriangle* triangles = mesh_store.triangles.data();
+    const VertexRef* refs = mesh_store.refs.data();
+    const int64_t vertex_count = static_cast<int64_t>(mesh_store.vertices.size());
+    const int64_t triangle_count = static_cast<int64_t>(mesh_store.triangles.size());
 
-    for (int32_t i = 0; i < vertex_count; ++i) vertices[i].quadric = quadric_zero();
+    parallel_for(triangle_count, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            MeshTriangle& t = triangles[i];
+            t.normal = triangle_normal(vertices[t.corners[0]].position, vertices[t.corners[1]].position,
+                                       vertices[t.corners[2]].position);
+        }
+    });
 
-    for (int32_t i = 0; i < triangle_count; ++i) {
-        MeshTriangle& t = triangles[i];
-        const Vector3& p0 = vertices[t.corners[0]].position;
-        const Vector3& p1 = vertices[t.corners[1]].position;
-        const Vector3& p2 = vertices[t.corners[2]].position;
-        const Vector3 n = triangle_normal(p0, p1, p2);
-        t.normal = n;
-        const double d = -(p0.x * n.x + p0.y * n.y + p0.z * n.z);
-        const Quadric plane = quadric_from_plane(n.x, n.y, n.z, d);
-        // A repeated corner receives the plane once per occurrence.
-        quadric_add(vertices[t.corners[0]].quadric, plane);
-        quadric_add(vertices[t.corners[1]].quadric, plane);
-        quadric_add(vertices[t.corners[2]].quadric, plane);
-    }
+    parallel_for(vertex_count, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            MeshVertex& v = vertices[i];
+            Quadric q = quadric_zero();
+            for (int32_t k = 0; k < v.ref_count; ++k) {
+                quadric_add(q, plane_quadric(triangles[refs[v.first_ref + k].triangle], vertices));
+            }
+            v.quadric = q;
+        }
+    });
 
     // Only after every plane is in: costs read the summed quadrics.
-    Vector3 scratch{0.0, 0.0, 0.0};
-    for (int32_t i = 0; i < triangle_count; ++i) {
-        MeshTriangle& t = triangles[i];
-        t.cost[0] = edge_collapse_cost(t.corners[0], t.corners[1], scratch);
-        t.cost[1] = edge_collapse_cost(t.corners[1], t.corners[2], scratch);
-        t.cost[2] = edge_collapse_cost(t.corners[2], t.corners[0], scratch);
-        t.cost[3] = min_nan_loses(t.cost[0], min_nan_loses(t.cost[1], t.cost[2]));
-    }
+    parallel_for(triangle_count, [&](int64_t begin, int64_t end) {
+        Vector3 scratch{0.0, 0.0, 0.0};
+        for (int64_t i = begin; i < end; ++i) {
+            MeshTriangle& t = triangles[i];
+            t.cost[0] = edge_collapse_cost(t.corners[0], t.corners[1], scratch);
+            t.cost[1] = edge_collapse_cost(t.corners[1], t.corners[2], scratch);
+            t.cost[2] = edge_collapse_cost(t.corners[2], t.corners[0], scratch);
+            t.cost[3] = min_nan_loses(t.cost[0], min_nan_loses(t.cost[1], t.cost[2]));
+        }
+    });
 }
 
 // Counting pass and prefix pass of the reference rebuild: afterwards each
 // vertex's first_ref is the sum of the lower vertices' reference counts and
-// its ref_count is 0, ready for filling. Returns the largest count.
-static int32_t count_and_place_references() {
-    std::vector<MeshVertex>& vertices = mesh_store.vertices;
-    const std::vector<MeshTriangle>& triangles = mesh_store.triangles;
-    const int32_t vertex_count = static_cast<int32_t>(vertices.size());
-    const int32_t triangle_count = static_cast<int32_t>(triangles.size());
+// its ref_count is 0, ready for filling.
+static void count_and_place_references() {
+    MeshVertex* vertices = mesh_store.vertices.data();
+    const MeshTriangle* triangles = mesh_store.triangles.data();
+    const int64_t vertex_count = static_cast<int64_t>(mesh_store.vertices.size());
+    const int64_t triangle_count = static_cast<int64_t>(mesh_store.triangles.size());
 
-    for (int32_t i = 0; i < vertex_count; ++i) {
-        vertices[i].first_ref = 0;
-        vertices[i].ref_count = 0;
+    parallel_for(vertex_count, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            vertices[i].first_ref = 0;
+            vertices[i].ref_count = 0;
+        }
+    });
+    // Counting through atomic increments pays from a few threads on.
+    const int64_t count_piece = active_threads() >= 4 ? piece_size_for(triangle_count) : triangle_count;
+    const Pieces by_triangle(triangle_count, std::max<int64_t>(count_piece, 1));
+    if (by_triangle.count <= 1) {
+        for (int64_t i = 0; i < triangle_count; ++i) {
+            const MeshTriangle& t = triangles[i];
+            ++vertices[t.corners[0]].ref_count;
+            ++vertices[t.corners[1]].ref_count;
+            ++vertices[t.corners[2]].ref_count;
+        }
+    } else {
+        for_each_piece(by_triangle, [&](int32_t p) {
+            for (int64_t i = by_triangle.begin(p); i < by_triangle.end(p); ++i) {
+                const MeshTriangle& t = triangles[i];
+                for (int32_t k = 0; k < 3; ++k) {
+                    __atomic_fetch_add(&vertices[t.corners[k]].ref_count, 1, __ATOMIC_RELAXED);
+                }
+            }
+        });
     }
-    for (int32_t i = 0; i < triangle_count; ++i) {
-        const MeshTriangle& t = triangles[i];
-        ++vertices[t.corners[0]].ref_count;
-        ++vertices[t.corners[1]].ref_count;
-        ++vertices[t.corners[2]].ref_count;
+
+    // Prefix sums: each piece's total, the totals' running sums in piece
+    // order, then each piece places its vertices from its running sum.
+    const Pieces by_vertex(vertex_count, piece_size_for(vertex_count));
+    std::vector<int32_t> piece_start(static_cast<size_t>(by_vertex.count), 0);
+    for_each_piece(by_vertex, [&](int32_t p) {
+        int32_t sum = 0;
+        for (int64_t i = by_vertex.begin(p); i < by_vertex.end(p); ++i) sum += vertices[i].ref_count;
+        piece_start[p] = sum;
+    });
+    int32_t running = 0;
+    for (int32_t& start : piece_start) {
+        const int32_t piece_total = start;
+        start = running;
+        running += piece_total;
     }
-    int32_t sum = 0;
-    int32_t largest = 0;
-    for (int32_t i = 0; i < vertex_count; ++i) {
-        MeshVertex& v = vertices[i];
-        v.first_ref = sum;
-        sum += v.ref_count;
-        largest = std::max(largest, v.ref_count);
-        v.ref_count = 0;
-    }
-    return largest;
+    for_each_piece(by_vertex, [&](int32_t p) {
+        int32_t sum = piece_start[p];
+        for (int64_t i = by_vertex.begin(p); i < by_vertex.end(p); ++i) {
+            MeshVertex& v = vertices[i];
+            v.first_ref = sum;
+            sum += v.ref_count;
+            v.ref_count = 0;
+        }
+    });
 }
 
 // Filling pass: references of each vertex end up consecutive, in ascending
-// triangle order and corner order within a triangle.
+// triangle order and corner order within a triangle. One sweep on the
+// calling thread: filling through atomic slots and then sorting each
+// vertex's range measured no faster on 15 threads.
 static void fill_references() {
     std::vector<MeshVertex>& vertices = mesh_store.vertices;
     const std::vector<MeshTriangle>& triangles = mesh_store.triangles;
@@ -127,50 +177,45 @@ static void fill_references() {
 }
 
 // A neighbour met exactly once around a vertex shares a single triangle with
-// it, so the edge between them is open and the neighbour lies on the border.
-// A vertex used by a single triangle meets itself once and marks itself.
-// The scratch arrays hold room for 3 ids per reference of the busiest vertex.
-static void detect_borders(std::vector<int32_t>& neighbour_ids, std::vector<int32_t>& neighbour_counts) {
-    std::vector<MeshVertex>& vertices = mesh_store.vertices;
+// it, so the edge between them is open and both lie on the border. A vertex
+// used by a single triangle meets itself once and is on the border too.
+//
+// Vertex w is met around vertex v as often as v is met around w (the sum,
+// over their common triangles, of the product of how often each is a
+// corner), so a vertex is on the border exactly when some vertex is met once
+// around it: each vertex decides its own flag from its own ring. Sorting the
+// ring's corners makes that linear-logarithmic in the ring's size, where
+// matching every corner against those met before was quadratic around a
+// vertex shared by very many triangles.
+static void detect_borders() {
+    MeshVertex* vertices = mesh_store.vertices.data();
     const MeshTriangle* triangles = mesh_store.triangles.data();
     const VertexRef* refs = mesh_store.refs.data();
-    const int32_t vertex_count = static_cast<int32_t>(vertices.size());
-    int32_t* ids = neighbour_ids.data();
-    int32_t* counts = neighbour_counts.data();
+    const int64_t vertex_count = static_cast<int64_t>(mesh_store.vertices.size());
 
-    // border_changed holds the old flag until the end of the search.
-    for (int32_t i = 0; i < vertex_count; ++i) {
-        vertices[i].border_changed = vertices[i].on_border;
-        vertices[i].on_border = 0;
-    }
-
-    for (int32_t i = 0; i < vertex_count; ++i) {
-        const MeshVertex& v = vertices[i];
-        int32_t distinct = 0;  // ids[0..distinct) in order of first meeting
-        for (int32_t k = 0; k < v.ref_count; ++k) {
-            const MeshTriangle& t = triangles[refs[v.first_ref + k].triangle];
-            for (int32_t m = 0; m < 3; ++m) {
-                const int32_t id = t.corners[m];
-                int32_t found = 0;
-                while (found < distinct && ids[found] != id) ++found;
-                if (found == distinct) {
-                    ids[distinct] = id;
-                    counts[distinct] = 1;
-                    ++distinct;
-                } else {
-                    ++counts[found];
-                }
+    parallel_for(vertex_count, [&](int64_t begin, int64_t end) {
+        std::vector<int32_t> ring;
+        for (int64_t i = begin; i < end; ++i) {
+            MeshVertex& v = vertices[i];
+            ring.resize(3 * static_cast<size_t>(v.ref_count));
+            for (int32_t k = 0; k < v.ref_count; ++k) {
+                const MeshTriangle& t = triangles[refs[v.first_ref + k].triangle];
+                ring[3 * k] = t.corners[0];
+                ring[3 * k + 1] = t.corners[1];
+                ring[3 * k + 2] = t.corners[2];
             }
+            std::sort(ring.begin(), ring.end());
+            int32_t on_border = 0;
+            for (size_t a = 0; a < ring.size() && !on_border;) {
+                size_t b = a + 1;
+                while (b < ring.size() && ring[b] == ring[a]) ++b;
+                if (b - a == 1) on_border = 1;
+                a = b;
+            }
+            v.border_changed = v.on_border != on_border ? 1 : 0;
+            v.on_border = on_border;
         }
-        for (int32_t p = 0; p < distinct; ++p) {
-            if (counts[p] == 1) vertices[ids[p]].on_border = 1;
-        }
-    }
-
-    for (int32_t i = 0; i < vertex_count; ++i) {
-        MeshVertex& v = vertices[i];
-        v.border_changed = v.border_changed != v.on_border ? 1 : 0;
-    }
+    });
 }
 
 // Collapses append to the rebuilt array until the next refresh. Room for as
@@ -191,23 +236,20 @@ static void reserve_rebuilt_references(size_t count) {
 void refresh_topology(int32_t iteration) {
     if (iteration > 0) compact_triangles();
 
-    // All allocation happens here, before anything but the reference counts
-    // has changed; pack_mesh reads neither, so a failure leaves a packable
-    // store. The costs of iteration 0 do not read the references, so the
-    // rebuild's order against them does not change any result.
-    const int32_t largest = count_and_place_references();
+    // All allocation but the border search's scratch happens here, before
+    // anything but the reference counts has changed; pack_mesh reads
+    // neither the references nor what the first refresh computes, so a
+    // failure anywhere leaves a packable store.
+    count_and_place_references();
     reserve_rebuilt_references(3 * mesh_store.triangles.size());
     mesh_store.refs.resize(3 * mesh_store.triangles.size());
-    std::vector<int32_t> neighbour_ids;
-    std::vector<int32_t> neighbour_counts;
-    if (iteration == 0) {
-        neighbour_ids.resize(3 * static_cast<size_t>(largest));
-        neighbour_counts.resize(3 * static_cast<size_t>(largest));
-    }
-
-    if (iteration == 0) initialise_quadrics_and_costs();
     fill_references();
-    if (iteration == 0) detect_borders(neighbour_ids, neighbour_counts);
+    if (iteration == 0) {
+        // The costs read the border flags as the previous run left them;
+        // the flags change only after every edge is priced.
+        initialise_quadrics_and_costs();
+        detect_borders();
+    }
 }
 
 void pack_mesh() {
@@ -242,19 +284,25 @@ void pack_mesh() {
         ++n;
     }
 
-    for (int32_t i = 0; i < kept; ++i) {
-        MeshTriangle& t = triangles[i];
-        for (int32_t k = 0; k < 3; ++k) t.corners[k] = vertices[t.corners[k]].first_ref;
-    }
+    MeshTriangle* kept_triangles = triangles.data();
+    MeshVertex* records = vertices.data();
+    parallel_for(kept, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            MeshTriangle& t = kept_triangles[i];
+            for (int32_t k = 0; k < 3; ++k) t.corners[k] = records[t.corners[k]].first_ref;
+        }
+    });
     vertices.resize(static_cast<size_t>(n));
 
     // Collapses move corners without touching normals: give every kept
     // triangle the normal of its final shape.
-    for (int32_t i = 0; i < kept; ++i) {
-        MeshTriangle& t = triangles[i];
-        t.normal = triangle_normal(vertices[t.corners[0]].position, vertices[t.corners[1]].position,
-                                   vertices[t.corners[2]].position);
-    }
+    parallel_for(kept, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            MeshTriangle& t = kept_triangles[i];
+            t.normal = triangle_normal(records[t.corners[0]].position, records[t.corners[1]].position,
+                                       records[t.corners[2]].position);
+        }
+    });
 }
 
 }  // namespace decimora

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "parallel.h"
 #include "test_meshes.h"
 
 namespace {
@@ -59,13 +60,19 @@ struct GoldenCase {
     bool textured;    // every triangle carries texture coordinates
     uint64_t digest;
     size_t triangles;
+    int32_t passes = 100;  // max_iterations
 };
 
 Mesh noisy_torus() { return torus(60, 40, 0.01); }
 Mesh noisy_grid() { return grid(48, 40, 0.05); }
+Mesh open_fan() { return fan(3000, false, 0.01); }
+Mesh closed_fan() { return fan(3000, true, 0.01); }
+Mesh flat_fan() { return fan(3000, false); }
 
-void simplify(int32_t target, bool lossless, bool preserve_border) {
+void simplify(int32_t target, bool lossless, bool preserve_border, int32_t threads, int32_t passes = 100) {
     SimplifyOptions options;
+    options.max_iterations = passes;
+    options.threads = threads;
     options.target_count = target;
     options.verbose = false;
     options.lossless = lossless;
@@ -75,14 +82,30 @@ void simplify(int32_t target, bool lossless, bool preserve_border) {
 
 void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
 
-class Golden : public testing::TestWithParam<GoldenCase> {};
+// Parallel loops from `items` items on, while it lives.
+struct ParallelFrom {
+    explicit ParallelFrom(int64_t items) : previous(set_min_parallel_items(items)) {}
+    ~ParallelFrom() { set_min_parallel_items(previous); }
+    int64_t previous;
+};
+
+// A golden case at a thread count (0: every CPU this process may use). The
+// parallel loops start at a few items here, so that these small meshes run
+// through the same pieces, prefix sums and gathered lists as large ones.
+using ThreadedCase = std::tuple<GoldenCase, int32_t>;
+
+class Golden : public testing::TestWithParam<ThreadedCase> {};
 
 TEST_P(Golden, RunGivesTheRecordedBits) {
-    const GoldenCase& c = GetParam();
+    const GoldenCase& c = std::get<0>(GetParam());
+    const int32_t threads = std::get<1>(GetParam()) > 0 ? std::get<1>(GetParam()) : usable_cpu_count();
+    const ParallelFrom small_loops(16);
     load(c.make());
     if (c.textured) give_texture_coordinates();
-    simplify(c.target_count, c.lossless, c.preserve_border);
-    if (c.second_run) simplify(static_cast<int32_t>(mesh_store.triangles.size() / 2), false, c.preserve_border);
+    simplify(c.target_count, c.lossless, c.preserve_border, threads, c.passes);
+    if (c.second_run) {
+        simplify(static_cast<int32_t>(mesh_store.triangles.size() / 2), false, c.preserve_border, threads);
+    }
     ASSERT_TRUE(store_is_packed());
     EXPECT_EQ(mesh_store.triangles.size(), c.triangles);
     EXPECT_EQ(result_digest(), c.digest) << std::hex << "digest 0x" << result_digest();
@@ -90,15 +113,30 @@ TEST_P(Golden, RunGivesTheRecordedBits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, Golden,
-    testing::Values(
-        GoldenCase{"TorusToTenPercent", noisy_torus, 480, false, true, false, false, 0xa6e8f16346acd081ull, 480},
-        GoldenCase{"TorusLossless", noisy_torus, 0, true, true, false, false, 0xca9f8a662f2da591ull, 1880},
-        GoldenCase{"TorusTwice", noisy_torus, 1200, false, true, true, false, 0xf4737d9faeeced30ull, 600},
-        GoldenCase{"GridKeepingBorder", noisy_grid, 384, false, true, false, false, 0xcaa82b29b63afdecull, 384},
-        GoldenCase{"GridFreeBorder", noisy_grid, 384, false, false, false, false, 0x9f6578230d703e4full, 383},
-        GoldenCase{"GridFreeBorderLossless", noisy_grid, 0, true, false, false, false, 0xb2c762825f40f9e4ull, 3766},
-        GoldenCase{"TexturedGrid", noisy_grid, 384, false, false, false, true, 0x84ea800624540f8dull, 383},
-        GoldenCase{"GridFreeBorderTwice", noisy_grid, 1000, false, false, true, false, 0x96ecc397d2908fb7ull, 499}),
-    [](const testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.name); });
+    testing::Combine(
+        testing::Values(
+            GoldenCase{"TorusToTenPercent", noisy_torus, 480, false, true, false, false, 0xa6e8f16346acd081ull, 480},
+            GoldenCase{"TorusLossless", noisy_torus, 0, true, true, false, false, 0xca9f8a662f2da591ull, 1880},
+            GoldenCase{"TorusTwice", noisy_torus, 1200, false, true, true, false, 0xf4737d9faeeced30ull, 600},
+            GoldenCase{"GridKeepingBorder", noisy_grid, 384, false, true, false, false, 0xcaa82b29b63afdecull, 384},
+            GoldenCase{"GridFreeBorder", noisy_grid, 384, false, false, false, false, 0x9f6578230d703e4full, 383},
+            GoldenCase{"GridFreeBorderLossless", noisy_grid, 0, true, false, false, false, 0xb2c762825f40f9e4ull,
+                       3766},
+            GoldenCase{"TexturedGrid", noisy_grid, 384, false, false, false, true, 0x84ea800624540f8dull, 383},
+            GoldenCase{"GridFreeBorderTwice", noisy_grid, 1000, false, false, true, false, 0x96ecc397d2908fb7ull,
+                       499},
+            // One vertex shared by thousands of triangles.
+            GoldenCase{"OpenFan", open_fan, 300, false, false, false, false, 0xd718b7bc7012b661ull, 300},
+            GoldenCase{"ClosedFan", closed_fan, 300, false, false, false, false, 0xb15589a54daf6af4ull, 300},
+            GoldenCase{"ClosedFanOnePass", closed_fan, 300, false, false, false, false, 0xadad603fbf486abeull, 1624,
+                       1},
+            GoldenCase{"FlatFan", flat_fan, 300, false, false, false, false, 0x51cb1a55609b2055ull, 300},
+            GoldenCase{"FlatFanOnePass", flat_fan, 300, false, false, false, false, 0x81c21a2531e7ad2bull, 1500, 1}),
+        testing::Values(1, 2, 4, 0)),
+    [](const testing::TestParamInfo<ThreadedCase>& info) {
+        const int32_t threads = std::get<1>(info.param);
+        return std::string(std::get<0>(info.param).name) + "_" +
+               (threads > 0 ? std::to_string(threads) + "Threads" : std::string("AllThreads"));
+    });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "parallel.h"
 #include "test_meshes.h"
 
 using namespace decimora;
@@ -36,8 +37,9 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-RunStatus run_to(int32_t target) {
+RunStatus run_to(int32_t target, int32_t threads = 1) {
     SimplifyOptions options;
+    options.threads = threads;
     options.target_count = target;
     options.verbose = false;
     return run_simplification(options);
@@ -75,19 +77,25 @@ TEST(OutOfMemory, FailureAtTheFirstAllocationLeavesTheMeshWhole) {
     EXPECT_TRUE(normals_match_shape());
 }
 
-TEST(OutOfMemory, FailureAtAnyAllocationStopsWithAValidPackedMesh) {
+// At one thread, and at four with every loop split into pieces, so that
+// allocations fail in workers too (and in starting them).
+class OutOfMemoryAt : public testing::TestWithParam<int32_t> {};
+
+TEST_P(OutOfMemoryAt, FailureAtAnyAllocationStopsWithAValidPackedMesh) {
+    const int32_t threads = GetParam();
+    const int64_t bound = set_min_parallel_items(threads > 1 ? 16 : kMinParallelItems);
     load_with_empty_references();
-    run_to(100);
+    run_to(100, threads);
     const std::vector<FaceRow> full_run = collect_faces();
 
     int failures = 0;
     bool finished = false;
-    for (long n = 0; n < 200 && !finished; ++n) {
+    for (long n = 0; n < 400 && !finished; ++n) {
         load_with_empty_references();
         RunStatus status;
         {
             AllocationLimit limit(n);
-            status = run_to(100);
+            status = run_to(100, threads);
         }
         EXPECT_TRUE(store_is_packed()) << "failing allocation " << n;
         EXPECT_TRUE(normals_match_shape()) << "failing allocation " << n;
@@ -99,6 +107,9 @@ TEST(OutOfMemory, FailureAtAnyAllocationStopsWithAValidPackedMesh) {
             EXPECT_EQ(collect_faces(), full_run);  // enough memory: the same result
         }
     }
+    set_min_parallel_items(bound);
     EXPECT_GT(failures, 2);
     EXPECT_TRUE(finished);
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, OutOfMemoryAt, testing::Values(1, 4));

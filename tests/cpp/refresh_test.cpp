@@ -1,6 +1,9 @@
 // Reference rebuild, border detection, compaction and the final packing.
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "parallel.h"
 #include "test_meshes.h"
 
 using namespace decimora;
@@ -206,3 +209,86 @@ TEST(RefreshTopology, FirstRefreshPricesEveryEdgeAsADirectPricingWould) {
         }
     }
 }
+
+namespace {
+
+// The border rule read literally: every corner of every triangle around a
+// vertex is counted, and each corner met once there is on the border.
+std::vector<int32_t> borders_by_counting_neighbours(const Mesh& m) {
+    std::vector<std::vector<int32_t>> around(m.vertices.size());
+    for (const FaceRow& f : m.faces) {
+        for (int32_t c : f) around[c].insert(around[c].end(), f.begin(), f.end());
+    }
+    std::vector<int32_t> flags(m.vertices.size(), 0);
+    for (const std::vector<int32_t>& ring : around) {
+        std::map<int32_t, int> met;
+        for (int32_t id : ring) ++met[id];
+        for (const auto& entry : met) {
+            if (entry.second == 1) flags[entry.first] = 1;
+        }
+    }
+    return flags;
+}
+
+// A closed fan with a second apex below: every edge has two triangles.
+Mesh bipyramid(int32_t n) {
+    Mesh m = fan(n, true);
+    const int32_t apex = static_cast<int32_t>(m.vertices.size());
+    m.vertices.push_back({0, 0, -1});
+    for (int32_t i = 0; i < n; ++i) m.faces.push_back({apex, 1 + (i + 1) % n, 1 + i});
+    return m;
+}
+
+// A tetrahedron with a repeated triangle, a triangle with a repeated corner,
+// a third triangle on edge 0-1 and an unused vertex.
+Mesh irregular() {
+    Mesh m = tetrahedron();
+    m.vertices.push_back({2, 2, 2});
+    m.vertices.push_back({5, 5, 5});
+    m.faces.push_back({0, 2, 1});
+    m.faces.push_back({3, 3, 4});
+    m.faces.push_back({0, 1, 4});
+    return m;
+}
+
+Mesh big_open_fan() { return fan(40000, false); }
+Mesh small_open_fan() { return fan(7, false); }
+Mesh small_closed_fan() { return fan(9, true); }
+Mesh big_bipyramid() { return bipyramid(30000); }
+Mesh noisy_grid() { return grid(9, 7, 0.2); }
+Mesh torus_with_hole() {
+    Mesh m = torus(12, 8);
+    m.faces.erase(m.faces.begin() + 20, m.faces.begin() + 23);
+    return m;
+}
+
+}  // namespace
+
+using BorderShape = std::tuple<Mesh (*)(), int32_t>;
+
+class BorderRule : public testing::TestWithParam<BorderShape> {};
+
+// Whatever the valence and the thread count, the flags are those of the rule,
+// border_changed tells which flags the refresh changed, and the references
+// come out in order.
+TEST_P(BorderRule, FlagsAreThoseOfCountingNeighbours) {
+    const Mesh m = std::get<0>(GetParam())();
+    const ThreadScope threads(std::get<1>(GetParam()));
+    const int64_t bound = set_min_parallel_items(16);
+    load(m);
+    for (size_t v = 0; v < m.vertices.size(); ++v) mesh_store.vertices[v].on_border = v % 3 == 0;
+    refresh_topology(0);
+    set_min_parallel_items(bound);
+
+    const std::vector<int32_t> expected = borders_by_counting_neighbours(m);
+    EXPECT_EQ(borders(), expected);
+    for (size_t v = 0; v < m.vertices.size(); ++v) {
+        ASSERT_EQ(mesh_store.vertices[v].border_changed, int32_t(v % 3 == 0) != expected[v] ? 1 : 0) << v;
+    }
+    expect_exact_references();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, BorderRule,
+                         testing::Combine(testing::Values(big_open_fan, small_open_fan, small_closed_fan,
+                                                          big_bipyramid, noisy_grid, torus_with_hole, irregular),
+                                          testing::Values(1, 4)));

@@ -73,6 +73,20 @@ inline Mesh torus(int nu, int nv, double noise = 0.0) {
     return m;
 }
 
+// n triangles around vertex 0, the rim (z noise of the given size) on the
+// unit circle; closed, the last triangle ends where the first starts.
+inline Mesh fan(int32_t n, bool closed, double rim_noise = 0.0) {
+    Mesh m;
+    m.vertices.push_back({0, 0, 0});
+    const int32_t rim = closed ? n : n + 1;
+    for (int32_t i = 0; i < rim; ++i) {
+        const double a = 6.283185307179586 * i / rim;
+        m.vertices.push_back({std::cos(a), std::sin(a), rim_noise * hashed_unit(i, 7)});
+    }
+    for (int32_t i = 0; i < n; ++i) m.faces.push_back({0, 1 + i, 1 + (i + 1) % rim});
+    return m;
+}
+
 inline Mesh tetrahedron() {
     return {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}}};
 }

@@ -1,0 +1,175 @@
+// The worker pool: how many threads a run takes, failures carried back to
+// the caller, and a pool that survives fork() in the child.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "parallel.h"
+#include "test_meshes.h"
+
+using namespace decimora;
+using namespace decimora_test;
+
+// Under ThreadSanitizer a child of a threaded process may start threads of
+// its own, as the fork test's child must; other builds never call this.
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_options() {
+    return "die_after_fork=0";
+}
+
+namespace {
+
+// DECIMORA_THREADS set (or unset, for nullptr) while it lives.
+struct ThreadsVariable {
+    explicit ThreadsVariable(const char* value) {
+        const char* old = std::getenv("DECIMORA_THREADS");
+        had = old != nullptr;
+        if (had) previous = old;
+        if (value != nullptr) {
+            setenv("DECIMORA_THREADS", value, 1);
+        } else {
+            unsetenv("DECIMORA_THREADS");
+        }
+    }
+    ~ThreadsVariable() {
+        if (had) {
+            setenv("DECIMORA_THREADS", previous.c_str(), 1);
+        } else {
+            unsetenv("DECIMORA_THREADS");
+        }
+    }
+    bool had = false;
+    std::string previous;
+};
+
+struct ParallelFrom {
+    explicit ParallelFrom(int64_t items) : previous(set_min_parallel_items(items)) {}
+    ~ParallelFrom() { set_min_parallel_items(previous); }
+    int64_t previous;
+};
+
+struct CountCase {
+    const char* name;
+    int32_t requested;
+    const char* variable;  // DECIMORA_THREADS, nullptr: unset
+    int32_t expected;      // 0: the usable CPUs
+};
+
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+
+class ThreadCount : public testing::TestWithParam<CountCase> {};
+
+TEST_P(ThreadCount, RequestThenVariableThenUsableCpus) {
+    const CountCase& c = GetParam();
+    const ThreadsVariable variable(c.variable);
+    const int32_t expected = c.expected > 0 ? c.expected : usable_cpu_count();
+    EXPECT_EQ(resolve_thread_count(c.requested), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ThreadCount,
+                         testing::Values(CountCase{"request_wins", 3, "5", 3}, CountCase{"variable", 0, "5", 5},
+                                         CountCase{"one_thread", 0, "1", 1}, CountCase{"unset", 0, nullptr, 0},
+                                         CountCase{"empty", 0, "", 0}, CountCase{"zero", 0, "0", 0},
+                                         CountCase{"negative", 0, "-2", 0}, CountCase{"not_a_number", 0, "4x", 0}),
+                         [](const testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
+
+TEST(ThreadPool, EveryTaskRunsOnceAtAnyThreadCount) {
+    for (int32_t threads : {1, 2, 7}) {
+        const ThreadScope scope(threads);
+        std::vector<std::atomic<int>> runs(500);
+        run_tasks(
+            500, [](void* context, int32_t t) { (*static_cast<std::vector<std::atomic<int>>*>(context))[t] += 1; },
+            &runs);
+        for (size_t t = 0; t < runs.size(); ++t) EXPECT_EQ(runs[t].load(), 1) << threads << " threads, task " << t;
+    }
+}
+
+TEST(ThreadPool, FailureInATaskReachesTheCallerAndThePoolGoesOn) {
+    const ThreadScope scope(4);
+    EXPECT_THROW(run_tasks(
+                     64,
+                     [](void*, int32_t t) {
+                         if (t == 5) throw std::bad_alloc();
+                     },
+                     nullptr),
+                 std::bad_alloc);
+    std::atomic<int> done{0};
+    run_tasks(
+        64, [](void* context, int32_t) { *static_cast<std::atomic<int>*>(context) += 1; }, &done);
+    EXPECT_EQ(done.load(), 64);
+}
+
+// True when two tasks of one loop run at the same time: each waits (up to
+// ten seconds) for the other to have started.
+bool two_tasks_meet() {
+    const ThreadScope scope(2);
+    std::atomic<int> started{0};
+    std::atomic<int> met{0};
+    struct Shared {
+        std::atomic<int>* started;
+        std::atomic<int>* met;
+    } shared{&started, &met};
+    run_tasks(
+        2,
+        [](void* context, int32_t) {
+            Shared& s = *static_cast<Shared*>(context);
+            s.started->fetch_add(1);
+            for (int spin = 0; spin < 100000 && s.started->load() < 2; ++spin) usleep(100);
+            if (s.started->load() == 2) s.met->fetch_add(1);
+        },
+        &shared);
+    return met.load() == 2;
+}
+
+TEST(ThreadPool, TasksRunConcurrently) { EXPECT_TRUE(two_tasks_meet()); }
+
+// A run at four threads with every loop split into pieces.
+std::vector<FaceRow> simplified_torus() {
+    load(torus(60, 40, 0.01));
+    SimplifyOptions options;
+    options.target_count = 480;
+    options.verbose = false;
+    options.threads = 4;
+    EXPECT_EQ(run_simplification(options), RunStatus::ok);
+    return collect_faces();
+}
+
+// A run stopped inside a pass whose re-pricing waits for its end packs, and
+// leaves the rewrite pricing inline again for callers outside a run.
+TEST(ThreadPool, StopInsideADeferredPassLeavesInlinePricing) {
+    const ParallelFrom small_loops(16);
+    load(torus(200, 150, 0.01));  // passes walk enough to be asked within them
+    SimplifyOptions options;
+    options.verbose = false;
+    options.threads = 4;
+    // Asked at the start of each pass too, when nothing is deferred.
+    options.should_stop = [](void*) { return mesh_store.defer_repricing; };
+    RunReport report;
+    ASSERT_EQ(run_simplification(options, &report), RunStatus::interrupted);
+    EXPECT_TRUE(store_is_packed());
+    EXPECT_FALSE(mesh_store.defer_repricing);
+}
+
+TEST(ThreadPool, ChildOfAForkSimplifiesLikeItsParent) {
+    const ParallelFrom small_loops(16);
+    const std::vector<FaceRow> in_parent = simplified_torus();  // the parent's pool now has workers
+
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        alarm(60);  // a child stuck on the parent's pool ends by signal
+        const bool same = simplified_torus() == in_parent;
+        _exit(!same ? 1 : !two_tasks_meet() ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another result, 2: no second thread in the child";
+    EXPECT_EQ(simplified_torus(), in_parent);  // and the parent's pool still works
+}
+
+}  // namespace
