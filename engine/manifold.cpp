@@ -1,10 +1,110 @@
 // The link condition that keeps a manifold surface manifold through a collapse.
+//
+// Collapsing edge (a, b) merges the two ends. On an edge-manifold surface the
+// result stays manifold exactly when the vertices adjacent to both a and b are
+// the third corners of the triangles that hold the edge (those disappear with
+// it). A further common neighbour c would leave two triangles on the merged
+// edge (a, c) besides the ones already there: a fin, or a pair of opposite
+// triangles on the same three corners.
+//
+// Two more cases complete the condition:
+// - An open border counts as one extra vertex adjacent to every border vertex.
+//   Two border vertices joined by an interior edge share it, the edge does
+//   not, so that collapse would pinch the surface into two sheets meeting at a
+//   point; a collapse along a border edge is fine.
+// - A tetrahedron passes the vertex test but collapses into two opposite
+//   triangles; an interior edge whose ends would keep fewer than three
+//   neighbours between them is refused.
+#include <algorithm>
+
 #include "engine.h"
 
 namespace decimora {
 
-bool collapse_keeps_manifold(int32_t, int32_t) {
-    // Placeholder until the neighbourhood test lands: allows every collapse.
+namespace {
+
+constexpr int32_t kNextCorner[3] = {1, 2, 0};
+
+// Scratch lists reused across calls; one set per thread, so that parallel
+// passes may ask concurrently.
+struct LinkScratch {
+    std::vector<int32_t> ring0;     // neighbours of i0 through triangles without i1
+    std::vector<int32_t> opposite;  // third corners of the live triangles holding the edge
+    std::vector<int32_t> extra;     // neighbours of i1 in neither list
+};
+
+thread_local LinkScratch scratch;
+
+bool contains_sorted(const std::vector<int32_t>& sorted, int32_t id) {
+    return std::binary_search(sorted.begin(), sorted.end(), id);
+}
+
+void sort_unique(std::vector<int32_t>& ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+}  // namespace
+
+bool collapse_keeps_manifold(int32_t i0, int32_t i1) {
+    const MeshTriangle* triangles = mesh_store.triangles.data();
+    const MeshVertex& v0 = mesh_store.vertices[i0];
+    const MeshVertex& v1 = mesh_store.vertices[i1];
+    std::vector<int32_t>& ring0 = scratch.ring0;
+    std::vector<int32_t>& opposite = scratch.opposite;
+    ring0.clear();
+    opposite.clear();
+
+    const VertexRef* refs0 = mesh_store.refs.data() + v0.first_ref;
+    for (int32_t k = 0; k < v0.ref_count; ++k) {
+        const MeshTriangle& t = triangles[refs0[k].triangle];
+        if (t.removed) continue;
+        const int32_t s = refs0[k].corner;
+        const int32_t a = t.corners[kNextCorner[s]];
+        const int32_t b = t.corners[kNextCorner[kNextCorner[s]]];
+        if (a == i1 || b == i1) {
+            opposite.push_back(a == i1 ? b : a);
+            continue;
+        }
+        if (a != i0) ring0.push_back(a);
+        if (b != i0) ring0.push_back(b);
+    }
+
+    // An edge-manifold edge has one triangle (open border) or two.
+    const size_t edge_triangles = opposite.size();
+    if (edge_triangles == 0 || edge_triangles > 2) return false;
+    if (v0.on_border != 0 && v1.on_border != 0 && edge_triangles != 1) return false;
+
+    sort_unique(ring0);
+    sort_unique(opposite);
+    std::vector<int32_t>& extra = scratch.extra;
+    extra.clear();
+
+    const VertexRef* refs1 = mesh_store.refs.data() + v1.first_ref;
+    for (int32_t k = 0; k < v1.ref_count; ++k) {
+        const MeshTriangle& t = triangles[refs1[k].triangle];
+        if (t.removed) continue;
+        const int32_t s = refs1[k].corner;
+        const int32_t a = t.corners[kNextCorner[s]];
+        const int32_t b = t.corners[kNextCorner[kNextCorner[s]]];
+        if (a == i0 || b == i0) continue;  // holds the edge
+        for (int32_t c : {a, b}) {
+            if (c == i1 || contains_sorted(opposite, c)) continue;
+            if (contains_sorted(ring0, c)) return false;  // a common neighbour off the edge
+            extra.push_back(c);
+        }
+    }
+
+    // Neighbours of the merged vertex: the union of the three lists.
+    size_t kept_neighbours = ring0.size();
+    for (int32_t c : opposite) {
+        if (!contains_sorted(ring0, c)) ++kept_neighbours;
+    }
+    if (edge_triangles == 2 && kept_neighbours < 3) {
+        sort_unique(extra);
+        kept_neighbours += extra.size();
+    }
+    if (edge_triangles == 2 && kept_neighbours < 3) return false;
     return true;
 }
 
