@@ -119,12 +119,15 @@ def resolve_target(target, triangle_count=None):
 def load_mesh(source, file_type=None):
     """Read a mesh file (a path or an open binary file) as one trimesh.Trimesh.
 
-    Scenes are concatenated into one mesh. Raises MeshInputError when the
-    file holds no triangles.
+    Scenes are concatenated into one mesh. Vertices are welded by position
+    alone: the result carries geometry only, and texture or normal seams left
+    split would count as open borders and hold the simplification back. Raises
+    MeshInputError when the file holds no triangles.
     """
     mesh = trimesh.load(source, file_type=file_type, force="mesh")
     if not isinstance(mesh, trimesh.Trimesh) or len(mesh.faces) == 0:
         raise MeshInputError("holds no triangles")
+    mesh.merge_vertices(merge_tex=True, merge_norm=True)
     return mesh
 
 

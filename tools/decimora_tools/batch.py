@@ -82,7 +82,7 @@ def _fs(url):
 
 
 def _is_local(fs):
-    return isinstance(fs, LocalFileSystem)
+    return type(fs) is LocalFileSystem
 
 
 def _join(root, rel):
