@@ -293,6 +293,7 @@ def write_atomic(url, data):
                 "s3", "s3a", "gs", "gcs", "az", "abfs", "abfss", "memory"}:
             fs.pipe_file(path, data)  # the object appears only once its upload completes
         else:
+            fs.makedirs(path.rsplit("/", 1)[0], exist_ok=True)
             tmp = f"{path}.{uuid.uuid4().hex}.part"
             fs.pipe_file(tmp, data)
             fs.mv(tmp, path)

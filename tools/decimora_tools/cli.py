@@ -39,6 +39,13 @@ Exit status: 0 when every file was done or skipped, 1 when any failed,
 """
 
 
+class Parser(argparse.ArgumentParser):
+    """Usage errors in one line, as every other refusal of the command."""
+
+    def error(self, message):
+        self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
+
+
 def positive_int(text):
     try:
         value = int(text)
@@ -60,7 +67,7 @@ def update_rate(text):
 
 
 def build_parser():
-    p = argparse.ArgumentParser(prog="decimora", description=DESCRIPTION, epilog=EXAMPLES,
+    p = Parser(prog="decimora", description=DESCRIPTION, epilog=EXAMPLES,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("inputs", nargs="*", metavar="INPUT",
                    help="mesh files, folders or globs (quote globs; '**' recurses); local paths or fsspec URLs")
