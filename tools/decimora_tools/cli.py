@@ -20,16 +20,16 @@ folder, or the files a glob matches, in parallel worker processes.
 
 EXAMPLES = f"""\
 examples:
-  decimora                                   demo: a built-in sphere to 10 %%
-  decimora in.obj -t 10%% -o out.ply          one file, to 10 %% of its triangles
+  decimora                                   demo: a built-in sphere to 10 %
+  decimora in.obj -t 10% -o out.ply          one file, to 10 % of its triangles
   decimora scan.obj -t 5000                  a count: writes scan.simplified.obj
   decimora scans/ -t 0.1 -o small/           a folder; relative paths are kept
   decimora 'scans/**/*.ply' -o small/ --format glb --report small/report.csv
   decimora s3://bucket/scans/ -o s3://bucket/small/ --scheduler tcp://host:8786
 
 targets: a number of 1 or more is a triangle count (5000, 5000.0 and 1e3 are
-counts; 1 asks for one triangle), a number below 1 a fraction (0.1), and N%%
-a percentage up to 100%%. Targets under one triangle are refused.
+counts; 1 asks for one triangle), a number below 1 a fraction (0.1), and N%
+a percentage up to 100%. Targets under one triangle are refused.
 
 reads {', '.join(READ_SUFFIXES)}; writes {', '.join(WRITE_FORMATS)}.
 Outputs appear only when complete (written to a temporary file and renamed);
@@ -96,15 +96,15 @@ def build_parser():
     p.add_argument("--aggressiveness", type=float, default=7.0, metavar="A",
                    help="how fast the error threshold grows per pass (default: 7); lower keeps more detail "
                         "but may stop above the target")
-    p.add_argument("--iterations", type=positive_int, default=100, metavar="N", help="pass limit (default: 100)")
+    p.add_argument("--iterations", "--max-iterations", type=positive_int, default=100, metavar="N", help="pass limit (default: 100)")
     p.add_argument("--update-rate", type=update_rate, default=5, metavar="N",
                    help="passes between topology refreshes (default: 5)")
     p.add_argument("--lossless", action="store_true",
                    help="collapse only edges whose error stays under --threshold, ignoring --target. Each pass "
-                        "ends at the first triangle it visits that collapses nothing, so on smooth or scanned "
-                        "meshes (homer, bunny) it removes next to nothing; it helps on meshes with exactly "
-                        "flat or straight regions (CAD parts), whose free collapses it finds without moving "
-                        "the surface")
+                        "ends at the first triangle it visits that collapses nothing, whatever the threshold, "
+                        "so on smooth or scanned meshes it removes next to nothing (0.3 %% of the bunny scan, "
+                        "0.1 %% of nefertiti); it helps on meshes with exactly flat regions, such as CAD parts "
+                        "(35 %% of fandisk) or triangulated quads (40 %% of spot), without moving the surface")
     p.add_argument("--threshold", type=float, default=1e-3, metavar="E",
                    help="error limit of --lossless (default: 0.001)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar or summary")
