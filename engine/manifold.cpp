@@ -35,13 +35,9 @@ struct LinkScratch {
 
 thread_local LinkScratch scratch;
 
-bool contains_sorted(const std::vector<int32_t>& sorted, int32_t id) {
-    return std::binary_search(sorted.begin(), sorted.end(), id);
-}
-
-void sort_unique(std::vector<int32_t>& ids) {
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+// Rings hold a dozen ids or so: a linear scan beats sorting them.
+bool contains(const std::vector<int32_t>& ids, int32_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 }  // namespace
@@ -75,8 +71,6 @@ bool collapse_keeps_manifold(int32_t i0, int32_t i1) {
     if (edge_triangles == 0 || edge_triangles > 2) return false;
     if (v0.on_border != 0 && v1.on_border != 0 && edge_triangles != 1) return false;
 
-    sort_unique(ring0);
-    sort_unique(opposite);
     std::vector<int32_t>& extra = scratch.extra;
     extra.clear();
 
@@ -89,23 +83,25 @@ bool collapse_keeps_manifold(int32_t i0, int32_t i1) {
         const int32_t b = t.corners[kNextCorner[kNextCorner[s]]];
         if (a == i0 || b == i0) continue;  // holds the edge
         for (int32_t c : {a, b}) {
-            if (c == i1 || contains_sorted(opposite, c)) continue;
-            if (contains_sorted(ring0, c)) return false;  // a common neighbour off the edge
+            if (c == i1 || contains(opposite, c)) continue;
+            if (contains(ring0, c)) return false;  // a common neighbour off the edge
             extra.push_back(c);
         }
     }
 
-    // Neighbours of the merged vertex: the union of the three lists.
-    size_t kept_neighbours = ring0.size();
-    for (int32_t c : opposite) {
-        if (!contains_sorted(ring0, c)) ++kept_neighbours;
+    if (edge_triangles == 1) return true;
+    // An interior merged vertex must keep three distinct neighbours, found
+    // among the three lists (ids may repeat within and across them).
+    int32_t seen[3];
+    int32_t distinct = 0;
+    for (const std::vector<int32_t>* ids : {&opposite, &ring0, &extra}) {
+        for (int32_t c : *ids) {
+            if ((distinct > 0 && seen[0] == c) || (distinct > 1 && seen[1] == c)) continue;
+            seen[distinct++] = c;
+            if (distinct == 3) return true;
+        }
     }
-    if (edge_triangles == 2 && kept_neighbours < 3) {
-        sort_unique(extra);
-        kept_neighbours += extra.size();
-    }
-    if (edge_triangles == 2 && kept_neighbours < 3) return false;
-    return true;
+    return false;
 }
 
 }  // namespace decimora
