@@ -124,7 +124,9 @@ def load_mesh(source, file_type=None):
     split would count as open borders and hold the simplification back. Raises
     MeshInputError when the file holds no triangles.
     """
-    mesh = trimesh.load(source, file_type=file_type, force="mesh")
+    # process=False: the weld below is the only one (trimesh's own would weld
+    # a second time, keeping texture seams).
+    mesh = trimesh.load(source, file_type=file_type, force="mesh", process=False)
     if not isinstance(mesh, trimesh.Trimesh) or len(mesh.faces) == 0:
         raise MeshInputError("holds no triangles")
     mesh.merge_vertices(merge_tex=True, merge_norm=True)

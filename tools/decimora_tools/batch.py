@@ -340,6 +340,8 @@ def process_file(job, settings, raise_storage_errors=False):
             raise
         row["error"] = _first_line(exc)
     except (KeyboardInterrupt, SystemExit):
+        if _terminating:
+            os._exit(128 + signal.SIGTERM)  # temporary files are gone; leave before the pool takes more work
         raise
     except ModuleNotFoundError as exc:  # e.g. Pillow, for a textured mesh
         row["error"] = f"reading it needs a package trimesh could not import ({exc.name}): pip install {exc.name}"
@@ -361,6 +363,9 @@ def usable_cpus():
         return max(1, os.cpu_count() or 1)
 
 
+_terminating = False
+
+
 def _worker_init():
     # Ctrl-C reaches the whole process group; the parent alone decides, and
     # ends workers with SIGTERM, which unwinds (removing temporary files).
@@ -369,6 +374,8 @@ def _worker_init():
 
 
 def _exit_on_term(signum, frame):
+    global _terminating
+    _terminating = True
     raise SystemExit(128 + signum)
 
 
@@ -457,7 +464,6 @@ def run_batch(jobs, settings=Settings(), workers=None, progress=True, say=None):
     outputs not yet complete are left as they were.
     """
     workers = usable_cpus() if workers is None else max(1, int(workers))
-    workers = min(workers, max(1, len(jobs)))
     bar = Progress(len(jobs), progress)
     tell = say or bar.say
     rows = {}
@@ -471,11 +477,20 @@ def run_batch(jobs, settings=Settings(), workers=None, progress=True, say=None):
                  f"{row['reason']}")
         bar.update(row)
 
+    todo = []
+    for job in jobs:
+        if not settings.overwrite and output_exists(job.output):
+            row = dict.fromkeys(REPORT_FIELDS)
+            row.update(input=job.source, output=job.output, status="skipped")
+            on_row(row)
+        else:
+            todo.append(job)
+    workers = min(workers, max(1, len(todo)))
     try:
         if workers == 1:
-            _run_local(jobs, settings, on_row)
+            _run_local(todo, settings, on_row)
         else:
-            _run_pool(jobs, settings, workers, on_row)
+            _run_pool(todo, settings, workers, on_row)
     except KeyboardInterrupt:
         bar.close()
         raise BatchInterrupted([rows[j.source, j.output] for j in jobs if (j.source, j.output) in rows]) from None

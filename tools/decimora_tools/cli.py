@@ -200,9 +200,9 @@ def main(argv=None):
                 print(f"simplifying {jobs[0].source} ...", file=sys.stderr)
             rows = run_batch(jobs, settings, workers=args.workers, progress=progress)
     except BatchInterrupted as exc:
-        done = sum(r["status"] == "done" for r in exc.rows)
-        print(f"decimora: interrupted after {done} of {len(jobs)} files; unfinished outputs were not written, "
-              "run the same command again to resume", file=sys.stderr)
+        print(f"decimora: interrupted; outputs already written are complete, the others were not written "
+              f"({len(exc.rows)} of {len(jobs)} files reported): run the same command again to resume",
+              file=sys.stderr)
         return 130
     elapsed = time.perf_counter() - start
 

@@ -18,7 +18,7 @@ class SchedulerUnreachable(ConnectionError):
     """No scheduler answered at the given address."""
 
 
-def connect(address, timeout=10):
+def connect(address, timeout=5):
     """A dask.distributed Client for the scheduler at ``address`` (``tcp://host:8786``)."""
     try:
         from distributed import Client
