@@ -3,7 +3,6 @@ import csv
 import json
 import os
 import pathlib
-import shutil
 import signal
 import subprocess
 import sys
@@ -17,12 +16,13 @@ REPO = pathlib.Path(__file__).resolve().parents[1]
 MESHES = pathlib.Path(os.environ.get("DECIMORA_MESHES", REPO.parent / "shared" / "meshes"))
 REAL_MESHES = sorted(MESHES.glob("*.obj")) if MESHES.is_dir() else []
 needs_real_meshes = pytest.mark.skipif(not REAL_MESHES, reason=f"no test meshes in {MESHES}")
-COMMAND = shutil.which("decimora") or ""
+# The console script pip installed beside this interpreter, else the module.
+SCRIPT = pathlib.Path(sys.executable).with_name("decimora")
+COMMAND = [str(SCRIPT)] if SCRIPT.exists() else [sys.executable, "-m", "decimora_tools"]
 
 
 def decimora(*args, cwd=None, timeout=240):
-    command = [COMMAND] if COMMAND else [sys.executable, "-m", "decimora_tools"]
-    return subprocess.run(command + [str(a) for a in args], cwd=cwd, capture_output=True, text=True,
+    return subprocess.run(COMMAND + [str(a) for a in args], cwd=cwd, capture_output=True, text=True,
                           timeout=timeout)
 
 
@@ -121,6 +121,14 @@ def test_second_run_skips_existing_outputs_unless_overwrite(scans, tmp_path):
     assert len(trimesh.load(keep).faces) <= 512
 
 
+def test_outputs_inside_the_input_folder_are_not_taken_as_inputs(scans):
+    for _ in range(2):
+        decimora(scans, "-o", scans / "small", "--report", scans / "small" / "r.json")
+    statuses = [r["status"] for r in json.loads((scans / "small" / "r.json").read_text())]
+    assert statuses == ["skipped", "skipped", "skipped", "failed"]
+    assert not (scans / "small" / "small").exists()
+
+
 def test_failed_file_leaves_an_old_output_untouched(tmp_path):
     bad = tmp_path / "broken.ply"
     bad.write_bytes(b"ply\nformat binary_little_endian 1.0\nelement vertex 99\n")
@@ -154,6 +162,7 @@ def test_unreached_target_says_why_in_one_line_and_succeeds(tmp_path):
     (["{ball}", "--update-rate", "0"], "--update-rate"),
     (["{ball}", "--workers", "0"], "--workers"),
     (["{ball}", "--report", "{tmp}/r.txt"], ".json or .csv"),
+    (["{ball}", "--report", "{tmp}/nowhere/r.json"], "report folder"),
     (["{ball}", "--scheduler", "tcp://127.0.0.1:9"], "cannot reach the scheduler at tcp://127.0.0.1:9"),
 ])
 def test_bad_input_gets_one_line_before_any_work(tmp_path, args, message):
@@ -187,8 +196,7 @@ def test_ctrl_c_exits_130_and_a_rerun_resumes(tmp_path):
     out = tmp_path / "small"
     out.mkdir()
     (out / "s11.ply").write_bytes(b"kept")
-    command = [COMMAND] if COMMAND else [sys.executable, "-m", "decimora_tools"]
-    proc = subprocess.Popen(command + [str(folder), "-o", str(out), "--workers", "2"], stdout=subprocess.PIPE,
+    proc = subprocess.Popen(COMMAND + [str(folder), "-o", str(out), "--workers", "2"], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, start_new_session=True)
     deadline = time.monotonic() + 60
     while not any(p.suffix == ".ply" and p.name != "s11.ply" for p in out.iterdir()):

@@ -2,7 +2,6 @@
 import json
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
 
@@ -69,10 +68,8 @@ def test_batch_on_a_cluster_retries_storage_and_reports_bad_files(client, tmp_pa
 def test_command_with_a_scheduler(client, tmp_path):
     for i in range(3):
         sphere_file(tmp_path / "in" / f"s{i}.ply", seed=i)
-    command = [shutil.which("decimora") or sys.executable] + ([] if shutil.which("decimora") else
-                                                               ["-m", "decimora_tools"])
-    run = subprocess.run(command + [str(tmp_path / "in"), "-o", str(tmp_path / "out"), "--scheduler",
-                                    client.scheduler.address, "--report", str(tmp_path / "r.json")],
+    run = subprocess.run([sys.executable, "-m", "decimora_tools", str(tmp_path / "in"), "-o", str(tmp_path / "out"),
+                          "--scheduler", client.scheduler.address, "--report", str(tmp_path / "r.json")],
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     assert [r["status"] for r in json.loads((tmp_path / "r.json").read_text())] == ["done"] * 3

@@ -150,6 +150,20 @@ def _expand_input(text):
             for p in files], True
 
 
+def _default_format(source):
+    """The input's format, or the one-file form of it (a .gltf refers to side files)."""
+    fmt = _suffix(source).lstrip(".")
+    return "glb" if fmt == "gltf" else fmt
+
+
+def _inside(path, folder):
+    """Whether a local path lies in a local folder (either may not exist yet)."""
+    if "://" in path or "://" in folder:
+        return False
+    path, folder = os.path.abspath(path), os.path.abspath(folder)
+    return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
+
+
 def _check_format(fmt):
     if fmt not in WRITE_FORMATS:
         shown = f".{fmt}" if fmt else "(none)"
@@ -186,11 +200,10 @@ def plan(inputs, output=None, file_format=None):
     if not many:
         source, _ = found[0]
         if output is None:
-            stem, ext = os.path.splitext(source)
-            fmt = file_format or ext.lower().lstrip(".")
-            out = f"{stem}.simplified.{fmt}"
+            fmt = file_format or _default_format(source)
+            out = f"{os.path.splitext(source)[0]}.simplified.{fmt}"
         elif output.endswith(("/", os.sep)) or _dir_exists(output):
-            fmt = file_format or _suffix(source).lstrip(".")
+            fmt = file_format or _default_format(source)
             out = _join(output, os.path.splitext(os.path.basename(source))[0] + "." + fmt)
         else:
             fmt = _suffix(output).lstrip(".")
@@ -205,13 +218,17 @@ def plan(inputs, output=None, file_format=None):
         raise PlanError("a folder or a glob needs -o OUTPUT_FOLDER")
     seen = {}
     for source, rel in found:
-        fmt = file_format or _suffix(source).lstrip(".")
+        if _inside(source, output):
+            continue  # an earlier run's outputs inside the input folder are no inputs
+        fmt = file_format or _default_format(source)
         _check_format(fmt)
         out = _join(output, os.path.splitext(rel)[0] + "." + fmt)
         if out in seen:
             raise PlanError(f"{seen[out]} and {source} would both write {out}")
         seen[out] = source
         jobs.append(Job(source, out, source))
+    if not jobs:
+        raise PlanError(f"every input lies inside the output folder {output}")
     return jobs
 
 

@@ -1,5 +1,6 @@
 """The ``decimora`` command."""
 import argparse
+import os
 import sys
 import time
 
@@ -182,6 +183,13 @@ def main(argv=None):
         print("decimora: interrupted", file=sys.stderr)
         return 130
 
+    if args.report and "://" not in args.report:
+        folder = os.path.dirname(os.path.abspath(args.report))
+        will_exist = args.output is not None and (folder + os.sep).startswith(
+            os.path.abspath(args.output).rstrip(os.sep) + os.sep)
+        if not os.path.isdir(folder) and not will_exist:
+            parser.exit(2, f"decimora: error: report folder {os.path.dirname(args.report)} does not exist\n")
+
     settings = _settings(args)
     progress = not args.quiet and sys.stderr.isatty() and len(jobs) > 1
     start = time.perf_counter()
@@ -207,7 +215,11 @@ def main(argv=None):
     elapsed = time.perf_counter() - start
 
     if args.report:
-        write_report(rows, args.report)
+        try:
+            write_report(rows, args.report)
+        except OSError as exc:
+            print(f"decimora: error: cannot write the report {args.report}: {exc}", file=sys.stderr)
+            return 1
     failed = sum(r["status"] == "failed" for r in rows)
     if not args.quiet:
         if len(rows) == 1 and rows[0]["status"] == "done":
