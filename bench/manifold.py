@@ -15,7 +15,6 @@ import pathlib
 import sys
 
 import numpy as np
-import trimesh
 
 from decimora_tools import load_mesh, simplify
 from decimora_tools.cli import demo_mesh

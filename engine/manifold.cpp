@@ -40,10 +40,24 @@ bool contains(const std::vector<int32_t>& ids, int32_t id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// Calls visit(a, b) with the other two corners, in winding order, of every
+// live triangle of v, until visit returns false; returns false then.
+template <typename Visit>
+bool for_each_live_triangle(const MeshVertex& v, Visit visit) {
+    const MeshTriangle* triangles = mesh_store.triangles.data();
+    const VertexRef* refs = mesh_store.refs.data() + v.first_ref;
+    for (int32_t k = 0; k < v.ref_count; ++k) {
+        const MeshTriangle& t = triangles[refs[k].triangle];
+        if (t.removed) continue;
+        const int32_t s = refs[k].corner;
+        if (!visit(t.corners[kNextCorner[s]], t.corners[kNextCorner[kNextCorner[s]]])) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool collapse_keeps_manifold(int32_t i0, int32_t i1) {
-    const MeshTriangle* triangles = mesh_store.triangles.data();
     const MeshVertex& v0 = mesh_store.vertices[i0];
     const MeshVertex& v1 = mesh_store.vertices[i1];
     std::vector<int32_t>& ring0 = scratch.ring0;
@@ -51,20 +65,15 @@ bool collapse_keeps_manifold(int32_t i0, int32_t i1) {
     ring0.clear();
     opposite.clear();
 
-    const VertexRef* refs0 = mesh_store.refs.data() + v0.first_ref;
-    for (int32_t k = 0; k < v0.ref_count; ++k) {
-        const MeshTriangle& t = triangles[refs0[k].triangle];
-        if (t.removed) continue;
-        const int32_t s = refs0[k].corner;
-        const int32_t a = t.corners[kNextCorner[s]];
-        const int32_t b = t.corners[kNextCorner[kNextCorner[s]]];
+    for_each_live_triangle(v0, [&](int32_t a, int32_t b) {
         if (a == i1 || b == i1) {
             opposite.push_back(a == i1 ? b : a);
-            continue;
+        } else {
+            if (a != i0) ring0.push_back(a);
+            if (b != i0) ring0.push_back(b);
         }
-        if (a != i0) ring0.push_back(a);
-        if (b != i0) ring0.push_back(b);
-    }
+        return true;
+    });
 
     // An edge-manifold edge has one triangle (open border) or two.
     const size_t edge_triangles = opposite.size();
@@ -74,20 +83,17 @@ bool collapse_keeps_manifold(int32_t i0, int32_t i1) {
     std::vector<int32_t>& extra = scratch.extra;
     extra.clear();
 
-    const VertexRef* refs1 = mesh_store.refs.data() + v1.first_ref;
-    for (int32_t k = 0; k < v1.ref_count; ++k) {
-        const MeshTriangle& t = triangles[refs1[k].triangle];
-        if (t.removed) continue;
-        const int32_t s = refs1[k].corner;
-        const int32_t a = t.corners[kNextCorner[s]];
-        const int32_t b = t.corners[kNextCorner[kNextCorner[s]]];
-        if (a == i0 || b == i0) continue;  // holds the edge
+    // A common neighbour off the edge ends the walk: the collapse is refused.
+    const bool link_holds = for_each_live_triangle(v1, [&](int32_t a, int32_t b) {
+        if (a == i0 || b == i0) return true;  // holds the edge
         for (int32_t c : {a, b}) {
             if (c == i1 || contains(opposite, c)) continue;
-            if (contains(ring0, c)) return false;  // a common neighbour off the edge
+            if (contains(ring0, c)) return false;
             extra.push_back(c);
         }
-    }
+        return true;
+    });
+    if (!link_holds) return false;
 
     if (edge_triangles == 1) return true;
     // An interior merged vertex must keep three distinct neighbours, found

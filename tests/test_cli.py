@@ -8,7 +8,6 @@ import subprocess
 import sys
 import time
 
-import numpy as np
 import pytest
 import trimesh
 
@@ -16,6 +15,9 @@ REPO = pathlib.Path(__file__).resolve().parents[1]
 MESHES = pathlib.Path(os.environ.get("DECIMORA_MESHES", REPO.parent / "shared" / "meshes"))
 REAL_MESHES = sorted(MESHES.glob("*.obj")) if MESHES.is_dir() else []
 needs_real_meshes = pytest.mark.skipif(not REAL_MESHES, reason=f"no test meshes in {MESHES}")
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "helpers"))
+from tool_meshes import sphere_file  # noqa: E402
 # The console script pip installed beside this interpreter, else the module.
 SCRIPT = pathlib.Path(sys.executable).with_name("decimora")
 COMMAND = [str(SCRIPT)] if SCRIPT.exists() else [sys.executable, "-m", "decimora_tools"]
@@ -24,15 +26,6 @@ COMMAND = [str(SCRIPT)] if SCRIPT.exists() else [sys.executable, "-m", "decimora
 def decimora(*args, cwd=None, timeout=240):
     return subprocess.run(COMMAND + [str(a) for a in args], cwd=cwd, capture_output=True, text=True,
                           timeout=timeout)
-
-
-def sphere_file(path, subdivisions=4, seed=0):
-    mesh = trimesh.creation.icosphere(subdivisions=subdivisions)
-    rng = np.random.default_rng(seed)
-    mesh.vertices = mesh.vertices * (1.0 + 0.01 * rng.standard_normal((len(mesh.vertices), 1)))
-    path.parent.mkdir(parents=True, exist_ok=True)
-    mesh.export(path)
-    return path
 
 
 @pytest.fixture
@@ -113,7 +106,7 @@ def test_second_run_skips_existing_outputs_unless_overwrite(scans, tmp_path):
     out.mkdir()
     keep = out / "a.ply"
     keep.write_bytes(b"old result")
-    run = decimora(scans, "-o", out, "--report", tmp_path / "r.json")
+    assert decimora(scans, "-o", out, "--report", tmp_path / "r.json").returncode == 1  # empty.obj
     rows = {pathlib.Path(r["input"]).name: r["status"] for r in json.loads((tmp_path / "r.json").read_text())}
     assert rows == {"a.ply": "skipped", "b.obj": "done", "c.stl": "done", "empty.obj": "failed"}
     assert keep.read_bytes() == b"old result"

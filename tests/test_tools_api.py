@@ -1,4 +1,6 @@
 """decimora_tools.simplify: inputs, targets, the report, the manifold guard and the store lock."""
+import pathlib
+import sys
 import threading
 
 import numpy as np
@@ -10,12 +12,8 @@ from hypothesis import strategies as st
 import decimora
 from decimora_tools import MeshInputError, TargetError, resolve_target, simplify
 
-
-def noisy_sphere(subdivisions=4, seed=0, noise=0.01):
-    mesh = trimesh.creation.icosphere(subdivisions=subdivisions)
-    rng = np.random.default_rng(seed)
-    vertices = mesh.vertices * (1.0 + noise * rng.standard_normal((len(mesh.vertices), 1)))
-    return trimesh.Trimesh(vertices=vertices, faces=mesh.faces, process=False)
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "helpers"))
+from tool_meshes import noisy_sphere  # noqa: E402
 
 
 def manifold_faults(mesh):

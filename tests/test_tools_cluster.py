@@ -5,7 +5,6 @@ import pathlib
 import subprocess
 import sys
 
-import numpy as np
 import pytest
 import trimesh
 
@@ -14,14 +13,8 @@ distributed = pytest.importorskip("distributed")
 from decimora_tools import simplify_files  # noqa: E402
 
 HELPERS = pathlib.Path(__file__).resolve().parent / "helpers"
-
-
-def sphere_file(path, subdivisions=3, seed=0):
-    mesh = trimesh.creation.icosphere(subdivisions=subdivisions)
-    rng = np.random.default_rng(seed)
-    mesh.vertices = mesh.vertices * (1.0 + 0.01 * rng.standard_normal((len(mesh.vertices), 1)))
-    path.parent.mkdir(parents=True, exist_ok=True)
-    mesh.export(path)
+sys.path.insert(0, str(HELPERS))
+from tool_meshes import sphere_file  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -29,7 +22,6 @@ def client():
     # Worker processes find the flaky storage through their import path.
     old = os.environ.get("PYTHONPATH")
     os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (str(HELPERS), old) if p)
-    sys.path.insert(0, str(HELPERS))
     import flaky_fs
 
     flaky_fs.register()
@@ -39,7 +31,6 @@ def client():
         c.run(flaky_fs.register)
         yield c
     cluster.close()
-    sys.path.remove(str(HELPERS))
     if old is None:
         del os.environ["PYTHONPATH"]
     else:
@@ -49,7 +40,7 @@ def client():
 def test_batch_on_a_cluster_retries_storage_and_reports_bad_files(client, tmp_path):
     scans = tmp_path / "scans"
     for name in ("a.ply", "deep/b.ply", "retry-c.ply", "broken-d.ply"):
-        sphere_file(scans / name)
+        sphere_file(scans / name, subdivisions=3)
     (scans / "empty.obj").write_text("v 0 0 0\n")
     rows = simplify_files(f"flaky://{scans}", f"flaky://{tmp_path}/small", "10%", client=client)
     by_name = {pathlib.Path(r["input"]).name: r for r in rows}
@@ -67,7 +58,7 @@ def test_batch_on_a_cluster_retries_storage_and_reports_bad_files(client, tmp_pa
 
 def test_command_with_a_scheduler(client, tmp_path):
     for i in range(3):
-        sphere_file(tmp_path / "in" / f"s{i}.ply", seed=i)
+        sphere_file(tmp_path / "in" / f"s{i}.ply", subdivisions=3, seed=i)
     run = subprocess.run([sys.executable, "-m", "decimora_tools", str(tmp_path / "in"), "-o", str(tmp_path / "out"),
                           "--scheduler", client.scheduler.address, "--report", str(tmp_path / "r.json")],
                          capture_output=True, text=True, timeout=120)

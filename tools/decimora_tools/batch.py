@@ -25,7 +25,7 @@ from dataclasses import dataclass, replace
 import fsspec
 from fsspec.implementations.local import LocalFileSystem
 
-from .api import MeshInputError, TargetError, load_mesh, resolve_target, simplify
+from .api import MeshInputError, load_mesh, resolve_target, simplify
 
 # Formats trimesh reads as meshes, and those it writes as one self-contained file.
 READ_SUFFIXES = (".obj", ".ply", ".stl", ".off", ".glb", ".gltf")
