@@ -185,7 +185,7 @@ def test_unreadable_and_unknown_files_fail_in_one_line(tmp_path, name, content, 
 def test_ctrl_c_exits_130_and_a_rerun_resumes(tmp_path):
     folder = tmp_path / "many"
     for i in range(12):
-        sphere_file(folder / f"s{i:02}.ply", subdivisions=5, seed=i)
+        sphere_file(folder / f"s{i:02}.ply", subdivisions=6, seed=i)
     out = tmp_path / "small"
     out.mkdir()
     (out / "s11.ply").write_bytes(b"kept")
@@ -197,7 +197,7 @@ def test_ctrl_c_exits_130_and_a_rerun_resumes(tmp_path):
         time.sleep(0.02)
     os.killpg(proc.pid, signal.SIGINT)  # as a terminal's Ctrl-C: the whole process group
     _, err = proc.communicate(timeout=60)
-    assert proc.returncode == 130
+    assert proc.returncode == 130, err
     assert err.strip().splitlines()[-1].startswith("decimora: interrupted; ")
     assert "Traceback" not in err
     written = sorted(p.name for p in out.iterdir())
@@ -205,7 +205,7 @@ def test_ctrl_c_exits_130_and_a_rerun_resumes(tmp_path):
     assert len(written) < 12 and (out / "s11.ply").read_bytes() == b"kept"
     for name in written:
         if name != "s11.ply":
-            assert len(trimesh.load(out / name).faces) <= 2048
+            assert len(trimesh.load(out / name).faces) <= 8192
 
     run = decimora(folder, "-o", out, "--report", tmp_path / "r.json")
     assert run.returncode == 0, run.stderr
