@@ -129,35 +129,32 @@ const char* status_name(decimora::RunStatus status) {
     return "unknown";
 }
 
-PyObject* simplify(PyObject*, PyObject* args, PyObject* kwargs) {
-    Arguments a;
-    if (!parse_arguments(args, kwargs, a)) return nullptr;
-
-    View vertices, faces;
-    if (!view_rows(a.vertices, "vertices", vertices) || !view_rows(a.faces, "faces", faces)) return nullptr;
-    const Py_buffer& vb = vertices.buffer;
-    const Py_buffer& fb = faces.buffer;
+// The views' element types and sizes, checked before anything is copied.
+bool check_views(const Py_buffer& vb, const Py_buffer& fb) {
     if (std::strcmp(item_code(vb), "d") != 0) {
         PyErr_SetString(PyExc_TypeError, "vertices must be float64");
-        return nullptr;
+        return false;
     }
     if (!is_integer_code(item_code(fb), fb.itemsize)) {
         PyErr_SetString(PyExc_TypeError, "faces must be int32 or int64");
-        return nullptr;
+        return false;
     }
     if (vb.shape[0] > decimora::kMaxVertices || fb.shape[0] > decimora::kMaxTriangles) {
         PyErr_Format(PyExc_ValueError, "too big for the engine: at most %lld vertices and %lld triangles",
                      static_cast<long long>(decimora::kMaxVertices), static_cast<long long>(decimora::kMaxTriangles));
-        return nullptr;
+        return false;
     }
+    return true;
+}
 
-    decimora::RunStatus status = decimora::RunStatus::ok;
-    decimora::RunReport report;
-    PyObject* vertex_bytes = nullptr;
-    PyObject* face_bytes = nullptr;
+// Loads the store and runs. False with a Python error set on a bad index, a
+// lack of memory, or a signal handler that raised (Ctrl-C) during the run;
+// the store is packed then, but its partial result is not handed out.
+bool load_and_run(const Py_buffer& vb, const Py_buffer& fb, decimora::SimplifyOptions& options,
+                  decimora::RunStatus& status, decimora::RunReport& report) {
     try {
         std::vector<decimora::FaceRow> face_rows;
-        if (!read_faces(fb, vb.shape[0], face_rows)) return nullptr;
+        if (!read_faces(fb, vb.shape[0], face_rows)) return false;
         const RowTable<double> vertex_table{static_cast<const char*>(vb.buf), vb.shape[0], vb.strides[0],
                                             vb.strides[1]};
         const RowTable<int32_t> face_table{reinterpret_cast<const char*>(face_rows.data()),
@@ -166,34 +163,52 @@ PyObject* simplify(PyObject*, PyObject* args, PyObject* kwargs) {
         decimora::load_mesh(vertex_table, face_table);
         std::vector<decimora::FaceRow>().swap(face_rows);
 
-        a.options.should_stop = stop_on_signal;
-        status = decimora::run_simplification(a.options, &report);
+        options.should_stop = stop_on_signal;
+        status = decimora::run_simplification(options, &report);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
-        return nullptr;
+        return false;
     }
-    // A signal handler that raised (Ctrl-C) ends the run; the store is packed
-    // but its partial result is not handed out.
-    if (PyErr_Occurred()) return nullptr;
+    if (PyErr_Occurred()) return false;
     if (status == decimora::RunStatus::interrupted) {
         PyErr_SetString(PyExc_KeyboardInterrupt, "simplification interrupted");
-        return nullptr;
+        return false;
     }
+    return true;
+}
 
+// The packed store as (vertex bytes, face bytes, status, passes, collapses,
+// largest collapse cost).
+PyObject* result_tuple(decimora::RunStatus status, const decimora::RunReport& report) {
     const decimora::MeshStore& store = decimora::mesh_store;
     char* vertex_data = nullptr;
     char* face_data = nullptr;
-    vertex_bytes = new_bytes(static_cast<Py_ssize_t>(store.vertices.size() * 3 * sizeof(double)), &vertex_data);
-    if (vertex_bytes == nullptr) return nullptr;
-    face_bytes = new_bytes(static_cast<Py_ssize_t>(store.triangles.size() * 3 * sizeof(int32_t)), &face_data);
-    if (face_bytes == nullptr) {
-        Py_DECREF(vertex_bytes);
+    PyObject* vertex_bytes =
+        new_bytes(static_cast<Py_ssize_t>(store.vertices.size() * 3 * sizeof(double)), &vertex_data);
+    PyObject* face_bytes =
+        new_bytes(static_cast<Py_ssize_t>(store.triangles.size() * 3 * sizeof(int32_t)), &face_data);
+    if (vertex_bytes == nullptr || face_bytes == nullptr) {
+        Py_XDECREF(vertex_bytes);
+        Py_XDECREF(face_bytes);
         return nullptr;
     }
     decimora::write_vertices(reinterpret_cast<double*>(vertex_data));
     decimora::write_faces(reinterpret_cast<int32_t*>(face_data));
     return Py_BuildValue("(NNsiLd)", vertex_bytes, face_bytes, status_name(status), report.passes,
                          static_cast<long long>(report.collapses), report.max_collapse_cost);
+}
+
+PyObject* simplify(PyObject*, PyObject* args, PyObject* kwargs) {
+    Arguments a;
+    View vertices, faces;
+    decimora::RunStatus status = decimora::RunStatus::ok;
+    decimora::RunReport report;
+    if (parse_arguments(args, kwargs, a) && view_rows(a.vertices, "vertices", vertices) &&
+        view_rows(a.faces, "faces", faces) && check_views(vertices.buffer, faces.buffer) &&
+        load_and_run(vertices.buffer, faces.buffer, a.options, status, report)) {
+        return result_tuple(status, report);
+    }
+    return nullptr;
 }
 
 PyMethodDef methods[] = {
