@@ -48,25 +48,37 @@ def batch_row(label, elapsed, report):
     return line
 
 
-def phases(meshes, formats):
+def phases(meshes, formats, folder):
+    """Per mesh: read it in each format (converted copies of the OBJ), simplify it, write each format."""
+    import trimesh
+
     from decimora_tools import load_mesh, simplify
 
-    lines = ["| mesh | triangles | read s | simplify s | " + " | ".join(f"write {f} s" for f in formats) + " |",
-             "|---|---:|---:|---:|" + "---:|" * len(formats)]
+    reads = ["obj"] + [f for f in formats if f != "obj"]
+    lines = ["| mesh | triangles | " + " | ".join(f"read {f}" for f in reads) + " | simplify | "
+             + " | ".join(f"write {f}" for f in formats) + " |",
+             "|---|---:|" + "---:|" * (len(reads) + 1 + len(formats))]
     for path in meshes:
+        copies = {"obj": str(path)}
+        mesh = load_mesh(str(path))
+        for f in reads[1:]:
+            copies[f] = os.path.join(folder, f"{path.stem}.{f}")
+            trimesh.Trimesh(mesh.vertices, mesh.faces, process=False).export(copies[f])
         best = {}
         for _ in range(3):
-            t = time.perf_counter()
-            mesh = load_mesh(str(path))
-            best["read"] = min(best.get("read", 1e9), time.perf_counter() - t)
+            for f in reads:
+                t = time.perf_counter()
+                mesh = load_mesh(copies[f])
+                best["read " + f] = min(best.get("read " + f, 1e9), time.perf_counter() - t)
             small, report = simplify(mesh, 0.1)
             best["simplify"] = min(best.get("simplify", 1e9), report.simplify_seconds + report.build_seconds)
             for f in formats:
                 t = time.perf_counter()
                 small.export(file_type=f)
-                best[f] = min(best.get(f, 1e9), time.perf_counter() - t)
-        lines.append(f"| {path.name} | {len(mesh.faces):,} | {best['read']:.3f} | {best['simplify']:.3f} | "
-                     + " | ".join(f"{best[f]:.3f}" for f in formats) + " |")
+                best["write " + f] = min(best.get("write " + f, 1e9), time.perf_counter() - t)
+        lines.append(f"| {path.name} | {len(mesh.faces):,} | " + " | ".join(f"{best['read ' + f]:.3f}" for f in reads)
+                     + f" | {best['simplify']:.3f} | " + " | ".join(f"{best['write ' + f]:.3f}" for f in formats)
+                     + " |")
         print(lines[-1], flush=True)
     return lines
 
@@ -78,6 +90,7 @@ def main():
     parser.add_argument("--workers", default="1,4,all")
     parser.add_argument("--format", default=None, help="output format (default: the input's, obj)")
     parser.add_argument("--cluster", action="store_true", help="also run on a LocalCluster")
+    parser.add_argument("--phases-only", action="store_true", help="only the one-file phase table")
     parser.add_argument("--out", default=None)
     args = parser.parse_args()
 
@@ -96,13 +109,13 @@ def main():
             mesh = meshes[i % len(meshes)]
             (inputs / f"{i:04}-{mesh.name}").symlink_to(mesh)
         extra = ["--format", args.format] if args.format else []
-        for spec in args.workers.split(","):
+        for spec in [] if args.phases_only else args.workers.split(","):
             n = cpus if spec == "all" else int(spec)
             out, report = pathlib.Path(tmp) / f"out-{n}", pathlib.Path(tmp) / f"r-{n}.json"
             elapsed = run_command([str(inputs), "-o", str(out), "--workers", str(n), "--quiet", "--report",
                                    str(report)] + extra)
             lines.append(batch_row(f"{n} worker{'s' if n > 1 else ''}", elapsed, report))
-        if args.cluster:
+        if args.cluster and not args.phases_only:
             from distributed import LocalCluster
 
             with LocalCluster(n_workers=cpus, threads_per_worker=1, processes=True, dashboard_address=None,
@@ -111,8 +124,9 @@ def main():
                 elapsed = run_command([str(inputs), "-o", str(out), "--scheduler", cluster.scheduler_address,
                                        "--quiet", "--report", str(report)] + extra)
                 lines.append(batch_row(f"LocalCluster, {cpus} worker processes", elapsed, report))
-    lines += ["", "One file at a time, in one process (best of 3):", ""]
-    lines += phases(meshes, ["obj", "ply", "stl", "glb", "off"])
+        lines += ["", "One file at a time, in one process (best of 3, seconds; the other formats are copies of "
+                  "the welded OBJ):", ""]
+        lines += phases(meshes, ["obj", "ply", "stl", "glb", "off"], tmp)
     if args.out:
         pathlib.Path(args.out).write_text("\n".join(lines) + "\n")
     return 0

@@ -93,6 +93,8 @@ def test_unreached_target_says_why():
     assert "open borders" in report.reason
     _, freed = simplify(grid, 2, preserve_border=False)
     assert freed.triangles_after < report.triangles_after
+    _, stopped = simplify(noisy_sphere(), 10, iterations=3)
+    assert "iteration limit (3 passes)" in stopped.reason
 
 
 @pytest.mark.parametrize("mesh, error, match", [

@@ -175,15 +175,17 @@ def _why_not_reached(faces_after, passes, iterations, preserve_border, keep_mani
     if lossless:
         return "lossless mode only makes collapses whose error stays under the threshold"
     reasons = []
+    # With the default limit the threshold has grown far past any mesh's
+    # errors by the last pass; a lowered limit can stop the run early.
+    if passes >= iterations and iterations < 100:
+        reasons.append(f"the iteration limit ({iterations} passes) was reached (raise iterations)")
     if preserve_border and _has_open_border(faces_after):
         reasons.append("open borders are kept in place (preserve_border=False, or --free-border, lets them move)")
     if keep_manifold:
         reasons.append("the manifold guard refused the remaining collapses "
                        "(keep_manifold=False, or --allow-non-manifold, lifts it)")
-    if not reasons and passes >= iterations:
-        reasons.append(f"the iteration limit ({iterations} passes) was reached (raise iterations or aggressiveness)")
     if not reasons:
-        reasons.append("the fold test refused the remaining collapses")
+        reasons.append("the fold test refused the remaining collapses (lower aggressiveness may help)")
     return "; ".join(reasons)
 
 
