@@ -214,6 +214,43 @@ def test_ctrl_c_exits_130_and_a_rerun_resumes(tmp_path):
     assert (out / "s11.ply").read_bytes() == b"kept"
 
 
+def descendants(pid):
+    """Process ids under pid, from /proc (children first, then theirs)."""
+    parents = {}
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        parents.setdefault(int(fields[1]), []).append(int(stat.parent.name))
+    found, queue = [], [pid]
+    while queue:
+        children = parents.get(queue.pop(0), [])
+        found += children
+        queue += children
+    return found
+
+
+@pytest.mark.skipif(not pathlib.Path("/proc/self/stat").exists(), reason="needs /proc")
+def test_a_killed_worker_costs_no_file(tmp_path):
+    folder, out = tmp_path / "many", tmp_path / "small"
+    for i in range(8):
+        sphere_file(folder / f"s{i}.ply", subdivisions=6, seed=i)
+    proc = subprocess.Popen(COMMAND + [str(folder), "-o", str(out), "--workers", "2"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not (out.is_dir() and any(p.suffix == ".ply" for p in out.iterdir())):
+        assert proc.poll() is None and time.monotonic() < deadline
+        time.sleep(0.02)
+    # The workers are the grandchildren (under the fork server); kill one mid-batch.
+    grandchildren = [p for child in descendants(proc.pid) for p in descendants(child)]
+    assert grandchildren
+    os.kill(grandchildren[0], signal.SIGKILL)
+    _, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, err
+    assert sorted(p.name for p in out.iterdir()) == [f"s{i}.ply" for i in range(8)]
+
+
 @needs_real_meshes
 def test_lossless_on_a_cad_part_keeps_its_shape(tmp_path):
     run = decimora(MESHES / "fandisk.obj", "--lossless", "-o", tmp_path / "f.ply")

@@ -67,6 +67,7 @@ class Settings:
     update_rate: int = 5
     threshold_lossless: float = 1e-3
     overwrite: bool = False
+    verbose: bool = False  # the engine's progress lines, on the worker's standard output
 
 
 @dataclass(frozen=True)
@@ -343,7 +344,8 @@ def process_file(job, settings, raise_storage_errors=False):
         small, report = simplify(mesh, settings.target, aggressiveness=settings.aggressiveness,
                                  preserve_border=settings.preserve_border, lossless=settings.lossless,
                                  iterations=settings.iterations, keep_manifold=settings.keep_manifold,
-                                 update_rate=settings.update_rate, threshold_lossless=settings.threshold_lossless)
+                                 update_rate=settings.update_rate, threshold_lossless=settings.threshold_lossless,
+                                 verbose=settings.verbose)
         row.update(triangles_out=report.triangles_after, target=report.target,
                    target_reached=report.target_reached, reason=report.reason,
                    simplify_seconds=report.simplify_seconds + report.build_seconds,
@@ -444,7 +446,22 @@ def _run_local(jobs, settings, on_row):
 
 
 def _run_pool(jobs, settings, workers, on_row):
+    """Jobs on a pool of worker processes. A worker that dies (killed, out of
+    memory) breaks the pool: the files then in flight go back once to a fresh
+    pool, and fail only if they are in flight at a second breakage."""
     pending = list(reversed(jobs))
+    broken_once = set()
+
+    def take_back(job):
+        if job not in broken_once:
+            broken_once.add(job)
+            pending.append(job)
+            return
+        row = dict.fromkeys(REPORT_FIELDS)
+        row.update(input=job.source, output=job.output, status="failed",
+                   error="its worker process ended unexpectedly (out of memory?)")
+        on_row(row)
+
     while pending:
         executor = ProcessPoolExecutor(max_workers=workers, mp_context=_pool_context(), initializer=_worker_init)
         running = {}
@@ -452,24 +469,29 @@ def _run_pool(jobs, settings, workers, on_row):
             while pending or running:
                 while pending and len(running) < 2 * workers:
                     job = pending.pop()
-                    running[executor.submit(process_file, job, settings)] = job
+                    try:
+                        running[executor.submit(process_file, job, settings)] = job
+                    except BrokenProcessPool:
+                        pending.append(job)  # never started
+                        raise
                 done, _ = wait(running, return_when=FIRST_COMPLETED)
                 for future in done:
                     job = running.pop(future)
                     try:
                         row = future.result()
                     except BrokenProcessPool:
-                        row = dict.fromkeys(REPORT_FIELDS)
-                        row.update(input=job.source, output=job.output, status="failed",
-                                   error="its worker process ended unexpectedly (out of memory?)")
+                        take_back(job)
+                        continue
                     on_row(row)
         except BrokenProcessPool:
-            pass  # the rows above named the files in flight; start a fresh pool for the rest
+            for job in running.values():
+                take_back(job)
+            executor.shutdown(wait=False)
+            continue
         except BaseException:
             _terminate(executor)
             raise
-        else:
-            executor.shutdown(wait=True)
+        executor.shutdown(wait=True)
 
 
 def run_batch(jobs, settings=Settings(), workers=None, progress=True, say=None):

@@ -109,7 +109,8 @@ def build_parser():
     p.add_argument("--threshold", type=float, default=1e-3, metavar="E",
                    help="error limit of --lossless (default: 0.001)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar or summary")
-    p.add_argument("-v", "--verbose", action="store_true", help="the engine's progress lines (one file or demo)")
+    p.add_argument("-v", "--verbose", action="store_true",
+                   help="the engine's progress lines (clearest with one file or --workers 1)")
     return p
 
 
@@ -124,7 +125,8 @@ def demo_mesh():
 def _settings(args):
     return Settings(target=args.target, aggressiveness=args.aggressiveness, preserve_border=not args.free_border,
                     lossless=args.lossless, iterations=args.iterations, keep_manifold=not args.allow_non_manifold,
-                    update_rate=args.update_rate, threshold_lossless=args.threshold, overwrite=args.overwrite)
+                    update_rate=args.update_rate, threshold_lossless=args.threshold, overwrite=args.overwrite,
+                    verbose=args.verbose)
 
 
 def _watertight(flag):
