@@ -156,6 +156,7 @@ def test_unreached_target_says_why_in_one_line_and_succeeds(tmp_path):
     (["{ball}", "--workers", "0"], "--workers"),
     (["{ball}", "--report", "{tmp}/r.txt"], ".json or .csv"),
     (["{ball}", "--report", "{tmp}/nowhere/r.json"], "report folder"),
+    (["nosuchscheme://bucket/scans/", "-o", "{tmp}/out/"], "nosuchscheme"),
     (["{ball}", "--scheduler", "tcp://127.0.0.1:9"], "cannot reach the scheduler at tcp://127.0.0.1:9"),
 ])
 def test_bad_input_gets_one_line_before_any_work(tmp_path, args, message):

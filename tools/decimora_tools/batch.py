@@ -173,6 +173,19 @@ def _check_format(fmt):
 
 
 def plan(inputs, output=None, file_format=None):
+    """See _plan; storage that cannot be reached (an unknown URL scheme, a
+    missing fsspec driver such as s3fs, a refused listing) is a PlanError too."""
+    try:
+        return _plan(inputs, output, file_format)
+    except PlanError:
+        raise
+    except ImportError as exc:
+        raise PlanError(_first_line(exc)) from None
+    except (ValueError, OSError) as exc:
+        raise PlanError(f"cannot reach the inputs or outputs: {_first_line(exc)}") from None
+
+
+def _plan(inputs, output=None, file_format=None):
     """The jobs of a batch: one per input file, each with its output path.
 
     ``inputs`` is a path, URL or glob, or a list of them. With one input file,
