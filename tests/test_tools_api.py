@@ -197,3 +197,28 @@ def test_a_signal_during_the_run_raises_and_leaves_the_tool_usable():
     small = noisy_sphere()
     out, report = simplify(small, 0.1)
     assert report.triangles_before == 5120 and report.target_reached and is_closed_manifold(out)
+
+
+@pytest.mark.parametrize("options", [
+    {},
+    {"aggressiveness": 5.0, "update_rate": 3},
+    {"preserve_border": False},
+    {"lossless": True, "threshold_lossless": 1e-4},
+    {"iterations": 7},
+], ids=lambda o: ",".join(o) or "defaults")
+def test_without_the_guard_results_are_pysimplifys_bit_for_bit(options, capsys):
+    import types
+
+    sphere = noisy_sphere(subdivisions=4, noise=0.03)
+    opened = trimesh.Trimesh(sphere.vertices, sphere.faces[sphere.vertices[sphere.faces[:, 0], 2] < 0.5],
+                             process=False)  # a sphere with its cap cut off: an open border
+    names = {"iterations": "max_iterations"}
+    for mesh in (sphere, opened):
+        s = decimora.pySimplify()
+        s.setMesh(types.SimpleNamespace(faces=mesh.faces, vertices=mesh.vertices))
+        s.simplify_mesh(target_count=0 if options.get("lossless") else 300, verbose=False,
+                        **{names.get(k, k): v for k, v in options.items()})
+        expected = s.getMesh()
+        out, _ = simplify(mesh, 300, keep_manifold=False, **options)
+        np.testing.assert_array_equal(out.faces, expected.faces)
+        np.testing.assert_array_equal(out.vertices, expected.vertices)

@@ -73,7 +73,7 @@ bool parse_arguments(PyObject* args, PyObject* kwargs, Arguments& a) {
     decimora::SimplifyOptions& o = a.options;
     o.verbose = false;
     int verbose = 0, lossless = 0, preserve_border = 1, keep_manifold = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$iididppddipipi", const_cast<char**>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$iidippddippi", const_cast<char**>(keywords),
                                      &a.vertices, &a.faces, &o.target_count, &o.update_rate, &o.aggressiveness,
                                      &o.max_iterations, &verbose, &lossless, &o.threshold_lossless, &o.alpha, &o.K,
                                      &preserve_border, &keep_manifold, &o.threads)) {
