@@ -256,4 +256,4 @@ def test_a_killed_worker_costs_no_file(tmp_path):
 def test_lossless_on_a_cad_part_keeps_its_shape(tmp_path):
     run = decimora(MESHES / "fandisk.obj", "--lossless", "-o", tmp_path / "f.ply")
     assert run.returncode == 0, run.stderr
-    assert len(trimesh.load(tmp_path / "f.ply").faces) <= 12946
+    assert len(trimesh.load(tmp_path / "f.ply").faces) < 0.7 * 12946  # flat regions go (8,464 measured)

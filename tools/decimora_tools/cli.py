@@ -102,10 +102,12 @@ def build_parser():
                    help="passes between topology refreshes (default: 5)")
     p.add_argument("--lossless", action="store_true",
                    help="collapse only edges whose error stays under --threshold, ignoring --target. Each pass "
-                        "ends at the first triangle it visits that collapses nothing, whatever the threshold, "
-                        "so on smooth or scanned meshes it removes next to nothing (0.3 %% of the bunny scan, "
-                        "0.1 %% of nefertiti); it helps on meshes with exactly flat regions, such as CAD parts "
-                        "(35 %% of fandisk) or triangulated quads (40 %% of spot), without moving the surface")
+                        "ends at the first triangle it visits that collapses nothing, so on smooth or scanned "
+                        "meshes it removes next to nothing (0.3 %% of the bunny scan, 0.2 %% of nefertiti), and "
+                        "a higher --threshold does not help (more triangles are visited, and one that "
+                        "collapses nothing comes sooner). It helps on meshes with exactly flat regions, such "
+                        "as CAD parts (35 %% of fandisk) or triangulated quads (41 %% of spot), without moving "
+                        "the surface")
     p.add_argument("--threshold", type=float, default=1e-3, metavar="E",
                    help="error limit of --lossless (default: 0.001)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar or summary")
