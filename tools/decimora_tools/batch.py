@@ -337,12 +337,14 @@ def output_exists(url):
     return fs.exists(path)
 
 
-def process_file(job, settings, raise_storage_errors=False):
+def process_file(job, settings, raise_storage_errors=False, phase=None):
     """Simplify one file; returns its report row (never raises for a bad file).
 
     With ``raise_storage_errors`` a failure to reach storage is raised instead
-    of reported, so that a cluster can retry the task elsewhere.
+    of reported, so that a cluster can retry the task elsewhere. ``phase``,
+    if given, is called with a line as each phase starts.
     """
+    phase = phase or (lambda line: None)
     row = dict.fromkeys(REPORT_FIELDS)
     row.update(input=job.source, output=job.output, status="failed")
     try:
@@ -350,10 +352,12 @@ def process_file(job, settings, raise_storage_errors=False):
             row["status"] = "skipped"
             return row
         start = time.perf_counter()
+        phase(f"reading {job.source}")
         mesh = _read(job)
         row["load_seconds"] = time.perf_counter() - start
         row["triangles_in"] = len(mesh.faces)
         row["watertight_before"] = bool(mesh.is_watertight)
+        phase(f"simplifying {len(mesh.faces):,} triangles")
         small, report = simplify(mesh, settings.target, aggressiveness=settings.aggressiveness,
                                  preserve_border=settings.preserve_border, lossless=settings.lossless,
                                  iterations=settings.iterations, keep_manifold=settings.keep_manifold,
@@ -364,6 +368,7 @@ def process_file(job, settings, raise_storage_errors=False):
                    simplify_seconds=report.simplify_seconds + report.build_seconds,
                    watertight_after=bool(small.is_watertight))
         start = time.perf_counter()
+        phase(f"writing {job.output}")
         write_atomic(job.output, _encode(small, _suffix(job.output).lstrip(".")))
         row["save_seconds"] = time.perf_counter() - start
         row["status"] = "done"
@@ -453,9 +458,9 @@ def _terminate(executor):
     executor.shutdown(wait=False)
 
 
-def _run_local(jobs, settings, on_row):
+def _run_local(jobs, settings, on_row, phase=None):
     for job in jobs:
-        on_row(process_file(job, settings))
+        on_row(process_file(job, settings, phase=phase))
 
 
 def _run_pool(jobs, settings, workers, on_row):
@@ -507,13 +512,14 @@ def _run_pool(jobs, settings, workers, on_row):
         executor.shutdown(wait=True)
 
 
-def run_batch(jobs, settings=Settings(), workers=None, progress=True, say=None):
+def run_batch(jobs, settings=Settings(), workers=None, progress=True, say=None, phases=False):
     """Process the jobs on ``workers`` processes (default: the usable CPUs).
 
     Returns one row per job in job order. A failed file is reported through
     ``say`` (one line, default: the progress bar's stderr) and the others go
     on. Ctrl-C raises BatchInterrupted holding the rows finished so far;
-    outputs not yet complete are left as they were.
+    outputs not yet complete are left as they were. With ``phases`` (one
+    worker) a line on stderr starts each phase of each file.
     """
     workers = usable_cpus() if workers is None else max(1, int(workers))
     bar = Progress(len(jobs), progress)
@@ -540,7 +546,8 @@ def run_batch(jobs, settings=Settings(), workers=None, progress=True, say=None):
     workers = min(workers, max(1, len(todo)))
     try:
         if workers == 1:
-            _run_local(todo, settings, on_row)
+            tell_phase = (lambda line: print(line, file=sys.stderr)) if phases else None
+            _run_local(todo, settings, on_row, phase=tell_phase)
         else:
             _run_pool(todo, settings, workers, on_row)
     except KeyboardInterrupt:

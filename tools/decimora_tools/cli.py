@@ -208,9 +208,9 @@ def main(argv=None):
             with client:
                 rows = run_on_cluster(jobs, settings, client, progress=progress)
         else:
-            if len(jobs) == 1 and not args.quiet and sys.stderr.isatty():
-                print(f"simplifying {jobs[0].source} ...", file=sys.stderr)
-            rows = run_batch(jobs, settings, workers=args.workers, progress=progress)
+            # One file shows its phases instead of a bar (a big scan takes seconds to read).
+            rows = run_batch(jobs, settings, workers=args.workers, progress=progress,
+                             phases=len(jobs) == 1 and not args.quiet and sys.stderr.isatty())
     except BatchInterrupted as exc:
         print(f"decimora: interrupted; outputs already written are complete, the others were not written "
               f"({len(exc.rows)} of {len(jobs)} files reported): run the same command again to resume",
