@@ -97,7 +97,8 @@ def build_parser():
     p.add_argument("--aggressiveness", type=float, default=7.0, metavar="A",
                    help="how fast the error threshold grows per pass (default: 7); lower keeps more detail "
                         "but may stop above the target")
-    p.add_argument("--iterations", "--max-iterations", type=positive_int, default=100, metavar="N", help="pass limit (default: 100)")
+    p.add_argument("--iterations", "--max-iterations", type=positive_int, default=100, metavar="N",
+                   help="pass limit (default: 100)")
     p.add_argument("--update-rate", type=update_rate, default=5, metavar="N",
                    help="passes between topology refreshes (default: 5)")
     p.add_argument("--lossless", action="store_true",
