@@ -1,0 +1,259 @@
+"""The decimora command, run as a user runs it: a subprocess on real and generated files."""
+import csv
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+import trimesh
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+MESHES = pathlib.Path(os.environ.get("DECIMORA_MESHES", REPO.parent / "shared" / "meshes"))
+REAL_MESHES = sorted(MESHES.glob("*.obj")) if MESHES.is_dir() else []
+needs_real_meshes = pytest.mark.skipif(not REAL_MESHES, reason=f"no test meshes in {MESHES}")
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "helpers"))
+from tool_meshes import sphere_file  # noqa: E402
+# The console script pip installed beside this interpreter, else the module.
+SCRIPT = pathlib.Path(sys.executable).with_name("decimora")
+COMMAND = [str(SCRIPT)] if SCRIPT.exists() else [sys.executable, "-m", "decimora_tools"]
+
+
+def decimora(*args, cwd=None, timeout=240):
+    return subprocess.run(COMMAND + [str(a) for a in args], cwd=cwd, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+@pytest.fixture
+def scans(tmp_path):
+    """A folder of three small meshes (one in a subfolder) and one that holds no triangles."""
+    folder = tmp_path / "scans"
+    sphere_file(folder / "a.ply")
+    sphere_file(folder / "b.obj", seed=1)
+    sphere_file(folder / "deep" / "c.stl", subdivisions=3, seed=2)
+    (folder / "empty.obj").write_text("v 0 0 0\nv 1 0 0\n")
+    return folder
+
+
+def test_no_arguments_simplifies_the_demo_and_says_so(tmp_path):
+    run = decimora(cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert "demo sphere" in run.stdout and "81,920 -> 8,192 triangles" in run.stdout
+    assert "watertight -> watertight" in run.stdout
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_help_explains_every_option_with_examples():
+    run = decimora("--help")
+    assert run.returncode == 0
+    for option in ("--target", "--output", "--format", "--workers", "--report", "--overwrite", "--scheduler",
+                   "--free-border", "--allow-non-manifold", "--lossless", "--update-rate", "examples:"):
+        assert option in run.stdout
+
+
+@needs_real_meshes
+@pytest.mark.parametrize("suffix", [".ply", ".obj", ".glb", ".stl"])
+def test_one_real_file_to_each_format(tmp_path, suffix):
+    source = MESHES / "cow.obj"
+    out = tmp_path / ("cow-small" + suffix)
+    run = decimora(source, "-t", "10%", "-o", out)
+    assert run.returncode == 0, run.stderr
+    small = trimesh.load(out, force="mesh")
+    assert 0 < len(small.faces) <= 581
+    assert small.is_watertight  # cow is closed, and the guard keeps it so
+    assert "5,804 -> " in run.stdout and "watertight -> watertight" in run.stdout
+
+
+def test_one_file_without_output_goes_beside_it(tmp_path):
+    source = sphere_file(tmp_path / "ball.ply")
+    run = decimora(source, "-t", "1e3")
+    assert run.returncode == 0, run.stderr
+    assert len(trimesh.load(tmp_path / "ball.simplified.ply").faces) <= 1000
+
+
+def test_folder_keeps_relative_paths_reports_and_goes_on_past_a_bad_file(scans, tmp_path):
+    out, report = tmp_path / "small", tmp_path / "report.json"
+    run = decimora(scans, "-t", "0.1", "-o", out, "--format", "ply", "--report", report, "--workers", "2")
+    assert run.returncode == 1
+    assert sorted(p.relative_to(out).as_posix() for p in out.rglob("*")) == ["a.ply", "b.ply", "deep",
+                                                                              "deep/c.ply"]
+    failures = [line for line in run.stderr.splitlines() if line.startswith("failed:")]
+    assert len(failures) == 1 and "empty.obj" in failures[0] and "no triangles" in failures[0]
+    rows = {pathlib.Path(r["input"]).name: r for r in json.loads(report.read_text())}
+    assert rows["empty.obj"]["status"] == "failed" and rows["empty.obj"]["error"] == "holds no triangles"
+    a = rows["a.ply"]
+    assert a["status"] == "done" and a["triangles_in"] == 5120 and a["triangles_out"] <= 512
+    assert a["target_reached"] is True and a["watertight_before"] is True and a["watertight_after"] is True
+    assert all(a[k] >= 0 for k in ("load_seconds", "simplify_seconds", "save_seconds"))
+    assert "4 files: 3 done, 0 skipped (outputs exist), 1 failed" in run.stdout
+
+
+def test_glob_and_csv_report(scans, tmp_path):
+    out, report = tmp_path / "small", tmp_path / "r.csv"
+    run = decimora(f"{scans}/**/*.stl", "-o", out, "--report", report)
+    assert run.returncode == 0, run.stderr
+    assert (out / "deep" / "c.stl").is_file()
+    rows = list(csv.DictReader(report.open()))
+    assert [(r["status"], r["target_reached"]) for r in rows] == [("done", "True")]
+
+
+def test_second_run_skips_existing_outputs_unless_overwrite(scans, tmp_path):
+    out = tmp_path / "small"
+    out.mkdir()
+    keep = out / "a.ply"
+    keep.write_bytes(b"old result")
+    assert decimora(scans, "-o", out, "--report", tmp_path / "r.json").returncode == 1  # empty.obj
+    rows = {pathlib.Path(r["input"]).name: r["status"] for r in json.loads((tmp_path / "r.json").read_text())}
+    assert rows == {"a.ply": "skipped", "b.obj": "done", "c.stl": "done", "empty.obj": "failed"}
+    assert keep.read_bytes() == b"old result"
+    decimora(scans, "-o", out, "--overwrite")
+    assert len(trimesh.load(keep).faces) <= 512
+
+
+def test_outputs_inside_the_input_folder_are_not_taken_as_inputs(scans):
+    for _ in range(2):
+        decimora(scans, "-o", scans / "small", "--report", scans / "small" / "r.json")
+    statuses = [r["status"] for r in json.loads((scans / "small" / "r.json").read_text())]
+    assert statuses == ["skipped", "skipped", "skipped", "failed"]
+    assert not (scans / "small" / "small").exists()
+
+
+def test_failed_file_leaves_an_old_output_untouched(tmp_path):
+    bad = tmp_path / "broken.ply"
+    bad.write_bytes(b"ply\nformat binary_little_endian 1.0\nelement vertex 99\n")
+    old = tmp_path / "out.ply"
+    old.write_bytes(b"previous")
+    run = decimora(bad, "-o", old, "--overwrite")
+    assert run.returncode == 1
+    assert run.stderr.count("\n") == 1 and run.stderr.startswith(f"failed: {bad}: ")
+    assert old.read_bytes() == b"previous"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["broken.ply", "out.ply"]
+
+
+def test_unreached_target_says_why_in_one_line_and_succeeds(tmp_path):
+    source = sphere_file(tmp_path / "ball.ply", subdivisions=2)
+    run = decimora(source, "-t", "1", "-o", tmp_path / "one.ply")
+    assert run.returncode == 0, run.stderr
+    line, = [l for l in run.stderr.splitlines() if "not reached" in l]
+    assert "target 1 not reached" in line and "manifold guard" in line
+
+
+@pytest.mark.parametrize("args, message", [
+    (["{missing}"], "no such file or folder"),
+    (["{ball}", "-t", "0"], "asks for no triangles"),
+    (["{ball}", "-t", "0%"], "asks for no triangles"),
+    (["{ball}", "-t", "200%"], "more than the whole mesh"),
+    (["{ball}", "-t", "lots"], "not a count"),
+    (["{ball}", "-o", "{tmp}/no/such/folder/out.ply"], "output folder"),
+    (["{ball}", "-o", "{tmp}/out.xyz"], "unknown output format .xyz"),
+    (["{ball}", "-o", "{tmp}/out"], "unknown output format (none)"),
+    (["{tmp}", "-t", "10%"], "needs -o"),
+    (["{ball}", "--update-rate", "0"], "--update-rate"),
+    (["{ball}", "--workers", "0"], "--workers"),
+    (["{ball}", "--report", "{tmp}/r.txt"], ".json or .csv"),
+    (["{ball}", "--report", "{tmp}/nowhere/r.json"], "report folder"),
+    (["nosuchscheme://bucket/scans/", "-o", "{tmp}/out/"], "nosuchscheme"),
+    (["{ball}", "--scheduler", "tcp://127.0.0.1:9"], "cannot reach the scheduler at tcp://127.0.0.1:9"),
+])
+def test_bad_input_gets_one_line_before_any_work(tmp_path, args, message):
+    ball = sphere_file(tmp_path / "ball.ply", subdivisions=1)
+    args = [a.format(missing=tmp_path / "missing.obj", ball=ball, tmp=tmp_path) for a in args]
+    run = decimora(*args, timeout=60)
+    assert run.returncode == 2
+    assert message in run.stderr
+    assert len(run.stderr.strip().splitlines()) == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["ball.ply"]
+
+
+@pytest.mark.parametrize("name, content, message", [
+    ("garbage.ply", b"\x00\xff garbage", "garbage.ply: "),
+    ("empty.obj", b"", "no triangles"),
+    ("model.xyz", b"1 2 3\n", "unknown format .xyz"),
+])
+def test_unreadable_and_unknown_files_fail_in_one_line(tmp_path, name, content, message):
+    (tmp_path / name).write_bytes(content)
+    run = decimora(tmp_path / name, "-o", tmp_path / "out.ply")
+    assert run.returncode == 1
+    assert len(run.stderr.strip().splitlines()) == 1 and run.stderr.startswith("failed: ")
+    assert message in run.stderr
+    assert not (tmp_path / "out.ply").exists()
+
+
+def test_ctrl_c_exits_130_and_a_rerun_resumes(tmp_path):
+    folder = tmp_path / "many"
+    for i in range(12):
+        sphere_file(folder / f"s{i:02}.ply", subdivisions=6, seed=i)
+    out = tmp_path / "small"
+    out.mkdir()
+    (out / "s11.ply").write_bytes(b"kept")
+    proc = subprocess.Popen(COMMAND + [str(folder), "-o", str(out), "--workers", "2"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    deadline = time.monotonic() + 60
+    while not any(p.suffix == ".ply" and p.name != "s11.ply" for p in out.iterdir()):
+        assert proc.poll() is None and time.monotonic() < deadline
+        time.sleep(0.02)
+    os.killpg(proc.pid, signal.SIGINT)  # as a terminal's Ctrl-C: the whole process group
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 130, err
+    assert err.strip().splitlines()[-1].startswith("decimora: interrupted; ")
+    assert "Traceback" not in err
+    written = sorted(p.name for p in out.iterdir())
+    assert all(name.endswith(".ply") for name in written), written  # no temporary file left behind
+    assert len(written) < 12 and (out / "s11.ply").read_bytes() == b"kept"
+    for name in written:
+        if name != "s11.ply":
+            assert len(trimesh.load(out / name).faces) <= 8192
+
+    run = decimora(folder, "-o", out, "--report", tmp_path / "r.json")
+    assert run.returncode == 0, run.stderr
+    statuses = [r["status"] for r in json.loads((tmp_path / "r.json").read_text())]
+    assert statuses.count("skipped") == len(written) and statuses.count("done") == 12 - len(written)
+    assert (out / "s11.ply").read_bytes() == b"kept"
+
+
+def descendants(pid):
+    """Process ids under pid, from /proc (children first, then theirs)."""
+    parents = {}
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        parents.setdefault(int(fields[1]), []).append(int(stat.parent.name))
+    found, queue = [], [pid]
+    while queue:
+        children = parents.get(queue.pop(0), [])
+        found += children
+        queue += children
+    return found
+
+
+@pytest.mark.skipif(not pathlib.Path("/proc/self/stat").exists(), reason="needs /proc")
+def test_a_killed_worker_costs_no_file(tmp_path):
+    folder, out = tmp_path / "many", tmp_path / "small"
+    for i in range(8):
+        sphere_file(folder / f"s{i}.ply", subdivisions=6, seed=i)
+    proc = subprocess.Popen(COMMAND + [str(folder), "-o", str(out), "--workers", "2"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not (out.is_dir() and any(p.suffix == ".ply" for p in out.iterdir())):
+        assert proc.poll() is None and time.monotonic() < deadline
+        time.sleep(0.02)
+    # The workers are the grandchildren (under the fork server); kill one mid-batch.
+    grandchildren = [p for child in descendants(proc.pid) for p in descendants(child)]
+    assert grandchildren
+    os.kill(grandchildren[0], signal.SIGKILL)
+    _, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, err
+    assert sorted(p.name for p in out.iterdir()) == [f"s{i}.ply" for i in range(8)]
+
+
+@needs_real_meshes
+def test_lossless_on_a_cad_part_keeps_its_shape(tmp_path):
+    run = decimora(MESHES / "fandisk.obj", "--lossless", "-o", tmp_path / "f.ply")
+    assert run.returncode == 0, run.stderr
+    assert len(trimesh.load(tmp_path / "f.ply").faces) < 0.7 * 12946  # flat regions go (8,464 measured)

@@ -1,0 +1,249 @@
+"""One call: simplify a mesh, get a trimesh.Trimesh and a report back.
+
+The engine behind :func:`simplify` is this package's own copy (the ``_native``
+module), with a mesh store of its own: it never sees or changes the mesh that
+``decimora.pySimplify`` objects share, and ``pySimplify`` calls made from other
+threads still share that other store among themselves. Within this package a
+process-wide lock is held from loading the store to reading the result, so
+threads calling :func:`simplify` at once each get a whole mesh of their own.
+"""
+import math
+import os
+import threading
+import time
+from dataclasses import asdict, dataclass
+from typing import Optional
+
+import numpy as np
+import trimesh
+
+from . import _native
+
+__all__ = ["simplify", "SimplifyReport", "resolve_target", "load_mesh", "TargetError", "MeshInputError"]
+
+# One engine store per process: held from load to read.
+_STORE_LOCK = threading.Lock()
+
+
+class TargetError(ValueError):
+    """The target names no triangle count this mesh can be simplified to."""
+
+
+class MeshInputError(ValueError):
+    """The input is not a mesh with triangles."""
+
+
+@dataclass
+class SimplifyReport:
+    """What one simplification did.
+
+    ``target_reached`` is False when the run ended above ``target``; ``reason``
+    then says why and what helps. Times are in seconds: ``load_seconds`` is the
+    conversion of the input (reading the file for a path), ``simplify_seconds``
+    the engine run including its store load and read-back, ``build_seconds``
+    the construction of the output ``trimesh.Trimesh``.
+    """
+
+    triangles_before: int
+    triangles_after: int
+    vertices_before: int
+    vertices_after: int
+    target: int
+    target_reached: bool
+    reason: Optional[str]
+    load_seconds: float
+    simplify_seconds: float
+    build_seconds: float
+    max_collapse_cost: float
+    passes: int
+    collapses: int
+    keep_manifold: bool
+    lossless: bool
+
+    def as_dict(self):
+        return asdict(self)
+
+
+def resolve_target(target, triangle_count=None):
+    """Turn a target into a triangle count for a mesh of ``triangle_count``.
+
+    A number of 1 or more is a count (``5000``, ``5000.0`` and ``1e3`` are
+    counts; ``1`` asks for one triangle); a number between 0 and 1 is a
+    fraction of the input. A string may also be a percentage, ``"25%"``.
+    Raises TargetError for anything that asks for less than one triangle or
+    more than 100 %. Without ``triangle_count`` only the form is checked
+    (and None returned for a fraction or percentage).
+    """
+    if isinstance(target, bool):
+        raise TargetError(f"target must be a count or a fraction, not {target!r}")
+    if isinstance(target, str):
+        text = target.strip()
+        if text.endswith("%"):
+            try:
+                percent = float(text[:-1])
+            except ValueError:
+                raise TargetError(f"target {target!r} is not a percentage such as 10%") from None
+            if not math.isfinite(percent) or percent <= 0:
+                raise TargetError(f"target {target!r} asks for no triangles; give a percentage above 0%")
+            if percent > 100:
+                raise TargetError(f"target {target!r} is more than the whole mesh; a percentage goes up to 100%")
+            if triangle_count is None:
+                return None
+            count = int(round(triangle_count * percent / 100.0))
+            if count < 1:
+                raise TargetError(f"target {target!r} of {triangle_count:,} triangles is under one triangle")
+            return count
+        try:
+            target = float(text)
+        except ValueError:
+            raise TargetError(
+                f"target {target!r} is not a count (5000), a fraction (0.1) or a percentage (10%)") from None
+    try:
+        value = float(target)
+    except (TypeError, ValueError):
+        raise TargetError(f"target must be a count or a fraction, not {target!r}") from None
+    if not math.isfinite(value) or value <= 0:
+        raise TargetError(f"target {target!r} asks for no triangles; give a count of at least 1 or a fraction above 0")
+    if value >= 1:
+        if value != int(value):
+            raise TargetError(f"target {target!r} is neither a whole count nor a fraction below 1")
+        return min(int(value), 2**31 - 1)
+    if triangle_count is None:
+        return None
+    count = int(round(triangle_count * value))
+    if count < 1:
+        raise TargetError(f"target {target!r} of {triangle_count:,} triangles is under one triangle")
+    return count
+
+
+def load_mesh(source, file_type=None):
+    """Read a mesh file (a path or an open binary file) as one trimesh.Trimesh.
+
+    Scenes are concatenated into one mesh. Vertices are welded by position
+    alone: the result carries geometry only, and texture or normal seams left
+    split would count as open borders and hold the simplification back. Raises
+    MeshInputError when the file holds no triangles.
+    """
+    # process=False: the weld below is the only one (trimesh's own would weld
+    # a second time, keeping texture seams).
+    mesh = trimesh.load(source, file_type=file_type, force="mesh", process=False)
+    if not isinstance(mesh, trimesh.Trimesh) or len(mesh.faces) == 0:
+        raise MeshInputError("holds no triangles")
+    mesh.merge_vertices(merge_tex=True, merge_norm=True)
+    return mesh
+
+
+def _arrays_of(mesh, merge):
+    """(vertices, faces) of a Trimesh, a pair of arrays, or a path."""
+    if isinstance(mesh, (str, os.PathLike)):
+        mesh = load_mesh(os.fspath(mesh))
+    if isinstance(mesh, trimesh.Trimesh):
+        vertices, faces = mesh.vertices, mesh.faces
+    elif isinstance(mesh, (tuple, list)) and len(mesh) == 2:
+        vertices, faces = mesh
+    else:
+        raise TypeError("mesh must be a trimesh.Trimesh, a (vertices, faces) pair or a path, "
+                        f"not {type(mesh).__name__}")
+    vertices = np.asarray(vertices, dtype=np.float64)
+    faces = np.asarray(faces)
+    if faces.dtype.kind not in "iu":
+        raise MeshInputError(f"faces must be integers, not {faces.dtype}")
+    if faces.dtype not in (np.int32, np.int64):
+        faces = faces.astype(np.int64)
+    if vertices.ndim != 2 or vertices.shape[1] != 3 or faces.ndim != 2 or faces.shape[1] != 3:
+        raise MeshInputError(f"vertices must be (n, 3) and faces (m, 3), not {vertices.shape} and {faces.shape}")
+    if len(faces) == 0:
+        raise MeshInputError("the mesh holds no triangles")
+    if merge:
+        merged = trimesh.Trimesh(vertices=vertices, faces=faces, process=False)
+        merged.merge_vertices()
+        vertices, faces = merged.vertices, merged.faces
+    return vertices, faces
+
+
+def _has_open_border(faces):
+    """Whether some edge of the faces is used by one triangle only."""
+    if len(faces) == 0:
+        return False
+    edges = np.sort(faces[:, [0, 1, 1, 2, 2, 0]].reshape(-1, 2), axis=1).astype(np.int64)
+    keys = edges[:, 0] * (int(edges.max()) + 1) + edges[:, 1]
+    _, counts = np.unique(keys, return_counts=True)
+    return bool((counts == 1).any())
+
+
+def _why_not_reached(faces_after, passes, iterations, preserve_border, keep_manifold, lossless):
+    if lossless:
+        return "lossless mode only makes collapses whose error stays under the threshold"
+    reasons = []
+    # With the default limit the threshold has grown far past any mesh's
+    # errors by the last pass; a lowered limit can stop the run early.
+    if passes >= iterations and iterations < 100:
+        reasons.append(f"the iteration limit ({iterations} passes) was reached (raise iterations)")
+    if preserve_border and _has_open_border(faces_after):
+        reasons.append("open borders are kept in place (preserve_border=False, or --free-border, lets them move)")
+    if keep_manifold:
+        reasons.append("the manifold guard refused the remaining collapses "
+                       "(keep_manifold=False, or --allow-non-manifold, lifts it)")
+    if not reasons:
+        reasons.append("the fold test refused the remaining collapses (lower aggressiveness may help)")
+    return "; ".join(reasons)
+
+
+def simplify(mesh, target=0.1, *, aggressiveness=7.0, preserve_border=True, lossless=False, iterations=100,
+             keep_manifold=True, merge=False, update_rate=5, threshold_lossless=1e-3, verbose=False):
+    """Simplify ``mesh`` to ``target`` triangles; returns ``(trimesh.Trimesh, SimplifyReport)``.
+
+    mesh: a ``trimesh.Trimesh``, a ``(vertices, faces)`` pair of arrays, or a
+        path trimesh can load. The arrays go to the engine as they are (no
+        rebuild from triangles, so vertices keep their order) unless
+        ``merge=True``, which first welds vertices at equal positions.
+    target: a triangle count (a number >= 1), a fraction below 1, or a
+        percentage string such as ``"10%"``.
+    aggressiveness, update_rate: the engine's threshold exponent and refresh
+        interval (as ``pySimplify.simplify_mesh``).
+    preserve_border: keep open-border vertices in place.
+    lossless: collapse only edges whose error stays under
+        ``threshold_lossless``, whatever the target.
+    iterations: at most this many passes.
+    keep_manifold: refuse collapses that would make a manifold surface
+        non-manifold (on by default here, unlike ``pySimplify``, which keeps
+        its historical results): a closed manifold input gives a closed
+        manifold output, at the price of sometimes stopping above the target.
+    verbose: let the engine print its progress lines.
+
+    Thread-safe: the engine's store is held under a process-wide lock from
+    load to read. ``decimora.pySimplify`` uses a different store.
+    """
+    start = time.perf_counter()
+    vertices, faces = _arrays_of(mesh, merge)
+    before_triangles, before_vertices = len(faces), len(vertices)
+    count = resolve_target(target, before_triangles)
+    if update_rate == 0:
+        raise ValueError("update_rate must not be 0")
+    loaded = time.perf_counter()
+
+    with _STORE_LOCK:
+        vertex_bytes, face_bytes, status, passes, collapses, max_cost = _native.simplify(
+            vertices, faces, target_count=0 if lossless else count, update_rate=int(update_rate),
+            aggressiveness=float(aggressiveness), max_iterations=int(iterations), verbose=bool(verbose),
+            lossless=bool(lossless), threshold_lossless=float(threshold_lossless),
+            preserve_border=bool(preserve_border), keep_manifold=bool(keep_manifold))
+    simplified = time.perf_counter()
+    if status == "out_of_memory":
+        raise MemoryError("the engine ran out of memory")
+
+    out_vertices = np.frombuffer(vertex_bytes, dtype=np.float64).reshape(-1, 3)
+    out_faces = np.frombuffer(face_bytes, dtype=np.int32).reshape(-1, 3)
+    result = trimesh.Trimesh(vertices=out_vertices, faces=out_faces, process=False)
+    built = time.perf_counter()
+
+    reached = len(out_faces) <= count
+    reason = None if reached else _why_not_reached(out_faces, passes, iterations, preserve_border, keep_manifold,
+                                                   lossless)
+    report = SimplifyReport(
+        triangles_before=before_triangles, triangles_after=len(out_faces), vertices_before=before_vertices,
+        vertices_after=len(out_vertices), target=count, target_reached=reached, reason=reason,
+        load_seconds=loaded - start, simplify_seconds=simplified - loaded, build_seconds=built - simplified,
+        max_collapse_cost=max_cost, passes=passes, collapses=collapses, keep_manifold=bool(keep_manifold),
+        lossless=bool(lossless))
+    return result, report
