@@ -15,7 +15,9 @@ import decimora
 REPO = pathlib.Path(__file__).resolve().parents[1]
 MESHES = pathlib.Path(os.environ.get("DECIMORA_MESHES", REPO.parent / "shared" / "meshes"))
 REAL_MESHES = sorted(MESHES.glob("*.obj")) if MESHES.is_dir() else []
-needs_real_meshes = pytest.mark.skipif(not REAL_MESHES, reason=f"no test meshes in {MESHES}")
+needs_real_meshes = pytest.mark.skipif(
+    not REAL_MESHES, reason=f"no *.obj test meshes in {MESHES}; set DECIMORA_MESHES to a folder of them"
+)
 
 
 def noisy_sphere(subdivisions=4, seed=0):
