@@ -82,7 +82,7 @@ def test_generated_mesh_is_packed_and_reaches_target(kind, ratio):
 
 
 @needs_real_meshes
-@pytest.mark.parametrize("path", REAL_MESHES, ids=lambda p: p.stem)
+@pytest.mark.parametrize("path", REAL_MESHES, ids=[p.stem for p in REAL_MESHES])
 def test_real_mesh_is_packed_keeps_border_and_reaches_target(path):
     mesh = load_real(path)
     target = len(mesh.faces) // 4
