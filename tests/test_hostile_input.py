@@ -226,6 +226,10 @@ COORDINATES = st.floats(allow_nan=True, allow_infinity=True, width=64) | st.samp
 
 FACE_DTYPES = ["i1", "u1", "i2", "u2", "i4", "u4", "i8", "u8", "f2", "f4", "f8", "c16", "?", "O", ">i4", "<u8"]
 VERTEX_DTYPES = ["f2", "f4", "f8", "g", "c8", "c16", "i4", "i8", "u1", "?", "O", ">f8", "U32", "S32"]
+# valgrind computes long double in double precision, where NumPy 1.21 cannot
+# even print such an array (as hypothesis does with every draw it shows).
+if "vgpreload" in os.environ.get("LD_PRELOAD", ""):
+    VERTEX_DTYPES.remove("g")
 
 
 @st.composite
