@@ -15,7 +15,9 @@ import decimora
 REPO = pathlib.Path(__file__).resolve().parents[1]
 MESHES = pathlib.Path(os.environ.get("DECIMORA_MESHES", REPO.parent / "shared" / "meshes"))
 REAL_MESHES = sorted(MESHES.glob("*.obj")) if MESHES.is_dir() else []
-needs_real_meshes = pytest.mark.skipif(not REAL_MESHES, reason=f"no test meshes in {MESHES}")
+needs_real_meshes = pytest.mark.skipif(
+    not REAL_MESHES, reason=f"no *.obj test meshes in {MESHES}; set DECIMORA_MESHES to a folder of them"
+)
 
 
 def noisy_sphere(subdivisions=4, seed=0):
@@ -80,7 +82,7 @@ def test_generated_mesh_is_packed_and_reaches_target(kind, ratio):
 
 
 @needs_real_meshes
-@pytest.mark.parametrize("path", REAL_MESHES, ids=lambda p: p.stem)
+@pytest.mark.parametrize("path", REAL_MESHES, ids=[p.stem for p in REAL_MESHES])
 def test_real_mesh_is_packed_keeps_border_and_reaches_target(path):
     mesh = load_real(path)
     target = len(mesh.faces) // 4

@@ -16,7 +16,7 @@ import warnings
 import numpy as np
 import pytest
 import trimesh
-from hypothesis import HealthCheck, event, given, settings
+from hypothesis import HealthCheck, currently_in_test_context, event, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
@@ -50,7 +50,9 @@ class Raises:
     """Every attribute fetch, conversion, truth test and iteration raises."""
 
     def __getattr__(self, name):
-        if name.startswith("__"):  # left to the interpreter's and the test tools' own probing
+        # Underscore names are left to the interpreter's and the test tools'
+        # own probing (hypothesis looks up _repr_pretty_ to show a strategy).
+        if name.startswith("_"):
             raise AttributeError(name)
         raise Hostile(f"getattr {name}")
 
@@ -195,7 +197,8 @@ def predict_load(faces, vertices):
 
 
 def check_set_mesh(mesh, prediction):
-    event(f"setMesh {prediction[0]} {prediction[1] if prediction[0] == 'refused' else ''}")
+    if currently_in_test_context():  # also used by plain tests
+        event(f"setMesh {prediction[0]} {prediction[1] if prediction[0] == 'refused' else ''}")
     s, before = load_baseline()
     with quiet() as q:
         _, exc = attempt(lambda: s.setMesh(mesh))
@@ -223,6 +226,10 @@ COORDINATES = st.floats(allow_nan=True, allow_infinity=True, width=64) | st.samp
 
 FACE_DTYPES = ["i1", "u1", "i2", "u2", "i4", "u4", "i8", "u8", "f2", "f4", "f8", "c16", "?", "O", ">i4", "<u8"]
 VERTEX_DTYPES = ["f2", "f4", "f8", "g", "c8", "c16", "i4", "i8", "u1", "?", "O", ">f8", "U32", "S32"]
+# valgrind computes long double in double precision, where NumPy 1.21 cannot
+# even print such an array (as hypothesis does with every draw it shows).
+if "vgpreload" in os.environ.get("LD_PRELOAD", ""):
+    VERTEX_DTYPES.remove("g")
 
 
 @st.composite
@@ -443,9 +450,12 @@ def _rebuilt(mesh):
     return np.asarray(again.faces), np.asarray(again.vertices)
 
 
-# Objects read another way than their faces/vertices: what the store must hold.
+# Objects read another way than their faces/vertices, and the faces and
+# vertices setMesh goes on with: those load, or are refused, as if handed over.
 LOADED_MESHES = {
     "triangles fetch raises, so faces are read": lambda: (_triangles_raise(), (BASELINE.faces, BASELINE.vertices)),
+    # trimesh 5 rebuilds one triangle of NaN corners; trimesh 4 (the one pip
+    # picks on Python 3.8 and 3.9) a face [0, 0, 0] and no vertex, refused.
     "trimesh with NaN vertices is rebuilt from its triangles": lambda: (lambda m: (m, _rebuilt(m)))(_nan_trimesh()),
     "scene-like object: first geometry": _scene_geometry_expected,
 }
@@ -454,13 +464,7 @@ LOADED_MESHES = {
 @pytest.mark.parametrize("name", sorted(LOADED_MESHES))
 def test_set_mesh_reads_odd_but_valid_objects(name):
     mesh, (faces, vertices) = LOADED_MESHES[name]()
-    s = decimora.pySimplify()
-    with quiet() as q:
-        s.setMesh(mesh)
-    assert not q.unraisable
-    got_faces, got_vertices, _ = stored(s)
-    np.testing.assert_array_equal(got_faces, faces)
-    np.testing.assert_array_equal(got_vertices, vertices)
+    check_set_mesh(mesh, predict_load(faces, vertices))
 
 
 # ---------------------------------------------------------------------------
@@ -491,6 +495,16 @@ BOOL_VALUES = st.sampled_from(
 MAX_ITERATIONS_VALUES = st.sampled_from(
     [0, -1, INT32_MIN, 2**31, -(2**31) - 1, 2.5, math.nan, math.inf, "x", None, Raises(), IntReturnsStr(), 1j]
 ) | st.integers(-3, 40)
+
+
+@pytest.mark.parametrize(
+    "strategy", [ODD_OBJECTS, INT_VALUES, DOUBLE_VALUES, BOOL_VALUES, MAX_ITERATIONS_VALUES],
+    ids=["odd objects", "ints", "doubles", "truth values", "iteration limits"],
+)
+def test_strategies_holding_hostile_objects_can_be_shown(strategy):
+    # hypothesis shows its strategies while it draws and reports; a helper that
+    # raised there would turn a passing property into an intermittent failure.
+    assert "Raises" in repr(strategy)
 
 
 def _strategy_for(name):

@@ -1,8 +1,10 @@
 """The module namespace, its import rules, and the pySimplify class itself."""
+import ast
 import builtins
 import copy
 import gc
 import importlib
+import pathlib
 import pickle
 import subprocess
 import sys
@@ -179,6 +181,25 @@ def test_method_table_order_and_docs():
     assert own == ["getMesh", "setMesh", "simplify_mesh", "__reduce__", "__setstate__"]
     for name in ("getMesh", "setMesh", "__reduce__", "__setstate__"):
         assert getattr(decimora.pySimplify, name).__doc__ is None
+
+
+def test_installed_type_stub_matches_the_class():
+    site = pathlib.Path(decimora.__file__).parent
+    text = (site / "decimora.pyi").read_text()
+    assert (site / "decimora-stubs" / "__init__.pyi").read_text() == text
+    stub = next(n for n in ast.parse(text).body if isinstance(n, ast.ClassDef) and n.name == "pySimplify")
+    methods = {n.name: n.args for n in stub.body if isinstance(n, ast.FunctionDef)}
+    assert set(methods) == {"__init__", "getMesh", "setMesh", "simplify_mesh"}
+    params = methods["simplify_mesh"]
+    declared = dict(zip([a.arg for a in params.args[1:]], map(ast.literal_eval, params.defaults)))
+    assert declared == {"target_count": 100, "update_rate": 5, "aggressiveness": 7.0, "max_iterations": 100,
+                        "verbose": True, "lossless": False, "threshold_lossless": 0.001, "alpha": 1e-9, "K": 3,
+                        "preserve_border": True}
+    # Each name sits where the binding binds it: positionals up to it clash with it.
+    s = decimora.pySimplify()
+    for position, name in enumerate(declared):
+        with pytest.raises(TypeError, match=f"multiple values for keyword argument '{name}'"):
+            s.simplify_mesh(*list(declared.values())[: position + 1], **{name: declared[name]})
 
 
 def test_instances_take_no_attributes_but_subclass_instances_do():
