@@ -145,7 +145,7 @@ static void price_triangle_edges(MeshTriangle& t, int32_t moved, int32_t survivo
 
 void retarget_triangles(int32_t survivor, const MeshVertex& vertex, const std::vector<int32_t>& marks,
                         int32_t& removed_count) {
-    std::vector<VertexRef>& refs = mesh_store.refs;
+    ReferenceArray& refs = mesh_store.refs;
     MeshTriangle* triangles = mesh_store.triangles.data();
     const int32_t first = vertex.first_ref;
     SurvivorEdgeCosts known;  // no vertex record changes during the rewrite

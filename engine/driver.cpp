@@ -66,7 +66,7 @@ double pass_threshold(const RunSettings& s, int32_t iteration) {
 // fail halfway. Grows geometrically; the array never passes INT32_MAX
 // entries, since reference positions are 32-bit.
 void reserve_reference_room(size_t extra) {
-    std::vector<VertexRef>& refs = mesh_store.refs;
+    ReferenceArray& refs = mesh_store.refs;
     const size_t needed = refs.size() + extra;
     if (needed <= refs.capacity()) return;
     constexpr size_t kLimit = static_cast<size_t>(INT32_MAX);
@@ -106,7 +106,7 @@ bool edge_blocked_by_border(const RunSettings& s, int32_t i0, int32_t i1) {
 // Tries the edges of triangle i in corner order and collapses at most one.
 void collapse_cheapest_allowed_edge(const RunSettings& s, RunState& st, int32_t i, double threshold) {
     std::vector<MeshVertex>& vertices = mesh_store.vertices;
-    std::vector<VertexRef>& refs = mesh_store.refs;
+    ReferenceArray& refs = mesh_store.refs;
     MeshTriangle& t = mesh_store.triangles[i];
 
     for (int32_t j = 0; j < 3; ++j) {
@@ -295,7 +295,7 @@ void run_iterations(const RunSettings& s, RunState& st) {
         poll_stop(s, st);
         const bool refreshed = iteration % s.update_rate == 0 || s.lossless;
         if (refreshed) {
-            refresh_topology(iteration);
+            if (!refresh_topology(iteration, s.should_stop, s.stop_context)) throw StopRequested{};
             clear_every_touched_flag();
         } else {
             clear_listed_touched_flags();

@@ -17,6 +17,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <utility>
+#include <memory>
 #include <vector>
 
 namespace decimora {
@@ -145,10 +147,35 @@ struct TriangleAttributes {
     int32_t material_id = -1;  // copied, never interpreted
 };
 
+// An allocator whose default construction leaves trivial records
+// uninitialised: growing the reference array, which every refresh fills
+// whole right after, then costs no sweep of zeros.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <typename U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 struct VertexRef {
     int32_t triangle;  // index into the triangle array
     int32_t corner;    // 0..2: which corner of that triangle is the owning vertex
 };
+
+// Positions in it are rewritten by every refresh before they are read.
+using ReferenceArray = std::vector<VertexRef, UninitialisedAllocator<VertexRef>>;
 
 // The one mesh of the process. std::vector's clear() and shrinking resize()
 // keep capacity, and growing resize() value-initialises (all zeros, or the
@@ -162,7 +189,7 @@ struct VertexRef {
 struct MeshStore {
     std::vector<MeshTriangle> triangles;
     std::vector<MeshVertex> vertices;
-    std::vector<VertexRef> refs;
+    ReferenceArray refs;
     std::vector<TriangleAttributes> attributes;
     // Indices of the triangles whose touched flag a collapse set since the
     // flags were last cleared, each once, so that clearing them need not
@@ -272,6 +299,12 @@ bool collapse_keeps_manifold(int32_t i0, int32_t i1);
 // compaction and reference rebuild. May throw std::bad_alloc from the
 // reference array; the triangle and vertex arrays are then still consistent.
 void refresh_topology(int32_t iteration);
+
+// The same, asking should_stop(context) between its phases; a true answer
+// ends the refresh there and it returns false. Every phase boundary leaves
+// a store that pack_mesh turns into a valid mesh (the triangle and vertex
+// arrays are whole; only what the refresh computes is partly done).
+bool refresh_topology(int32_t iteration, bool (*should_stop)(void*), void* context);
 
 // Drops removed triangles and unused vertices, renumbers densely in order,
 // and recomputes every kept triangle's normal from its current corners.

@@ -1,5 +1,6 @@
 // Rebuilding the store's topology between passes, and the final packing.
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "engine.h"
@@ -222,10 +223,10 @@ static void detect_borders() {
 // many appends as there are references is taken now, while the array holds
 // nothing worth copying, so that the first collapses do not move it.
 static void reserve_rebuilt_references(size_t count) {
-    std::vector<VertexRef>& refs = mesh_store.refs;
+    ReferenceArray& refs = mesh_store.refs;
     if (refs.capacity() >= count) return;
     const size_t roomy = std::min<size_t>(2 * count, INT32_MAX);
-    std::vector<VertexRef>().swap(refs);  // drop the old contents instead of copying them
+    ReferenceArray().swap(refs);  // drop the old contents instead of copying them
     try {
         refs.reserve(roomy);
     } catch (const std::bad_alloc&) {
@@ -233,66 +234,163 @@ static void reserve_rebuilt_references(size_t count) {
     }
 }
 
-void refresh_topology(int32_t iteration) {
-    if (iteration > 0) compact_triangles();
+// Sizes the reference array for the rebuild. Its new records are written
+// once here on every thread, so that the fresh pages the single filling
+// sweep then writes are already mapped: the mapping costs the kernel more
+// than the writes.
+static void touch_references_in_parallel(size_t count) {
+    ReferenceArray& refs = mesh_store.refs;
+    const size_t kept = std::min(refs.size(), count);
+    refs.resize(count);
+    VertexRef* records = refs.data() + kept;
+    parallel_for(static_cast<int64_t>(count - kept), [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) records[i] = VertexRef{0, 0};
+    });
+}
+
+void refresh_topology(int32_t iteration) { refresh_topology(iteration, nullptr, nullptr); }
+
+bool refresh_topology(int32_t iteration, bool (*should_stop)(void*), void* context) {
+    const auto stop_asked = [&] { return should_stop != nullptr && should_stop(context); };
+    if (iteration > 0) {
+        compact_triangles();
+        if (stop_asked()) return false;
+    }
 
     // All allocation but the border search's scratch happens here, before
     // anything but the reference counts has changed; pack_mesh reads
     // neither the references nor what the first refresh computes, so a
     // failure anywhere leaves a packable store.
     count_and_place_references();
+    if (stop_asked()) return false;
     reserve_rebuilt_references(3 * mesh_store.triangles.size());
-    mesh_store.refs.resize(3 * mesh_store.triangles.size());
+    touch_references_in_parallel(3 * mesh_store.triangles.size());
+    if (stop_asked()) return false;
     fill_references();
     if (iteration == 0) {
+        if (stop_asked()) return false;
         // The costs read the border flags as the previous run left them;
         // the flags change only after every edge is priced.
         initialise_quadrics_and_costs();
+        if (stop_asked()) return false;
         detect_borders();
+    }
+    return true;
+}
+
+// Pieces for a pass that keeps one number per piece on the stack: at most
+// kMaxPackPieces of them, however many threads run.
+constexpr int32_t kMaxPackPieces = 1024;
+
+static Pieces pack_pieces(int64_t n) {
+    const int64_t fewest = (n + kMaxPackPieces - 1) / kMaxPackPieces;
+    return Pieces(n, std::max<int64_t>({piece_size_for(n), fewest, int64_t{1}}));
+}
+
+// Stable in-place removal of the records for which keep(record) is false;
+// returns how many are kept. Each piece first packs its kept records to its
+// own front, then the pieces' blocks move down in piece order: a block
+// never lands above where it stands, so moving them in that order never
+// overwrites one not yet moved. With nothing to drop, nothing moves.
+template <typename Record, typename Keep>
+static int64_t compact_records(Record* records, int64_t count, const Keep& keep) {
+    const Pieces pieces = pack_pieces(count);
+    int64_t kept_in[kMaxPackPieces];
+    for_each_piece(pieces, [&](int32_t p) {
+        int64_t kept = pieces.begin(p);
+        for (int64_t i = pieces.begin(p); i < pieces.end(p); ++i) {
+            if (!keep(records[i])) continue;
+            if (kept != i) records[kept] = records[i];
+            ++kept;
+        }
+        kept_in[p] = kept - pieces.begin(p);
+    });
+    int64_t kept = 0;
+    for (int32_t p = 0; p < pieces.count; ++p) {
+        if (kept != pieces.begin(p) && kept_in[p] > 0) {
+            std::memmove(static_cast<void*>(records + kept), records + pieces.begin(p),
+                         static_cast<size_t>(kept_in[p]) * sizeof(Record));
+        }
+        kept += kept_in[p];
+    }
+    return kept;
+}
+
+// Moves the position of every used vertex (ref_count 1, first_ref its new
+// index) down to its new slot; every other field of a slot stays as it was,
+// since the next run's first costs read the border flags a slot holds. Each
+// piece first moves its positions to its own front, then the blocks move
+// down in piece order, as compact_records does.
+static void compact_used_positions(MeshVertex* records, const Pieces& pieces, const int32_t* used_in,
+                                   const int32_t* piece_start) {
+    for_each_piece(pieces, [&](int32_t p) {
+        int64_t next = pieces.begin(p);
+        for (int64_t i = pieces.begin(p); i < pieces.end(p); ++i) {
+            if (records[i].ref_count != 0) records[next++].position = records[i].position;
+        }
+    });
+    for (int32_t p = 0; p < pieces.count; ++p) {
+        const int64_t from = pieces.begin(p);
+        const int64_t to = piece_start[p];
+        if (to == from) continue;
+        for (int64_t k = 0; k < used_in[p]; ++k) records[to + k].position = records[from + k].position;
     }
 }
 
 void pack_mesh() {
     std::vector<MeshVertex>& vertices = mesh_store.vertices;
     std::vector<MeshTriangle>& triangles = mesh_store.triangles;
-    const int32_t vertex_count = static_cast<int32_t>(vertices.size());
+    MeshVertex* records = vertices.data();
+    const int64_t vertex_count = static_cast<int64_t>(vertices.size());
 
     // ref_count serves as the "used by a kept triangle" mark.
-    for (int32_t i = 0; i < vertex_count; ++i) vertices[i].ref_count = 0;
+    parallel_for(vertex_count, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) records[i].ref_count = 0;
+    });
 
-    const int32_t triangle_count = static_cast<int32_t>(triangles.size());
-    compact_attributes(triangle_count);
-    int32_t kept = 0;
-    for (int32_t i = 0; i < triangle_count; ++i) {
-        if (triangles[i].removed) continue;
-        if (kept != i) triangles[kept] = triangles[i];
-        MeshTriangle& t = triangles[kept];
-        vertices[t.corners[0]].ref_count = 1;
-        vertices[t.corners[1]].ref_count = 1;
-        vertices[t.corners[2]].ref_count = 1;
-        ++kept;
-    }
+    compact_attributes(static_cast<int32_t>(triangles.size()));
+    const int64_t kept = compact_records(triangles.data(), static_cast<int64_t>(triangles.size()),
+                                         [](const MeshTriangle& t) { return !t.removed; });
     triangles.resize(static_cast<size_t>(kept));
-
-    // first_ref of an old slot holds its new index; slot n <= i is either i
-    // itself or already visited, so no needed position is overwritten.
-    int32_t n = 0;
-    for (int32_t i = 0; i < vertex_count; ++i) {
-        if (vertices[i].ref_count == 0) continue;
-        vertices[i].first_ref = n;
-        vertices[n].position = vertices[i].position;
-        ++n;
-    }
-
     MeshTriangle* kept_triangles = triangles.data();
-    MeshVertex* records = vertices.data();
+
+    // Marks only ever store 1, so pieces may meet on a shared corner.
+    parallel_for(kept, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            for (int32_t k = 0; k < 3; ++k) __atomic_store_n(&records[kept_triangles[i].corners[k]].ref_count, 1, __ATOMIC_RELAXED);
+        }
+    });
+
+    // first_ref of a used vertex becomes its new index: the used vertices
+    // before it, counted per piece and summed in piece order.
+    const Pieces by_vertex = pack_pieces(vertex_count);
+    int32_t used_in[kMaxPackPieces];
+    int32_t piece_start[kMaxPackPieces];
+    for_each_piece(by_vertex, [&](int32_t p) {
+        int32_t used = 0;
+        for (int64_t i = by_vertex.begin(p); i < by_vertex.end(p); ++i) used += records[i].ref_count;
+        used_in[p] = used;
+    });
+    int32_t running = 0;
+    for (int32_t p = 0; p < by_vertex.count; ++p) {
+        piece_start[p] = running;
+        running += used_in[p];
+    }
+    for_each_piece(by_vertex, [&](int32_t p) {
+        int32_t next = piece_start[p];
+        for (int64_t i = by_vertex.begin(p); i < by_vertex.end(p); ++i) {
+            if (records[i].ref_count != 0) records[i].first_ref = next++;
+        }
+    });
+
     parallel_for(kept, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             MeshTriangle& t = kept_triangles[i];
             for (int32_t k = 0; k < 3; ++k) t.corners[k] = records[t.corners[k]].first_ref;
         }
     });
-    vertices.resize(static_cast<size_t>(n));
+    compact_used_positions(records, by_vertex, used_in, piece_start);
+    vertices.resize(static_cast<size_t>(running));
 
     // Collapses move corners without touching normals: give every kept
     // triangle the normal of its final shape.

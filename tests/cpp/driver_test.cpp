@@ -345,15 +345,31 @@ TEST(Run, LosslessRunPastItsFixpointOnlyPrintsTheRemainingLines) {
 TEST(Run, StopRequestEndsTheRunWithAPackedPartialResult) {
     load(torus(60, 40, 0.01));
     const size_t t0 = mesh_store.triangles.size();
-    int polls = 0;
     Params p = with_target(10);
-    p.should_stop = [](void* context) { return ++*static_cast<int*>(context) > 3; };
-    p.stop_context = &polls;
+    // Asked to stop at the first poll after some collapse.
+    p.should_stop = [](void*) {
+        for (const MeshTriangle& t : mesh_store.triangles)
+            if (t.removed) return true;
+        return false;
+    };
     RunReport report;
     EXPECT_EQ(run_simplification(p, &report), RunStatus::interrupted);
-    EXPECT_EQ(polls, 4);
     EXPECT_TRUE(store_is_packed());
     EXPECT_GT(report.collapses, 0);
     EXPECT_LT(mesh_store.triangles.size(), t0);
     EXPECT_GT(mesh_store.triangles.size(), 10u);
+}
+
+TEST(Run, StopRequestDuringTheFirstRefreshPacksTheLoadedMesh) {
+    const Mesh m = torus(24, 16, 0.05);
+    for (int stop_at = 1; stop_at <= 4; ++stop_at) {
+        load(m);
+        int polls = 0;
+        Params p = with_target(10);
+        p.should_stop = [](void* context) { return --*static_cast<int*>(context) == 0; };
+        p.stop_context = &(polls = stop_at);
+        EXPECT_EQ(run_simplification(p), RunStatus::interrupted) << stop_at;
+        EXPECT_EQ(mesh_store.triangles.size(), m.faces.size()) << stop_at;
+        EXPECT_TRUE(store_is_packed()) << stop_at;
+    }
 }

@@ -59,7 +59,7 @@ bool normals_match_shape() {
 
 void load_with_empty_references() {
     load(torus(24, 16, 0.05));
-    std::vector<VertexRef>().swap(mesh_store.refs);  // the first refresh must allocate
+    ReferenceArray().swap(mesh_store.refs);  // the first refresh must allocate
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(Quadric, EvaluationOrderIsLeftToRight) {
 }
 
 TEST(LoadedRecords, HoldOnlyTheInputAndDefaults) {
-    const std::vector<VertexRef> refs_before = {{7, 1}, {8, 2}};
+    const ReferenceArray refs_before = {{7, 1}, {8, 2}};
     mesh_store.refs = refs_before;
     load({{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}, {{0, 1, 2}}});
 
