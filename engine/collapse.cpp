@@ -73,6 +73,14 @@ bool would_flip(Vector3 target, int32_t other, const MeshVertex& vertex, std::ve
     const MeshVertex* vertices = mesh_store.vertices.data();
     const VertexRef* refs = mesh_store.refs.data() + vertex.first_ref;
     int32_t* mark = marks.data();
+    // The neighbours' positions are scattered: ask for all of them before
+    // the first is needed. Only a cache hint.
+    for (int32_t k = 0; k < vertex.ref_count; ++k) {
+        const MeshTriangle& t = triangles[refs[k].triangle];
+        const int32_t s = refs[k].corner;
+        __builtin_prefetch(&vertices[t.corners[kNextCorner[s]]].position);
+        __builtin_prefetch(&vertices[t.corners[kNextCorner[kNextCorner[s]]]].position);
+    }
     for (int32_t k = 0; k < vertex.ref_count; ++k) {
         const VertexRef r = refs[k];
         const MeshTriangle& t = triangles[r.triangle];
