@@ -19,6 +19,7 @@ to it, and the run fails if any digest differs between two counts or, with
 all counts agree.
 
     python bench/exactness.py --check digests.json --threads 1,2,all
+    python bench/exactness.py --threads 1,2,all     # the counts against each other only
 """
 import argparse
 import hashlib
@@ -145,7 +146,7 @@ def differences(expected, digests):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    group = parser.add_mutually_exclusive_group(required=True)
+    group = parser.add_mutually_exclusive_group()
     group.add_argument("--record", type=pathlib.Path)
     group.add_argument("--check", type=pathlib.Path)
     group.add_argument("--emit", type=pathlib.Path, help=argparse.SUPPRESS)
@@ -153,6 +154,8 @@ def main():
     parser.add_argument("--no-generated", dest="generated", action="store_false",
                         help="only the meshes of the folder, no subdivided copies")
     options = parser.parse_args()
+    if not (options.record or options.check or options.emit or options.threads):
+        parser.error("give --record, --check or --threads")
 
     if options.emit:
         options.emit.write_text(json.dumps(compute_digests(options.generated)))
@@ -181,6 +184,9 @@ def main():
         options.record.write_text(json.dumps(digests, indent=1, sort_keys=True) + "\n")
         print(f"recorded {len(digests)} digests")
         return
+    if not options.check:
+        print(f"{len(digests)} digests, {'some differ' if failed else 'all equal'} across {len(by_count)} thread counts")
+        sys.exit(1 if failed else 0)
     expected = json.loads(options.check.read_text())
     changed = set()
     for count, other in by_count.items():
