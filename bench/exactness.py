@@ -33,6 +33,9 @@ import types
 
 import numpy as np
 
+# Thread counts are read as compare.py reads them ("all" = usable CPUs).
+from compare import parse_thread_counts as thread_counts
+
 RUNS = {
     "border-kept-10": [dict(target_count_ratio=0.1, preserve_border=True)],
     "border-free-10": [dict(target_count_ratio=0.1, preserve_border=False)],
@@ -106,25 +109,6 @@ def compute_digests(generated):
         for run_name, steps in RUNS.items():
             digests[f"{name}/{run_name}"] = digest_of(run(simplifier, faces, vertices, steps))
     return digests
-
-
-def usable_cpus():
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
-
-
-def thread_counts(text):
-    counts = []
-    for word in text.split(","):
-        word = word.strip()
-        count = usable_cpus() if word == "all" else int(word)
-        if count < 1:
-            raise argparse.ArgumentTypeError(f"thread counts are 1 or more, not {word}")
-        if count not in counts:
-            counts.append(count)
-    return counts
 
 
 def digests_in_child(threads, generated):
