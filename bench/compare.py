@@ -65,7 +65,7 @@ meshoptimizer's simplify() call on its prepared arrays.
 A scaling series follows the main table (--scaling sizes, default 100k to
 16M, --quick up to 1M; --no-scaling leaves it out): decimora at every thread
 count and meshoptimizer reduce a noisy torus of each size and the bunny
-midpoint-subdivided up to the largest size to 10%, setMesh reading plain
+midpoint- and Loop-subdivided up to the largest size to 10%, setMesh reading plain
 arrays; it reports seconds per million triangles and bytes per triangle, so
 that linear growth shows as flat columns (scaling.png).
 
@@ -761,9 +761,10 @@ def median(xs):
 
 # ---------------------------------------------------------------------------
 # Scaling series: decimora and meshoptimizer alone, to 10%, from the smallest
-# to the largest size asked for, on two families: a smooth noisy torus of
-# about each size, and the bunny midpoint-subdivided once, twice, ... (each
-# level four times the triangles, flat patches full of collinear corners).
+# to the largest size asked for, on three families: a smooth noisy torus of
+# about each size, and the bunny subdivided once, twice, ... (each level four
+# times the triangles) at edge midpoints (flat patches full of collinear
+# corners) and by Loop's scheme (smooth).
 
 SCALING_TOOLS = ("decimora", "meshoptimizer")
 
@@ -805,23 +806,28 @@ def scaling_inputs(args, workdir):
         with np.load(path) as data:
             out.append(("torus", str(path), int(len(data["faces"]))))
     bunny = Path(args.meshes) / "stanford-bunny.obj"
-    if bunny.exists():
+    subdivisions = {
+        "midpoint": trimesh.remesh.subdivide,
+        "loop": lambda v, f: trimesh.remesh.subdivide_loop(v, f, iterations=1),
+    }
+    for routine, subdivide in subdivisions.items() if bunny.exists() else ():
         v, f = load_real(bunny)
         level = 0
         while len(f) * 4 <= high * 1.2:
             level += 1
-            path = Path(workdir) / ("scale-bunny-midpoint-%d.npz" % level)
+            path = Path(workdir) / ("scale-bunny-%s-%d.npz" % (routine, level))
             if path.exists():
                 with np.load(path) as data:
                     v, f = data["vertices"], data["faces"]
             else:
                 t0 = time.perf_counter()
-                v, f = trimesh.remesh.subdivide(v, f)
+                v, f = subdivide(v, f)
                 v, f = np.asarray(v, np.float64), np.asarray(f, np.int64)
                 np.savez(path, vertices=v, faces=f)
-                print("  made bunny midpoint x%d  %9d triangles in %.1f s" % (level, len(f), time.perf_counter() - t0), flush=True)
+                print("  made bunny %s x%d  %9d triangles in %.1f s" % (routine, level, len(f), time.perf_counter() - t0),
+                      flush=True)
             if len(f) >= low * 0.5:
-                out.append(("bunny-midpoint", str(path), int(len(f))))
+                out.append(("bunny-" + routine, str(path), int(len(f))))
         del v, f
     return sorted(out, key=lambda x: (x[0], x[2]))
 
