@@ -1118,7 +1118,7 @@ def write_markdown(data, cells, out_dir, summary_lines):
              % " / ".join(tool_label(t) for t in ours))
     L.append("decimora's thread count is DECIMORA_THREADS in its worker: %s. *simplify* is `simplify_mesh` alone, "
              "*set+simplify* adds `setMesh` from a trimesh mesh (the phases tables add `getMesh`).\n"
-             % ", ".join("%s = %d" % (t, threads_of(t)) for t in ours))
+             % ", ".join("%s = %s" % (t, threads_of(t) or "not recorded") for t in ours))
     head = ["input", "triangles", "to"]
     for t in ours:
         head += ["%s simplify" % tool_label(t), "%s set+simplify" % tool_label(t)]
@@ -1141,7 +1141,7 @@ def write_markdown(data, cells, out_dir, summary_lines):
             L.append("| " + " | ".join(row) + " |")
     L.append("")
     if len(ours) > 1:
-        one = min(ours, key=threads_of)
+        one = min(ours, key=lambda t: threads_of(t) or 0)
         L.append("## decimora speed-up over %s (`simplify_mesh`)\n" % tool_label(one))
         head = ["input", "triangles", "to"] + [tool_label(t) for t in ours if t != one]
         L.append("| " + " | ".join(head) + " |")
@@ -1320,6 +1320,22 @@ def summary(data, cells):
                     % (p, tool_label(ours_tool), len(rs), math.exp(np.mean(np.log(rs))), min(rs), max(rs),
                        sum(r < 1.0 for r in rs))
                 )
+    if "meshoptimizer" in peers:
+        for ours_tool in ours:
+            worst = None
+            for inp in data["inputs"]:
+                if inp["triangles"] < 100_000:
+                    continue
+                for red in REDUCTIONS:
+                    d = cells.get((inp["name"], ours_tool, red))
+                    c = cells.get((inp["name"], "meshoptimizer", red))
+                    if d and c and d["time"] > 0:
+                        r = c["time"] / d["time"]
+                        if worst is None or r < worst[0]:
+                            worst = (r, inp["name"], red)
+            if worst:
+                lines.append("meshoptimizer / %s on inputs of 100k triangles or more: lowest %.2f× (%s to %g%%)"
+                             % (tool_label(ours_tool), worst[0], worst[1], worst[2] * 100))
     for ours_tool in ours:
         ratios = []
         for (name, tool, red), c in cells.items():
