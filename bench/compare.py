@@ -1441,6 +1441,8 @@ def plot(data, cells, out_dir):
         fig.savefig(out_dir / "scaling.png", dpi=110)
         plt.close(fig)
 
+    if not inputs:
+        return
     cols = 5
     rows = int(math.ceil(len(inputs) / cols))
     fig, axes = plt.subplots(rows, cols, figsize=(3.6 * cols, 3.3 * rows), squeeze=False)
