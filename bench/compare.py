@@ -27,6 +27,9 @@ Each input is reduced to 50%, 10% and 1% of its triangles by every tool:
   decimora      setMesh + simplify_mesh + getMesh as a user calls them, each
                 phase timed; the ratio columns use simplify_mesh alone.
                 verbose=False, preserve_border=True, the timing line silenced.
+                One column per thread count of --threads (default 1,all:
+                one thread and every CPU this process may use), each from a
+                worker started with DECIMORA_THREADS set to it.
   meshoptimizer simplify() to a target index count, SIMPLIFY_LOCK_BORDER,
                 target_error=1.0 so that the error limit never stops it early.
   open3d        TriangleMesh.simplify_quadric_decimation.
@@ -55,6 +58,17 @@ taken exactly against candidate triangles found with a scipy cKDTree over that
 surface's dense samples and triangle centroids. Errors are given in % of the
 input's bounding-box diagonal.
 
+Working memory is also read for simplify_mesh alone (above the resident set
+once setMesh has loaded the mesh), in bytes per input triangle beside
+meshoptimizer's simplify() call on its prepared arrays.
+
+A scaling series follows the main table (--scaling sizes, default 100k to
+16M, --quick up to 1M; --no-scaling leaves it out): decimora at every thread
+count and meshoptimizer reduce a noisy torus of each size and the bunny
+midpoint- and Loop-subdivided up to the largest size to 10%, setMesh reading plain
+arrays; it reports seconds per million triangles and bytes per triangle, so
+that linear growth shows as flat columns (scaling.png).
+
 Results go to bench/results/ (or --out): results.md, results.json and PNG plots.
 """
 
@@ -80,6 +94,60 @@ import numpy as np
 REPO = Path(__file__).resolve().parent.parent
 TOOLS = ["decimora", "meshoptimizer", "open3d", "pymeshlab", "vtk"]
 PEERS = TOOLS[1:]
+
+
+# decimora runs once per thread count, as a column of its own named
+# "decimora@N" (DECIMORA_THREADS=N in its worker).
+def decimora_column(threads):
+    return "decimora@%d" % threads
+
+
+def is_decimora(tool):
+    return tool.startswith("decimora")
+
+
+def kind_of(tool):
+    return "decimora" if is_decimora(tool) else tool
+
+
+def threads_of(tool):
+    return int(tool.split("@")[1]) if "@" in tool else None
+
+
+def usable_cpus():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def parse_sizes(text):
+    """'100k,1M,16M' -> [100000, 1000000, 16000000]."""
+    sizes = []
+    for word in text.split(","):
+        word = word.strip().lower()
+        scale = {"k": 1_000, "m": 1_000_000}.get(word[-1:], 1)
+        sizes.append(int(float(word[:-1] if scale > 1 else word) * scale))
+    return sizes
+
+
+def parse_thread_counts(text):
+    counts = []
+    for word in text.split(","):
+        word = word.strip()
+        n = usable_cpus() if word == "all" else int(word)
+        if n < 1:
+            raise argparse.ArgumentTypeError("thread counts are 1 or more")
+        if n not in counts:
+            counts.append(n)
+    return counts
+
+
+def tool_label(tool):
+    n = threads_of(tool)
+    if n is None:
+        return tool
+    return "decimora %d thread%s" % (n, "" if n == 1 else "s")
 REDUCTIONS = [0.5, 0.1, 0.01]
 PACKAGES = ["numpy", "scipy", "trimesh", "matplotlib", "meshoptimizer", "open3d", "pymeshlab", "pyvista", "vtk"]
 
@@ -176,13 +244,30 @@ def _import_tool(tool, module_dir):
     raise ValueError(tool)
 
 
-def _run_decimora(mods, vertices, faces, target):
+def _peak_since_reset_kb():
+    return _status_kb("VmHWM:")
+
+
+def _run_decimora(mods, vertices, faces, target, plain=False):
+    """setMesh + simplify_mesh + getMesh. Memory is read twice: over all three
+    calls (extra_mb) and over simplify_mesh alone (simplify_extra_mb), the
+    latter above the resident set once setMesh has loaded the store. With
+    plain=True setMesh reads the arrays as they are instead of a trimesh mesh
+    (no rebuild), as the README advises for big meshes."""
     decimora, trimesh = mods["decimora"], mods["trimesh"]
-    mesh = trimesh.Trimesh(vertices=vertices, faces=faces, process=False)
+    if plain:
+        mesh = types.SimpleNamespace(faces=faces, vertices=vertices)
+    else:
+        mesh = trimesh.Trimesh(vertices=vertices, faces=faces, process=False)
     s = decimora.pySimplify()
     sink = io.StringIO()
     with MemoryProbe() as probe, contextlib.redirect_stdout(sink):
         _, t_set, c_set = _timed(lambda: s.setMesh(mesh))
+        # The peak so far, then a fresh peak for simplify_mesh alone; the
+        # calls' overall peak is the larger of the two and the getMesh one.
+        peak_set_kb = _peak_since_reset_kb()
+        simplify_exact = probe.exact and _reset_peak_rss()
+        simplify_base_kb = _status_kb("VmRSS:")
         _, t_simp, c_simp = _timed(
             lambda: s.simplify_mesh(
                 target_count=target,
@@ -197,6 +282,9 @@ def _run_decimora(mods, vertices, faces, target):
                 preserve_border=True,
             )
         )
+        peak_simplify_kb = _peak_since_reset_kb()
+        if simplify_exact:
+            _reset_peak_rss()
         out, t_get, c_get = _timed(s.getMesh)
     res = {
         "time": t_simp,
@@ -207,6 +295,10 @@ def _run_decimora(mods, vertices, faces, target):
         "cpu_full": c_set + c_simp + c_get,
     }
     res.update(probe.report())
+    if simplify_exact:
+        probe.peak_kb = max(peak_set_kb, peak_simplify_kb, probe.peak_kb)
+        res.update(probe.report())
+        res["simplify_extra_mb"] = max(0, peak_simplify_kb - simplify_base_kb) / 1024.0
     return res, np.asarray(out.vertices), np.asarray(out.faces)
 
 
@@ -366,7 +458,10 @@ def worker_main(tool, module_dir):
             status = 0
             try:
                 if op == "run":
-                    res, out_v, out_f = RUNNERS[tool](mods, vertices, faces, int(cmd["target"]))
+                    if tool == "decimora":
+                        res, out_v, out_f = RUNNERS[tool](mods, vertices, faces, int(cmd["target"]), bool(cmd.get("plain")))
+                    else:
+                        res, out_v, out_f = RUNNERS[tool](mods, vertices, faces, int(cmd["target"]))
                     res["triangles"] = int(len(out_f))
                     if cmd.get("save"):
                         np.savez(cmd["save"], vertices=np.asarray(out_v, np.float64), faces=np.asarray(out_f, np.int64))
@@ -392,12 +487,15 @@ def worker_main(tool, module_dir):
 
 class Worker:
     def __init__(self, tool, module_dir, log):
-        cmd = [sys.executable, os.path.abspath(__file__), "--worker", tool]
+        cmd = [sys.executable, os.path.abspath(__file__), "--worker", kind_of(tool)]
         if module_dir:
             cmd += ["--module-dir", module_dir]
+        env = dict(os.environ)
+        if threads_of(tool) is not None:
+            env["DECIMORA_THREADS"] = str(threads_of(tool))
         self.tool = tool
         self.proc = subprocess.Popen(
-            cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True, bufsize=1
+            cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True, bufsize=1, env=env
         )
         hello = self._read()
         self.ready = bool(hello.get("ready"))
@@ -661,6 +759,116 @@ def median(xs):
     return float(np.median(xs)) if xs else float("nan")
 
 
+# ---------------------------------------------------------------------------
+# Scaling series: decimora and meshoptimizer alone, to 10%, from the smallest
+# to the largest size asked for, on three families: a smooth noisy torus of
+# about each size, and the bunny subdivided once, twice, ... (each level four
+# times the triangles) at edge midpoints (flat patches full of collinear
+# corners) and by Loop's scheme (smooth).
+
+SCALING_TOOLS = ("decimora", "meshoptimizer")
+
+
+def make_noisy_torus(triangles, seed=20261223):
+    nv = max(3, int(round(math.sqrt(triangles / 4.0))))
+    nu = max(3, int(round(triangles / (2.0 * nv))))
+    u = 2 * np.pi * np.arange(nu) / nu
+    v = 2 * np.pi * np.arange(nv) / nv
+    uu, vv = np.meshgrid(u, v, indexing="ij")
+    noise = 1.0 + 0.002 * np.random.default_rng(seed).uniform(-1, 1, uu.shape)
+    ring = 1.0 + 0.4 * np.cos(vv)
+    vertices = np.stack([ring * np.cos(uu) * noise, ring * np.sin(uu) * noise, 0.4 * np.sin(vv) * noise], -1)
+    i, j = np.meshgrid(np.arange(nu), np.arange(nv), indexing="ij")
+    at = lambda a, b: (a % nu) * nv + (b % nv)
+    quads_a = np.stack([at(i, j), at(i + 1, j), at(i + 1, j + 1)], -1).reshape(-1, 3)
+    quads_b = np.stack([at(i, j), at(i + 1, j + 1), at(i, j + 1)], -1).reshape(-1, 3)
+    faces = np.stack([quads_a, quads_b], 1).reshape(-1, 3)
+    return vertices.reshape(-1, 3), faces.astype(np.int64)
+
+
+def _size_name(count):
+    if count < 1_000_000:
+        return "%dk" % round(count / 1000)
+    return "%.1fM" % (count / 1e6)
+
+
+def scaling_inputs(args, workdir):
+    """(family, path, triangles) of every input of the series, smallest first."""
+    import trimesh
+
+    low, high = min(args.scaling), max(args.scaling)
+    out = []
+    for size in sorted(args.scaling):
+        path = Path(workdir) / ("scale-torus-%d.npz" % size)
+        if not path.exists():
+            v, f = make_noisy_torus(size)
+            np.savez(path, vertices=v, faces=f)
+        with np.load(path) as data:
+            out.append(("torus", str(path), int(len(data["faces"]))))
+    bunny = Path(args.meshes) / "stanford-bunny.obj"
+    subdivisions = {
+        "midpoint": trimesh.remesh.subdivide,
+        "loop": lambda v, f: trimesh.remesh.subdivide_loop(v, f, iterations=1),
+    }
+    for routine, subdivide in subdivisions.items() if bunny.exists() else ():
+        v, f = load_real(bunny)
+        level = 0
+        while len(f) * 4 <= high * 1.2:
+            level += 1
+            path = Path(workdir) / ("scale-bunny-%s-%d.npz" % (routine, level))
+            if path.exists():
+                with np.load(path) as data:
+                    v, f = data["vertices"], data["faces"]
+            else:
+                t0 = time.perf_counter()
+                v, f = subdivide(v, f)
+                v, f = np.asarray(v, np.float64), np.asarray(f, np.int64)
+                np.savez(path, vertices=v, faces=f)
+                print("  made bunny %s x%d  %9d triangles in %.1f s" % (routine, level, len(f), time.perf_counter() - t0),
+                      flush=True)
+            if len(f) >= low * 0.5:
+                out.append(("bunny-" + routine, str(path), int(len(f))))
+        del v, f
+    return sorted(out, key=lambda x: (x[0], x[2]))
+
+
+def run_scaling(args, workers, workdir):
+    print("scaling series (to 10%%, sizes %s):" % ", ".join(_size_name(n) for n in sorted(args.scaling)), flush=True)
+    live = [t for t in workers if kind_of(t) in SCALING_TOOLS]
+    records = []
+    for family, path, triangles in scaling_inputs(args, workdir):
+        for tool in live:
+            workers[tool].call(op="load", path=path)
+        target = max(4, int(round(triangles * 0.1)))
+        runs = 1 if triangles >= args.large_triangles else args.scaling_repeats
+        results = {t: [] for t in live}
+        for rep in range(runs):
+            order = live[rep % len(live):] + live[: rep % len(live)]
+            for tool in order:
+                res = workers[tool].call(op="run", target=target, plain=True)
+                if "error" in res:
+                    print("  %-15s %9d %-13s FAILED: %s" % (family, triangles, tool, res["error"]), flush=True)
+                    continue
+                results[tool].append(res)
+        line = ["%-15s %9d" % (family, triangles)]
+        for tool in live:
+            rs = results[tool]
+            if not rs:
+                continue
+            mem_key = "simplify_extra_mb" if is_decimora(tool) else "extra_mb"
+            t = median([r["time"] for r in rs])
+            mem = max(r.get(mem_key, float("nan")) for r in rs)
+            rec = {
+                "family": family, "triangles": triangles, "tool": tool, "n": len(rs), "time": t,
+                "s_per_m": t / (triangles / 1e6), "bytes_per_triangle": mem * 1048576.0 / triangles,
+                "triangles_out": rs[0]["triangles"],
+            }
+            records.append(rec)
+            line.append("%s %.3fs %.2fs/M %.0fB/t" % (tool, t, rec["s_per_m"], rec["bytes_per_triangle"]))
+        print("  " + "  ".join(line), flush=True)
+    return records
+
+
 def run_benchmark(args):
     workdir = args.workdir
     own_workdir = workdir is None
@@ -683,7 +891,10 @@ def run_benchmark(args):
         inputs = [i for i in inputs if any(s in i["name"] for s in args.only)]
 
     log = open(os.path.join(workdir, "workers.log"), "a")
-    tools = [t for t in TOOLS if t in args.tools]
+    tools = []
+    for t in TOOLS:
+        if t in args.tools:
+            tools += [decimora_column(n) for n in args.threads] if t == "decimora" else [t]
     workers, unavailable = {}, {}
     for tool in tools:
         w = Worker(tool, args.module_dir, log)
@@ -733,8 +944,9 @@ def run_benchmark(args):
                     runs.append(res)
                     if large and done[tool] == 1:
                         wanted[tool] = int(min(args.repeats, max(1, args.large_budget // max(res["time"], 1e-9))))
-                if "decimora" in workers and red == REDUCTIONS[0]:
-                    o = workers["decimora"].call(op="overhead")
+                first = next((t for t in live if is_decimora(t)), None)
+                if first and red == REDUCTIONS[0]:
+                    o = workers[first].call(op="overhead")
                     if "error" not in o:
                         o["input"] = inp["name"]
                         overhead.append(o)
@@ -746,10 +958,11 @@ def run_benchmark(args):
                     line.append("%s %.3fs" % (tool, median(ts)))
             print("  " + "  ".join(line), flush=True)
 
+    timing_seconds = time.perf_counter() - started
+    scaling = run_scaling(args, workers, workdir) if args.scaling else []
     for w in workers.values():
         w.close()
     log.close()
-    timing_seconds = time.perf_counter() - started
     load_timing_end = _loadavg()
 
     print("measuring geometric error (%d samples a side)..." % args.samples, flush=True)
@@ -781,6 +994,9 @@ def run_benchmark(args):
             "loadavg_start": load_start,
             "loadavg_timing_end": load_timing_end,
             "total_seconds": time.perf_counter() - started,
+            "threads": args.threads,
+            "scaling_sizes": args.scaling,
+            "scaling_repeats": args.scaling_repeats,
         },
         "versions": {t: w.version for t, w in workers.items()},
         "unavailable": unavailable,
@@ -789,6 +1005,7 @@ def run_benchmark(args):
         "runs": runs,
         "overhead": overhead,
         "errors": errors,
+        "scaling": scaling,
     }
     with open(out_dir / "results.json", "w") as fh:
         json.dump(data, fh, indent=1)
@@ -816,12 +1033,22 @@ def summarise(data):
             "extra_mb": max(r["extra_mb"] for r in rs),
             "peak_mb": max(r["peak_mb"] for r in rs),
         }
-        if key[1] == "decimora":
+        if is_decimora(key[1]):
             for f in ("t_set", "t_get", "t_full"):
                 c[f] = median([r[f] for r in rs])
+            if all("simplify_extra_mb" in r for r in rs):
+                c["simplify_extra_mb"] = max(r["simplify_extra_mb"] for r in rs)
         c.update(data["errors"].get("%s|%s|%g" % key, {}))
         cells[key] = c
     return cells
+
+
+def _tool_order(tool):
+    return (TOOLS.index(kind_of(tool)), threads_of(tool) or 0)
+
+
+def _tools_in(cells):
+    return sorted({k[1] for k in cells}, key=_tool_order)
 
 
 def _fmt_t(t):
@@ -839,8 +1066,9 @@ def _ratio(peer, base):
 
 
 def write_markdown(data, cells, out_dir, summary_lines):
-    tools = [t for t in TOOLS if any(k[1] == t for k in cells)]
-    peers = [t for t in tools if t != "decimora"]
+    tools = _tools_in(cells)
+    ours = [t for t in tools if is_decimora(t)]
+    peers = [t for t in tools if not is_decimora(t)]
     m = data["machine"]
     st = data["settings"]
     L = []
@@ -886,22 +1114,49 @@ def write_markdown(data, cells, out_dir, summary_lines):
     L.extend("- " + s for s in summary_lines)
     L.append("")
 
-    L.append("## Time (ratio = peer time / decimora `simplify_mesh` time)\n")
-    head = ["input", "triangles", "to", "decimora simplify", "decimora full"] + peers
+    L.append("## Time (ratio = peer time / decimora `simplify_mesh` time, at %s)\n"
+             % " / ".join(tool_label(t) for t in ours))
+    L.append("decimora's thread count is DECIMORA_THREADS in its worker: %s. *simplify* is `simplify_mesh` alone, "
+             "*set+simplify* adds `setMesh` from a trimesh mesh (the phases tables add `getMesh`).\n"
+             % ", ".join("%s = %s" % (t, threads_of(t) or "not recorded") for t in ours))
+    head = ["input", "triangles", "to"]
+    for t in ours:
+        head += ["%s simplify" % tool_label(t), "%s set+simplify" % tool_label(t)]
+    head += peers
     L.append("| " + " | ".join(head) + " |")
     L.append("|" + "---|" * len(head))
     for inp in data["inputs"]:
         for red in REDUCTIONS:
-            d = cells.get((inp["name"], "decimora", red))
-            base = d["time"] if d else None
             row = [inp["name"], "{:,}".format(inp["triangles"]), "%g%%" % (red * 100)]
-            row.append("%s (n=%d)" % (_fmt_t(d["time"]), d["n"]) if d else "—")
-            row.append(_fmt_t(d["t_full"]) if d else "—")
+            bases = []
+            for t in ours:
+                d = cells.get((inp["name"], t, red))
+                bases.append(d["time"] if d else None)
+                row.append("%s (n=%d)" % (_fmt_t(d["time"]), d["n"]) if d else "—")
+                row.append(_fmt_t(d["t_set"] + d["time"]) if d else "—")
             for p in peers:
                 c = cells.get((inp["name"], p, red))
-                row.append("%s (n=%d) **%s**" % (_fmt_t(c["time"]), c["n"], _ratio(c["time"], base)) if c else "—")
+                ratios = " / ".join(_ratio(c["time"], b) for b in bases) if c else ""
+                row.append("%s (n=%d) **%s**" % (_fmt_t(c["time"]), c["n"], ratios) if c else "—")
             L.append("| " + " | ".join(row) + " |")
     L.append("")
+    if len(ours) > 1:
+        one = min(ours, key=lambda t: threads_of(t) or 0)
+        L.append("## decimora speed-up over %s (`simplify_mesh`)\n" % tool_label(one))
+        head = ["input", "triangles", "to"] + [tool_label(t) for t in ours if t != one]
+        L.append("| " + " | ".join(head) + " |")
+        L.append("|" + "---|" * len(head))
+        for inp in data["inputs"]:
+            for red in REDUCTIONS:
+                d1 = cells.get((inp["name"], one, red))
+                row = [inp["name"], "{:,}".format(inp["triangles"]), "%g%%" % (red * 100)]
+                for t in ours:
+                    if t == one:
+                        continue
+                    d = cells.get((inp["name"], t, red))
+                    row.append(_ratio(d1["time"], d["time"]) if d and d1 else "—")
+                L.append("| " + " | ".join(row) + " |")
+        L.append("")
 
     L.append("## Result: triangles reached, mean / max error (% of diagonal)\n")
     head = ["input", "to", "target"] + tools
@@ -923,31 +1178,76 @@ def write_markdown(data, cells, out_dir, summary_lines):
             L.append("| " + " | ".join(row + cols) + " |")
     L.append("")
 
-    L.append("## Working memory (MB above the loaded state; decimora: all three calls)\n")
-    head = ["input", "to"] + tools
+    L.append("## Working memory (MB above the loaded state)\n")
+    L.append("decimora *all* spans `setMesh` + `simplify_mesh` + `getMesh` (trimesh's rebuild included); *simplify* is "
+             "`simplify_mesh` alone, above the resident set once `setMesh` has loaded the mesh, and B/t gives it per "
+             "input triangle. Peers: the simplification call alone, on arrays prepared before it (meshoptimizer's "
+             "float32/uint32 copies excluded). The last column is decimora's `simplify_mesh` alone over "
+             "meshoptimizer's.\n")
+    mo = "meshoptimizer" if "meshoptimizer" in peers else None
+    head = ["input", "to"]
+    for t in ours:
+        head += ["%s all" % tool_label(t), "%s simplify (B/t)" % tool_label(t)]
+    head += peers + (["%s / meshoptimizer" % tool_label(t) for t in ours] if mo else [])
     L.append("| " + " | ".join(head) + " |")
     L.append("|" + "---|" * len(head))
     for inp in data["inputs"]:
         for red in REDUCTIONS:
             row = [inp["name"], "%g%%" % (red * 100)]
-            for t in tools:
+            for t in ours:
                 c = cells.get((inp["name"], t, red))
                 row.append("%.0f" % c["extra_mb"] if c else "—")
+                if c and "simplify_extra_mb" in c:
+                    row.append("%.1f (%.0f)" % (c["simplify_extra_mb"], c["simplify_extra_mb"] * 1048576.0 / inp["triangles"]))
+                else:
+                    row.append("—")
+            for t in peers:
+                c = cells.get((inp["name"], t, red))
+                row.append("%.1f" % c["extra_mb"] if c else "—")
+            if mo:
+                m_cell = cells.get((inp["name"], mo, red))
+                for t in ours:
+                    c = cells.get((inp["name"], t, red))
+                    ok = c and m_cell and "simplify_extra_mb" in c and m_cell["extra_mb"] > 0
+                    row.append("%.2f×" % (c["simplify_extra_mb"] / m_cell["extra_mb"]) if ok else "—")
             L.append("| " + " | ".join(row) + " |")
     L.append("")
+    if data.get("scaling"):
+        L.append("## Scaling to 10%% (`simplify_mesh` alone, setMesh from plain arrays; %s)\n"
+                 % ", ".join(tool_label(t) for t in sorted({r["tool"] for r in data["scaling"]}, key=_tool_order)))
+        L.append("Seconds per million input triangles and working memory in bytes per input triangle (decimora: "
+                 "`simplify_mesh` alone; meshoptimizer: its `simplify` call). Flat columns mean linear growth. "
+                 "Inputs of %d triangles or more run once, smaller ones %d time(s), median.\n"
+                 % (st["large_triangles"], st.get("scaling_repeats", 1)))
+        stools = sorted({r["tool"] for r in data["scaling"]}, key=_tool_order)
+        head = ["family", "triangles"]
+        for t in stools:
+            head += ["%s time" % tool_label(t), "s/M", "B/t"]
+        L.append("| " + " | ".join(head) + " |")
+        L.append("|" + "---|" * len(head))
+        keys = sorted({(r["family"], r["triangles"]) for r in data["scaling"]})
+        for fam, n in keys:
+            row = [fam, "{:,}".format(n)]
+            for t in stools:
+                r = next((r for r in data["scaling"] if (r["family"], r["triangles"], r["tool"]) == (fam, n, t)), None)
+                row += [_fmt_t(r["time"]), "%.2f" % r["s_per_m"], "%.0f" % r["bytes_per_triangle"]] if r else ["—"] * 3
+            L.append("| " + " | ".join(row) + " |")
+        L.append("")
 
-    if any(k[1] == "decimora" for k in cells):
-        L.append("## decimora phases (medians)\n")
+    for ours_tool in ours:
+        L.append("## %s: phases (medians)\n" % tool_label(ours_tool))
         L.append("CPU/wall is the simplification's process CPU time over its wall time; above 1 means threads.\n")
-        head = ["input", "to", "setMesh", "simplify_mesh", "getMesh", "full"] + ["CPU/wall " + p for p in peers]
+        head = ["input", "to", "setMesh", "simplify_mesh", "getMesh", "full", "CPU/wall simplify_mesh"]
+        head += ["CPU/wall " + p for p in peers]
         L.append("| " + " | ".join(head) + " |")
         L.append("|" + "---|" * len(head))
         for inp in data["inputs"]:
             for red in REDUCTIONS:
-                d = cells.get((inp["name"], "decimora", red))
+                d = cells.get((inp["name"], ours_tool, red))
                 if not d:
                     continue
                 row = [inp["name"], "%g%%" % (red * 100), _fmt_t(d["t_set"]), _fmt_t(d["time"]), _fmt_t(d["t_get"]), _fmt_t(d["t_full"])]
+                row.append("%.2f" % (d["cpu"] / d["time"]) if d["time"] > 0 else "—")
                 for p in peers:
                     c = cells.get((inp["name"], p, red))
                     row.append("%.2f" % (c["cpu"] / c["time"]) if c and c["time"] > 0 else "—")
@@ -978,6 +1278,8 @@ def write_markdown(data, cells, out_dir, summary_lines):
     L.append("## Plots\n")
     L.append("![time against triangle count](time_vs_triangles.png)\n")
     L.append("![error against reduction](error_vs_reduction.png)\n")
+    if data.get("scaling"):
+        L.append("![cost per triangle against size](scaling.png)\n")
     (out_dir / "results.md").write_text("\n".join(L))
 
 
@@ -987,33 +1289,65 @@ def summary(data, cells):
     lines.append("timing took %.0f s, the whole run %.0f s" % (st["timing_seconds"], st["total_seconds"]))
     for tool, err in data["unavailable"].items():
         lines.append("%s unavailable: %s" % (tool, err))
-    peers = [t for t in PEERS if any(k[1] == t for k in cells)]
+    tools = _tools_in(cells)
+    ours = [t for t in tools if is_decimora(t)]
+    peers = [t for t in tools if not is_decimora(t)]
     big = [i for i in data["inputs"] if i["triangles"] >= 900_000]
-    for inp in big:
-        d = cells.get((inp["name"], "decimora", 0.1))
-        if not d:
-            continue
-        parts = []
-        for p in peers:
-            c = cells.get((inp["name"], p, 0.1))
-            if c:
-                parts.append("%s %s (%s)" % (p, _ratio(c["time"], d["time"]), _fmt_t(c["time"])))
-        lines.append(
-            "%s to 10%%: decimora simplify %s, full %s; peer/decimora: %s"
-            % (inp["name"], _fmt_t(d["time"]), _fmt_t(d["t_full"]), ", ".join(parts))
-        )
-    if any(k[1] == "decimora" for k in cells):
+    for ours_tool in ours:
+        for inp in big:
+            d = cells.get((inp["name"], ours_tool, 0.1))
+            if not d:
+                continue
+            parts = []
+            for p in peers:
+                c = cells.get((inp["name"], p, 0.1))
+                if c:
+                    parts.append("%s %s (%s)" % (p, _ratio(c["time"], d["time"]), _fmt_t(c["time"])))
+            lines.append(
+                "%s to 10%%, %s: simplify %s, full %s; peer/decimora: %s"
+                % (inp["name"], tool_label(ours_tool), _fmt_t(d["time"]), _fmt_t(d["t_full"]), ", ".join(parts))
+            )
+    for ours_tool in ours:
         for p in peers:
             rs = []
             for (name, tool, red), c in cells.items():
-                d = cells.get((name, "decimora", red))
+                d = cells.get((name, ours_tool, red))
                 if tool == p and d and d["time"] > 0 and c["time"] > 0:
                     rs.append(c["time"] / d["time"])
             if rs:
                 lines.append(
-                    "%s/decimora over all %d cells: geometric mean %.2f×, range %.2f× to %.2f×"
-                    % (p, len(rs), math.exp(np.mean(np.log(rs))), min(rs), max(rs))
+                    "%s / %s over all %d cells: geometric mean %.2f×, range %.2f× to %.2f×, %d cells below 1.0×"
+                    % (p, tool_label(ours_tool), len(rs), math.exp(np.mean(np.log(rs))), min(rs), max(rs),
+                       sum(r < 1.0 for r in rs))
                 )
+    if "meshoptimizer" in peers:
+        for ours_tool in ours:
+            worst = None
+            for inp in data["inputs"]:
+                if inp["triangles"] < 100_000:
+                    continue
+                for red in REDUCTIONS:
+                    d = cells.get((inp["name"], ours_tool, red))
+                    c = cells.get((inp["name"], "meshoptimizer", red))
+                    if d and c and d["time"] > 0:
+                        r = c["time"] / d["time"]
+                        if worst is None or r < worst[0]:
+                            worst = (r, inp["name"], red)
+            if worst:
+                lines.append("meshoptimizer / %s on inputs of 100k triangles or more: lowest %.2f× (%s to %g%%)"
+                             % (tool_label(ours_tool), worst[0], worst[1], worst[2] * 100))
+    for ours_tool in ours:
+        ratios = []
+        for (name, tool, red), c in cells.items():
+            m = cells.get((name, "meshoptimizer", red))
+            if tool == ours_tool and m and "simplify_extra_mb" in c and m["extra_mb"] > 0:
+                ratios.append(c["simplify_extra_mb"] / m["extra_mb"])
+        if ratios:
+            lines.append(
+                "%s simplify_mesh working memory / meshoptimizer's: median %.2f×, range %.2f× to %.2f×"
+                % (tool_label(ours_tool), float(np.median(ratios)), min(ratios), max(ratios))
+            )
+    if ours:
         errs = {}
         for (name, tool, red), c in cells.items():
             if "err_mean" in c and c["err_mean"] == c["err_mean"]:
@@ -1034,13 +1368,23 @@ TOOL_STYLE = {
 }
 
 
+DECIMORA_COLOURS = ["#d62728", "#8c564b", "#e377c2", "#bcbd22", "#17becf", "#7f7f7f"]
+
+
+def _style(tool):
+    if is_decimora(tool) and threads_of(tool) is not None:
+        # One colour per thread count, in the order the counts sort.
+        return dict(color=DECIMORA_COLOURS[min(5, int(math.ceil(math.log2(threads_of(tool)))))], marker="o")
+    return TOOL_STYLE[kind_of(tool)]
+
+
 def plot(data, cells, out_dir):
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    tools = [t for t in TOOLS if any(k[1] == t for k in cells)]
+    tools = _tools_in(cells)
     inputs = sorted(data["inputs"], key=lambda i: i["triangles"])
 
     fig, axes = plt.subplots(1, len(REDUCTIONS), figsize=(16, 5.2), sharey=True)
@@ -1055,11 +1399,12 @@ def plot(data, cells, out_dir):
                     full.append(c.get("t_full"))
             if not xs:
                 continue
-            label = "decimora simplify_mesh" if t == "decimora" else t
-            ax.plot(xs, ys, label=label, linewidth=1.6, markersize=5, **TOOL_STYLE[t])
-            if t == "decimora":
-                ax.plot(xs, full, label="decimora set+simplify+get", linestyle="--", linewidth=1.2, markersize=4,
-                        color=TOOL_STYLE[t]["color"], marker="o", markerfacecolor="none")
+            style = _style(t)
+            label = "%s simplify_mesh" % tool_label(t) if is_decimora(t) else t
+            ax.plot(xs, ys, label=label, linewidth=1.6, markersize=5, **style)
+            if is_decimora(t):
+                ax.plot(xs, full, label="%s set+simplify+get" % tool_label(t), linestyle="--", linewidth=1.2,
+                        markersize=4, color=style["color"], marker=style["marker"], markerfacecolor="none")
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_title("reduced to %g%% of the triangles" % (red * 100))
@@ -1072,6 +1417,32 @@ def plot(data, cells, out_dir):
     fig.savefig(out_dir / "time_vs_triangles.png", dpi=110)
     plt.close(fig)
 
+    if data.get("scaling"):
+        families = sorted({r["family"] for r in data["scaling"]})
+        stools = sorted({r["tool"] for r in data["scaling"]}, key=_tool_order)
+        fig, axes = plt.subplots(1, 2, figsize=(13, 5))
+        for ax, key, ylabel in ((axes[0], "s_per_m", "seconds per million input triangles"),
+                                (axes[1], "bytes_per_triangle", "working memory, bytes per input triangle")):
+            for t in stools:
+                for fam, line in zip(families, ("-", "--", ":")):
+                    rs = sorted((r for r in data["scaling"] if r["tool"] == t and r["family"] == fam),
+                                key=lambda r: r["triangles"])
+                    if rs:
+                        ax.plot([r["triangles"] for r in rs], [r[key] for r in rs], linestyle=line, linewidth=1.5,
+                                markersize=5, label="%s, %s" % (tool_label(t), fam), **_style(t))
+            ax.set_xscale("log")
+            ax.set_ylim(bottom=0)
+            ax.set_xlabel("input triangles")
+            ax.set_ylabel(ylabel)
+            ax.grid(True, which="both", alpha=0.3)
+        axes[0].legend(fontsize=8)
+        fig.suptitle("Reduction to 10%%: cost per triangle against size (%s)" % data["machine"]["cpu"])
+        fig.tight_layout()
+        fig.savefig(out_dir / "scaling.png", dpi=110)
+        plt.close(fig)
+
+    if not inputs:
+        return
     cols = 5
     rows = int(math.ceil(len(inputs) / cols))
     fig, axes = plt.subplots(rows, cols, figsize=(3.6 * cols, 3.3 * rows), squeeze=False)
@@ -1080,9 +1451,9 @@ def plot(data, cells, out_dir):
         for t in tools:
             mean = [cells.get((inp["name"], t, r), {}).get("err_mean", np.nan) for r in REDUCTIONS]
             mx = [cells.get((inp["name"], t, r), {}).get("err_max", np.nan) for r in REDUCTIONS]
-            ax.plot(xs, mean, linewidth=1.5, markersize=4, **TOOL_STYLE[t], label=t + " mean")
-            ax.plot(xs, mx, linewidth=0.9, linestyle=":", markersize=3, color=TOOL_STYLE[t]["color"],
-                    marker=TOOL_STYLE[t]["marker"], markerfacecolor="none", label=t + " max")
+            ax.plot(xs, mean, linewidth=1.5, markersize=4, **_style(t), label=tool_label(t) + " mean")
+            ax.plot(xs, mx, linewidth=0.9, linestyle=":", markersize=3, color=_style(t)["color"],
+                    marker=_style(t)["marker"], markerfacecolor="none", label=tool_label(t) + " max")
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_xticks(xs)
@@ -1112,7 +1483,8 @@ def report(data, out_dir):
     print("\nsummary:")
     for s in lines:
         print("  " + s)
-    print("written: %s" % ", ".join(str(out_dir / n) for n in ("results.md", "results.json", "time_vs_triangles.png", "error_vs_reduction.png")))
+    print("written: %s" % ", ".join(str(out_dir / n) for n in ("results.md", "results.json", "time_vs_triangles.png", "error_vs_reduction.png")
+                                        + (("scaling.png",) if data.get("scaling") else ())))
 
 
 def main():
@@ -1126,6 +1498,12 @@ def main():
     ap.add_argument("--ico-subdivisions", type=int, default=7, help="subdivisions of the noisy icosphere")
     ap.add_argument("--samples", type=int, help="surface samples a side for the error (default 200000, --quick 50000)")
     ap.add_argument("--tools", nargs="+", default=TOOLS, choices=TOOLS)
+    ap.add_argument("--threads", type=parse_thread_counts, default="1,all",
+                    help="decimora thread counts, one column each (DECIMORA_THREADS; 'all' = usable CPUs), default 1,all")
+    ap.add_argument("--scaling", type=parse_sizes,
+                    help="sizes of the scaling series, e.g. 100k,1M,16M (default 100k,300k,1M,4M,16M; --quick 100k,300k,1M)")
+    ap.add_argument("--no-scaling", action="store_true", help="leave the scaling series out")
+    ap.add_argument("--scaling-repeats", type=int, help="runs per scaling cell below --large-triangles (default 3, --quick 1)")
     ap.add_argument("--only", nargs="+", help="run only inputs whose name contains one of these")
     ap.add_argument("--module-dir", help="directory holding the built decimora module (else PYTHONPATH)")
     ap.add_argument("--build-note", help="how the measured decimora module was built, for the record")
@@ -1139,6 +1517,12 @@ def main():
         return
     if args.repeats is None:
         args.repeats = 1 if args.quick else 5
+    if args.scaling is None:
+        args.scaling = parse_sizes("100k,300k,1M" if args.quick else "100k,300k,1M,4M,16M")
+    if args.no_scaling:
+        args.scaling = []
+    if args.scaling_repeats is None:
+        args.scaling_repeats = 1 if args.quick else 3
     if args.samples is None:
         args.samples = 50_000 if args.quick else 200_000
     out_dir = Path(args.out)

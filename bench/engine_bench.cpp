@@ -1,6 +1,7 @@
 // Engine benchmark: simplify a large mesh to 10% of its triangles with the
-// default settings and report wall time, triangles removed per second, peak
-// memory and a checksum of the result (which must not change with speed work).
+// default settings and report wall time, triangles removed per second, time
+// per million input triangles, the passes made, peak memory and a checksum of
+// the result (which must not change with speed work).
 //
 //   engine_bench                 noisy torus of 1,000,000 triangles
 //   engine_bench N               noisy torus of about N triangles
@@ -139,13 +140,14 @@ int main(int argc, char** argv) {
 
     const double cpu_start = std::clock() / static_cast<double>(CLOCKS_PER_SEC);
     const auto start = std::chrono::steady_clock::now();
+    decimora::RunReport report;
     const decimora::RunStatus status =
         decimora::run_simplification([&] {
             decimora::SimplifyOptions options;
             options.target_count = target;
             options.verbose = false;
             return options;
-        }());
+        }(), &report);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu_seconds = std::clock() / static_cast<double>(CLOCKS_PER_SEC) - cpu_start;
 
@@ -157,6 +159,8 @@ int main(int argc, char** argv) {
                 status == decimora::RunStatus::ok ? "" : "  [out of memory]");
     std::printf("simplify time     %.3f s (cpu %.3f s)\n", seconds, cpu_seconds);
     std::printf("removed per sec   %.0f\n", (before - after) / seconds);
+    std::printf("seconds per M     %.3f\n", seconds / (before / 1e6));
+    std::printf("passes            %d (%lld collapses)\n", report.passes, static_cast<long long>(report.collapses));
     std::printf("peak RSS          %.1f MiB\n", usage.ru_maxrss / 1024.0);
     std::printf("result checksum   %016llx\n", static_cast<unsigned long long>(result_checksum()));
     return 0;

@@ -1,33 +1,52 @@
 """Digest decimora's results on the real meshes, to show that a speed change
-altered no bit of any result.
+altered no bit of any result, and that the thread count alters none either.
 
 For every mesh in $DECIMORA_MESHES (default: the shared meshes folder beside
-the checkout) it runs setMesh + simplify_mesh + getMesh for a few parameter
-sets (10% with the border kept, 10% with the border free, lossless, and a
-second run on the packed result) and hashes every output byte: vertices,
-faces and face normals.
+the checkout), plus two generated from the bunny that are large enough for
+multi-threaded work (Loop-subdivided once, about 278k triangles, and
+midpoint-subdivided twice, about 1.1M; --no-generated leaves them out), it
+runs setMesh + simplify_mesh + getMesh for a few parameter sets (10% with the
+border kept, 10% with the border free, lossless, and a second run on the
+packed result) and hashes every output byte: vertices, faces and face normals.
 
     python bench/exactness.py --record digests.json   # before a change
     python bench/exactness.py --check digests.json    # after it
+
+With --threads (a comma-separated list; "all" is every CPU this process may
+use) every count runs in a child process of its own with DECIMORA_THREADS set
+to it, and the run fails if any digest differs between two counts or, with
+--check, from the recorded one. --record then writes the digests only when
+all counts agree.
+
+    python bench/exactness.py --check digests.json --threads 1,2,all
+    python bench/exactness.py --threads 1,2,all     # the counts against each other only
 """
 import argparse
 import hashlib
 import json
 import os
 import pathlib
+import subprocess
 import sys
+import tempfile
 import types
 
 import numpy as np
-import trimesh
 
-import decimora
+# Thread counts are read as compare.py reads them ("all" = usable CPUs).
+from compare import parse_thread_counts as thread_counts
 
 RUNS = {
     "border-kept-10": [dict(target_count_ratio=0.1, preserve_border=True)],
     "border-free-10": [dict(target_count_ratio=0.1, preserve_border=False)],
     "lossless": [dict(target_count_ratio=0.0, lossless=True, preserve_border=False)],
     "twice": [dict(target_count_ratio=0.25), dict(target_count_ratio=0.5)],
+}
+
+# name: (source mesh, trimesh subdivision routine, iterations)
+GENERATED = {
+    "bunny-loop1": ("stanford-bunny", "subdivide_loop", 1),
+    "bunny-midpoint2": ("stanford-bunny", "subdivide", 2),
 }
 
 
@@ -57,35 +76,109 @@ def run(simplifier, faces, vertices, steps):
     return simplifier.getMesh()
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    group = parser.add_mutually_exclusive_group(required=True)
-    group.add_argument("--record", type=pathlib.Path)
-    group.add_argument("--check", type=pathlib.Path)
-    options = parser.parse_args()
+def inputs(generated):
+    """(name, faces, vertices) of every input, the real meshes first."""
+    import trimesh
+
+    loaded = {}
+    for path in sorted(meshes_folder().glob("*.obj")):
+        mesh = trimesh.load(path, force="mesh", process=False)
+        loaded[path.stem] = (np.asarray(mesh.faces, dtype=np.int64), np.asarray(mesh.vertices, dtype=np.float64))
+        yield path.stem, loaded[path.stem][0].astype(np.int32), loaded[path.stem][1]
+    if not generated:
+        return
+    for name, (source, routine, iterations) in GENERATED.items():
+        if source not in loaded:
+            continue
+        faces, vertices = loaded[source]
+        if routine == "subdivide":
+            for _ in range(iterations):
+                vertices, faces = trimesh.remesh.subdivide(vertices, faces)
+        else:
+            vertices, faces = trimesh.remesh.subdivide_loop(vertices, faces, iterations=iterations)
+        yield name, np.asarray(faces, dtype=np.int32), np.ascontiguousarray(vertices, dtype=np.float64)
+
+
+def compute_digests(generated):
+    import decimora
 
     decimora.tr = types.SimpleNamespace(Trimesh=lambda **kwargs: kwargs)
     simplifier = decimora.pySimplify()
     digests = {}
-    for path in sorted(meshes_folder().glob("*.obj")):
-        mesh = trimesh.load(path, force="mesh", process=False)
-        faces = np.asarray(mesh.faces, dtype=np.int32)
-        vertices = np.asarray(mesh.vertices, dtype=np.float64)
-        for name, steps in RUNS.items():
-            digests[f"{path.stem}/{name}"] = digest_of(run(simplifier, faces, vertices, steps))
+    for name, faces, vertices in inputs(generated):
+        for run_name, steps in RUNS.items():
+            digests[f"{name}/{run_name}"] = digest_of(run(simplifier, faces, vertices, steps))
+    return digests
+
+
+def digests_in_child(threads, generated):
+    """The digests computed by a fresh interpreter with DECIMORA_THREADS=threads."""
+    env = dict(os.environ, DECIMORA_THREADS=str(threads))
+    with tempfile.TemporaryDirectory() as folder:
+        out = pathlib.Path(folder) / "digests.json"
+        command = [sys.executable, os.path.abspath(__file__), "--emit", str(out)]
+        if not generated:
+            command.append("--no-generated")
+        # The module prints a timing line per call; only the file is read.
+        subprocess.run(command, env=env, check=True, stdout=subprocess.DEVNULL)
+        return json.loads(out.read_text())
+
+
+def differences(expected, digests):
+    return sorted(k for k in expected.keys() | digests.keys() if expected.get(k) != digests.get(k))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    group = parser.add_mutually_exclusive_group()
+    group.add_argument("--record", type=pathlib.Path)
+    group.add_argument("--check", type=pathlib.Path)
+    group.add_argument("--emit", type=pathlib.Path, help=argparse.SUPPRESS)
+    parser.add_argument("--threads", type=thread_counts, help="thread counts to compare, e.g. 1,2,all")
+    parser.add_argument("--no-generated", dest="generated", action="store_false",
+                        help="only the meshes of the folder, no subdivided copies")
+    options = parser.parse_args()
+    if not (options.record or options.check or options.emit or options.threads):
+        parser.error("give --record, --check or --threads")
+
+    if options.emit:
+        options.emit.write_text(json.dumps(compute_digests(options.generated)))
+        return
+
+    if options.threads:
+        by_count = {}
+        for count in options.threads:
+            by_count[count] = digests_in_child(count, options.generated)
+            print(f"DECIMORA_THREADS={count}: {len(by_count[count])} digests")
+    else:
+        by_count = {None: compute_digests(options.generated)}
+    first_count, digests = next(iter(by_count.items()))
     if not digests:
         sys.exit(f"no meshes in {meshes_folder()}")
 
+    failed = False
+    for count, other in by_count.items():
+        for key in differences(digests, other):
+            print(f"differs between {first_count} and {count} threads: {key}")
+            failed = True
+
     if options.record:
+        if failed:
+            sys.exit("not recorded: the thread counts disagree")
         options.record.write_text(json.dumps(digests, indent=1, sort_keys=True) + "\n")
         print(f"recorded {len(digests)} digests")
         return
+    if not options.check:
+        print(f"{len(digests)} digests, {'some differ' if failed else 'all equal'} across {len(by_count)} thread counts")
+        sys.exit(1 if failed else 0)
     expected = json.loads(options.check.read_text())
-    changed = sorted(k for k in expected.keys() | digests.keys() if expected.get(k) != digests.get(k))
-    for key in changed:
-        print(f"changed: {key}")
+    changed = set()
+    for count, other in by_count.items():
+        for key in differences(expected, other):
+            changed.add(key)
+            print(f"changed: {key}" + (f" (DECIMORA_THREADS={count})" if count is not None else ""))
     print(f"{len(digests) - len(changed)} passed, {len(changed)} failed")
-    sys.exit(1 if changed else 0)
+    sys.exit(1 if changed or failed else 0)
 
 
 if __name__ == "__main__":

@@ -11,10 +11,76 @@ constexpr int32_t kNextCorner[3] = {1, 2, 0};
 constexpr double kCollinearLimit = 0.999;
 constexpr double kMinNormalAgreement = 0.2;
 
+// The fold veto on one triangle, as the rule is written: the edges from the
+// target to the other two corners, normalised, must not be collinear, and the
+// normal they span must agree with the stored one. Sets mark to 0 once the
+// collinearity test has passed.
+static bool triangle_folds(const Vector3& e1, const Vector3& e2, const Vector3& stored_normal, int32_t& mark) {
+    const Vector3 d1 = normalise(e1);
+    const Vector3 d2 = normalise(e2);
+    if (std::fabs(dot(d1, d2)) > kCollinearLimit) return true;
+    const Vector3 n = normalise(cross(d1, d2));
+    mark = 0;
+    return dot(n, stored_normal) < kMinNormalAgreement;
+}
+
+// The same two tests without a square root or a division, from the raw edges:
+// |cos| against the collinear limit as g^2 against limit^2 * a * b, and the
+// normal agreement as s against 0.2 |C| with C = e1 x e2 and s = C . N.
+// Rounding moves each compared value by well under 1e-13 of its scale (the
+// cross product loses at most a factor 1/sin >= 1/0.045 to cancellation once
+// the corners are not collinear), so a value farther than kDecisionMargin
+// from a limit decides exactly as triangle_folds does. Closer values, and
+// lengths or stored normals outside the ranges where no product overflows or
+// underflows, return kUndecided for the exact routine.
+enum FoldDecision { kKeeps, kFolds, kFoldsAfterMark, kUndecided };
+
+constexpr double kDecisionMargin = 1e-9;
+constexpr double kCollinearAbove = (kCollinearLimit + kDecisionMargin) * (kCollinearLimit + kDecisionMargin);
+constexpr double kCollinearBelow = (kCollinearLimit - kDecisionMargin) * (kCollinearLimit - kDecisionMargin);
+constexpr double kAgreementAbove = (kMinNormalAgreement + kDecisionMargin) * (kMinNormalAgreement + kDecisionMargin);
+constexpr double kAgreementBelow = (kMinNormalAgreement - kDecisionMargin) * (kMinNormalAgreement - kDecisionMargin);
+constexpr double kSmallestSquare = 1e-140;
+constexpr double kLargestSquare = 1e140;
+
+static FoldDecision quick_fold_decision(const Vector3& e1, const Vector3& e2, const Vector3& stored_normal) {
+    const double a = dot(e1, e1);
+    const double b = dot(e2, e2);
+    const double nn = dot(stored_normal, stored_normal);
+    // Also false for NaN, which the exact routine handles its own way.
+    const bool in_range = a >= kSmallestSquare && a <= kLargestSquare && b >= kSmallestSquare &&
+                          b <= kLargestSquare && nn > 0.999999 && nn < 1.000001;
+    if (!in_range) return kUndecided;
+
+    const double g = dot(e1, e2);
+    const double ab = a * b;
+    const double g2 = g * g;
+    if (g2 > kCollinearAbove * ab) return kFolds;
+    if (!(g2 < kCollinearBelow * ab)) return kUndecided;
+
+    const Vector3 c = cross(e1, e2);
+    const double s = dot(c, stored_normal);
+    if (s <= 0.0) return kFoldsAfterMark;  // agreement at most ~1e-13: below the limit
+    const double s2 = s * s;
+    const double cc = dot(c, c);
+    if (s2 < kAgreementBelow * cc) return kFoldsAfterMark;
+    if (s2 > kAgreementAbove * cc) return kKeeps;
+    return kUndecided;
+}
+
 bool would_flip(Vector3 target, int32_t other, const MeshVertex& vertex, std::vector<int32_t>& marks) {
     const MeshTriangle* triangles = mesh_store.triangles.data();
     const MeshVertex* vertices = mesh_store.vertices.data();
     const VertexRef* refs = mesh_store.refs.data() + vertex.first_ref;
+    int32_t* mark = marks.data();
+    // The neighbours' positions are scattered: ask for all of them before
+    // the first is needed. Only a cache hint.
+    for (int32_t k = 0; k < vertex.ref_count; ++k) {
+        const MeshTriangle& t = triangles[refs[k].triangle];
+        const int32_t s = refs[k].corner;
+        __builtin_prefetch(&vertices[t.corners[kNextCorner[s]]].position);
+        __builtin_prefetch(&vertices[t.corners[kNextCorner[kNextCorner[s]]]].position);
+    }
     for (int32_t k = 0; k < vertex.ref_count; ++k) {
         const VertexRef r = refs[k];
         const MeshTriangle& t = triangles[r.triangle];
@@ -25,16 +91,25 @@ bool would_flip(Vector3 target, int32_t other, const MeshVertex& vertex, std::ve
         const int32_t id1 = t.corners[kNextCorner[s]];
         const int32_t id2 = t.corners[kNextCorner[kNextCorner[s]]];
         if (id1 == other || id2 == other) {
-            marks[k] = 1;  // holds the edge: disappears with it
+            mark[k] = 1;  // holds the edge: disappears with it
             continue;
         }
 
-        const Vector3 d1 = normalise(vertices[id1].position - target);
-        const Vector3 d2 = normalise(vertices[id2].position - target);
-        if (std::fabs(dot(d1, d2)) > kCollinearLimit) return true;
-        const Vector3 n = normalise(cross(d1, d2));
-        marks[k] = 0;
-        if (dot(n, t.normal) < kMinNormalAgreement) return true;
+        const Vector3 e1 = vertices[id1].position - target;
+        const Vector3 e2 = vertices[id2].position - target;
+        switch (quick_fold_decision(e1, e2, t.normal)) {
+            case kKeeps:
+                mark[k] = 0;
+                break;
+            case kFolds:
+                return true;
+            case kFoldsAfterMark:
+                mark[k] = 0;
+                return true;
+            case kUndecided:
+                if (triangle_folds(e1, e2, t.normal, mark[k])) return true;
+                break;
+        }
     }
     return false;
 }

@@ -197,3 +197,69 @@ TEST_P(RetargetPricing, RetargetedTrianglesHoldFreshCostsOnEveryEdge) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BorderFlags, RetargetPricing, testing::Bool());
+
+namespace {
+
+// The fold veto of one triangle as written in the rule: normalise both edges,
+// test collinearity, then the agreement of the spanned normal.
+bool folds_by_the_rule(const Vector3& target, const Vector3& p1, const Vector3& p2, const Vector3& stored) {
+    const Vector3 d1 = normalise(p1 - target);
+    const Vector3 d2 = normalise(p2 - target);
+    if (std::fabs(dot(d1, d2)) > 0.999) return true;
+    return dot(normalise(cross(d1, d2)), stored) < 0.2;
+}
+
+Vector3 rotated(const Vector3& v, double angle) {  // about the axis (1, 1, 1) / sqrt 3
+    const double c = std::cos(angle), s = std::sin(angle), k = (1 - c) / 3, r = s / std::sqrt(3.0);
+    return {v.x * (c + k) + v.y * (k - r) + v.z * (k + r), v.x * (k + r) + v.y * (c + k) + v.z * (k - r),
+            v.x * (k - r) + v.y * (k + r) + v.z * (c + k)};
+}
+
+}  // namespace
+
+// The veto skips the square roots and divisions when the answer is clear;
+// it must agree with the rule everywhere, most of all right at its limits,
+// at extreme scales and with a degenerate stored normal.
+TEST(FoldVeto, AgreesWithTheNormalisedRuleAtAndAwayFromItsLimits) {
+    load({{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {5, 5, 5}}, {{0, 1, 2}}});
+    refresh_topology(0);
+    const double collinear = std::acos(0.999);
+    const double agreement = std::acos(0.2);
+    const double nan = std::nan("");
+    int folds = 0, keeps = 0;
+    for (uint64_t i = 0; i < 20000; ++i) {
+        const double u = hashed_unit(i, 1), w = hashed_unit(i, 2);
+        // Opening angle at the target: anywhere, or within 1e-15..1e-6 of the collinear limit.
+        double angle = 3.1 * std::fabs(u);
+        if (i % 4 == 1) angle = collinear + w * std::pow(10.0, -6 - 9 * std::fabs(hashed_unit(i, 3)));
+        if (i % 4 == 2) angle = 3.14159265358979 - collinear + w * 1e-9;
+        // Stored normal: tilted from the spanned one anywhere, or near the agreement limit.
+        double tilt = 3.1 * hashed_unit(i, 4);
+        if (i % 4 == 3) tilt = agreement + w * std::pow(10.0, -6 - 9 * std::fabs(hashed_unit(i, 5)));
+        const double scales[] = {1.0, 1e-3, 1e3, 1e-75, 1e75, 1e-160, 1e160};
+        const double scale = scales[i % 7];
+        const double len1 = scale * (0.5 + std::fabs(hashed_unit(i, 6)));
+        const double len2 = scale * (0.5 + std::fabs(hashed_unit(i, 7)));
+        const double spin = 6.0 * hashed_unit(i, 8);
+        const Vector3 target = {scale * hashed_unit(i, 9), scale * hashed_unit(i, 10), scale * hashed_unit(i, 11)};
+        const Vector3 p1 = target + rotated({len1, 0, 0}, spin);
+        const Vector3 p2 = target + rotated({len2 * std::cos(angle), len2 * std::sin(angle), 0}, spin);
+        Vector3 stored = rotated({0, std::sin(tilt), std::cos(tilt)}, spin);
+        if (i % 97 == 0) stored = {nan, nan, nan};
+        if (i % 89 == 0) stored = stored * 1.5;  // not unit: the veto may not assume it
+
+        mesh_store.vertices[1].position = p1;
+        mesh_store.vertices[2].position = p2;
+        mesh_store.triangles[0].normal = stored;
+        std::vector<int32_t> marks(1, 7);
+        const bool expected = folds_by_the_rule(target, p1, p2, stored);
+        ASSERT_EQ(would_flip(target, 3, mesh_store.vertices[0], marks), expected)
+            << "case " << i << " angle " << angle << " tilt " << tilt << " scale " << scale;
+        (expected ? folds : keeps) += 1;
+        if (!expected) {
+            ASSERT_EQ(marks[0], 0) << "case " << i;
+        }
+    }
+    EXPECT_GT(folds, 2000);  // both answers are well represented
+    EXPECT_GT(keeps, 2000);
+}
