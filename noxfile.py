@@ -113,6 +113,19 @@ def python(session):
 
 
 @nox.session
+def exactness(session):
+    """Every output byte over the real meshes is the same at one, two and all
+    threads."""
+    meshes = pathlib.Path(os.environ.get("DECIMORA_MESHES", ROOT.parent / "shared" / "meshes"))
+    if not any(meshes.glob("*.obj")):
+        session.skip(f"no *.obj meshes in {meshes}; set DECIMORA_MESHES to compare thread counts")
+    install_module(session)
+    session.chdir(session.create_tmp())
+    session.run("python", str(ROOT / "bench" / "exactness.py"), "--threads", "1,2,all",
+                env={"DECIMORA_MESHES": str(meshes)})
+
+
+@nox.session
 def asan(session):
     # Unstripped, so that the reports name the source lines.
     install_module(session, "-C", "cmake.define.DECIMORA_SANITIZE=ON", "-C", "install.strip=false",

@@ -65,6 +65,7 @@ fi
 nox=("$runner/bin/python" -m nox --no-color)
 
 "${nox[@]}" -s cpp python -- "$@"
+"${nox[@]}" -s exactness
 if [ "$full" = 1 ]; then
   # About ten minutes on a 15-core machine, valgrind most of it.
   "${nox[@]}" -s asan cpp_asan tsan valgrind fuzz
