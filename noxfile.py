@@ -159,8 +159,12 @@ def valgrind(session):
     install_module(session, "-C", "cmake.build-type=RelWithDebInfo", "-C", "install.strip=false",
                    "-C", "build-dir=build/valgrind-{wheel_tag}")
     # The leak tests' hundreds of repeated calls give memcheck nothing new and
-    # take a third of its time.
-    command, report = pytest_command(session, f"--ignore={TESTS}/test_leaks.py", TESTS)
+    # take a third of its time. The command's tests run the module in child
+    # processes, which memcheck does not follow; their timing (a signal or a
+    # kill sent while a batch is under way) does not survive the slowed
+    # parent.
+    command, report = pytest_command(session, f"--ignore={TESTS}/test_leaks.py", f"--ignore={TESTS}/test_cli.py",
+                                     TESTS)
     # PYTHONMALLOC=malloc lets memcheck see every allocation. Leaks are not
     # checked (the interpreter keeps much alive at exit), only invalid reads
     # and writes, bad frees and decisions on uninitialised memory. Reports
