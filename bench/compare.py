@@ -266,6 +266,9 @@ def _run_decimora(mods, vertices, faces, target, plain=False):
         # The peak so far, then a fresh peak for simplify_mesh alone; the
         # calls' overall peak is the larger of the two and the getMesh one.
         peak_set_kb = _peak_since_reset_kb()
+        # Hand back what setMesh freed (trimesh's rebuild), or simplify_mesh
+        # reuses those resident pages and its own memory reads as near zero.
+        _trim_heap()
         simplify_exact = probe.exact and _reset_peak_rss()
         simplify_base_kb = _status_kb("VmRSS:")
         _, t_simp, c_simp = _timed(
