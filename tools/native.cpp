@@ -235,4 +235,10 @@ PyModuleDef module_def = {
 
 }  // namespace
 
+#if PY_VERSION_HEX < 0x03090000 && defined(__GNUC__)
+// Before 3.9 PyMODINIT_FUNC carries no visibility of its own, and the module
+// is built with hidden visibility by default.
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__native(void);
+#endif
+
 PyMODINIT_FUNC PyInit__native(void) { return PyModuleDef_Init(&module_def); }
