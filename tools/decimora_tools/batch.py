@@ -455,7 +455,11 @@ def _terminate(executor):
             p.terminate()
     for p in processes:
         p.join(5)
-    executor.shutdown(wait=False)
+    # With its workers gone the pool's manager thread ends at once. Waiting
+    # for it matters on Python 3.8, where an executor left running is later
+    # collected with a callback that writes to its closed wake-up pipe and
+    # prints "OSError: handle is closed" after the command's last line.
+    executor.shutdown(wait=True)
 
 
 def _run_local(jobs, settings, on_row, phase=None):
