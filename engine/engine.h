@@ -180,7 +180,8 @@ using ReferenceArray = std::vector<VertexRef, UninitialisedAllocator<VertexRef>>
 // The one mesh of the process. std::vector's clear() and shrinking resize()
 // keep capacity, and growing resize() value-initialises (all zeros, or the
 // defaults a record states), which is exactly the array semantics the engine
-// relies on.
+// relies on; the reference array alone grows uninitialised, since every
+// refresh writes each of its records before any is read.
 //
 // attributes is either empty, meaning every triangle has the defaults of
 // TriangleAttributes (no texture coordinates, material -1), or holds one
