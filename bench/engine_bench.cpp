@@ -8,8 +8,11 @@
 //   engine_bench mesh.obj        an OBJ file; a bare file name is looked up
 //                                in $DECIMORA_MESHES (default: the shared
 //                                meshes folder beside the checkout)
+//   engine_bench INPUT R         R runs from the same loaded arrays; the time
+//                                shown is their median (for profilers too)
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -133,23 +136,32 @@ int main(int argc, char** argv) {
         name = path;
     }
 
+    const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
     decimora::load_mesh(mesh.vertices, mesh.faces);
-    mesh = Mesh{};
     const int32_t before = static_cast<int32_t>(decimora::mesh_store.triangles.size());
     const int32_t target = before / 10;
-
-    const double cpu_start = std::clock() / static_cast<double>(CLOCKS_PER_SEC);
-    const auto start = std::chrono::steady_clock::now();
+    std::vector<double> wall_times, cpu_times;
     decimora::RunReport report;
-    const decimora::RunStatus status =
-        decimora::run_simplification([&] {
+    decimora::RunStatus status = decimora::RunStatus::ok;
+    for (int run = 0; run < repeats; ++run) {
+        if (run > 0) decimora::load_mesh(mesh.vertices, mesh.faces);
+
+        const double cpu_start = std::clock() / static_cast<double>(CLOCKS_PER_SEC);
+        const auto start = std::chrono::steady_clock::now();
+        status = decimora::run_simplification([&] {
             decimora::SimplifyOptions options;
             options.target_count = target;
             options.verbose = false;
             return options;
         }(), &report);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu_seconds = std::clock() / static_cast<double>(CLOCKS_PER_SEC) - cpu_start;
+        wall_times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        cpu_times.push_back(std::clock() / static_cast<double>(CLOCKS_PER_SEC) - cpu_start);
+    }
+    mesh = Mesh{};
+    std::sort(wall_times.begin(), wall_times.end());
+    std::sort(cpu_times.begin(), cpu_times.end());
+    const double seconds = wall_times[wall_times.size() / 2];
+    const double cpu_seconds = cpu_times[cpu_times.size() / 2];
 
     const int32_t after = static_cast<int32_t>(decimora::mesh_store.triangles.size());
     struct rusage usage {};
@@ -157,7 +169,7 @@ int main(int argc, char** argv) {
     std::printf("mesh              %s\n", name.c_str());
     std::printf("triangles         %d -> %d (target %d)%s\n", before, after, target,
                 status == decimora::RunStatus::ok ? "" : "  [out of memory]");
-    std::printf("simplify time     %.3f s (cpu %.3f s)\n", seconds, cpu_seconds);
+    std::printf("simplify time     %.3f s (cpu %.3f s)%s\n", seconds, cpu_seconds, repeats > 1 ? ", median" : "");
     std::printf("removed per sec   %.0f\n", (before - after) / seconds);
     std::printf("seconds per M     %.3f\n", seconds / (before / 1e6));
     std::printf("passes            %d (%lld collapses)\n", report.passes, static_cast<long long>(report.collapses));

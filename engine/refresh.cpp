@@ -184,10 +184,39 @@ static void fill_references() {
 // Vertex w is met around vertex v as often as v is met around w (the sum,
 // over their common triangles, of the product of how often each is a
 // corner), so a vertex is on the border exactly when some vertex is met once
-// around it: each vertex decides its own flag from its own ring. Sorting the
-// ring's corners makes that linear-logarithmic in the ring's size, where
-// matching every corner against those met before was quadratic around a
-// vertex shared by very many triangles.
+// around it: each vertex decides its own flag from its own ring.
+//
+// The ring is taken without the corner each reference names. That leaves
+// every other vertex's count as it was, and gives v itself the count
+// sum m (m - 1) over its triangles, m being how often it is a corner there:
+// never 1. Its own full count, sum m * m, is 1 exactly when it has a single
+// reference.
+//
+// Small rings, the usual case, count every value against all the others
+// without a branch; large ones are sorted, so that a vertex shared by very
+// many triangles costs linear-logarithmic time rather than quadratic.
+constexpr int32_t kCountedRing = 32;
+
+static bool some_value_once_counted(const int32_t* ring, int32_t n) {
+    for (int32_t a = 0; a < n; ++a) {
+        int32_t met = 0;
+        for (int32_t b = 0; b < n; ++b) met += ring[b] == ring[a];
+        if (met == 1) return true;
+    }
+    return false;
+}
+
+static bool some_value_once_sorted(int32_t* ring, int32_t n) {
+    std::sort(ring, ring + n);
+    for (int32_t a = 0; a < n;) {
+        int32_t b = a + 1;
+        while (b < n && ring[b] == ring[a]) ++b;
+        if (b - a == 1) return true;
+        a = b;
+    }
+    return false;
+}
+
 static void detect_borders() {
     MeshVertex* vertices = mesh_store.vertices.data();
     const MeshTriangle* triangles = mesh_store.triangles.data();
@@ -198,21 +227,17 @@ static void detect_borders() {
         std::vector<int32_t> ring;
         for (int64_t i = begin; i < end; ++i) {
             MeshVertex& v = vertices[i];
-            ring.resize(3 * static_cast<size_t>(v.ref_count));
+            const int32_t n = 2 * v.ref_count;
+            if (ring.size() < static_cast<size_t>(n)) ring.resize(static_cast<size_t>(n));
             for (int32_t k = 0; k < v.ref_count; ++k) {
-                const MeshTriangle& t = triangles[refs[v.first_ref + k].triangle];
-                ring[3 * k] = t.corners[0];
-                ring[3 * k + 1] = t.corners[1];
-                ring[3 * k + 2] = t.corners[2];
+                const VertexRef r = refs[v.first_ref + k];
+                const MeshTriangle& t = triangles[r.triangle];
+                ring[2 * k] = t.corners[r.corner == 2 ? 0 : r.corner + 1];
+                ring[2 * k + 1] = t.corners[r.corner == 0 ? 2 : r.corner - 1];
             }
-            std::sort(ring.begin(), ring.end());
-            int32_t on_border = 0;
-            for (size_t a = 0; a < ring.size() && !on_border;) {
-                size_t b = a + 1;
-                while (b < ring.size() && ring[b] == ring[a]) ++b;
-                if (b - a == 1) on_border = 1;
-                a = b;
-            }
+            const bool open = v.ref_count == 1 || (n <= kCountedRing ? some_value_once_counted(ring.data(), n)
+                                                                       : some_value_once_sorted(ring.data(), n));
+            const int32_t on_border = open ? 1 : 0;
             v.border_changed = v.on_border != on_border ? 1 : 0;
             v.on_border = on_border;
         }
