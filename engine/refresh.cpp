@@ -52,6 +52,55 @@ static Quadric plane_quadric(const MeshTriangle& t, const MeshVertex* vertices) 
     return quadric_from_plane(n.x, n.y, n.z, d);
 }
 
+// Border flags. A neighbour met exactly once around a vertex shares a single
+// triangle with it, so the edge between them is open and both lie on the
+// border. A vertex used by a single triangle meets itself once and is on the
+// border too.
+//
+// Vertex w is met around vertex v as often as v is met around w (the sum,
+// over their common triangles, of the product of how often each is a
+// corner), so a vertex is on the border exactly when some vertex is met once
+// around it: each vertex decides its own flag from its own ring.
+//
+// The ring is taken without the corner each reference names. That leaves
+// every other vertex's count as it was, and gives v itself the count
+// sum m (m - 1) over its triangles, m being how often it is a corner there:
+// never 1. Its own full count, sum m * m, is 1 exactly when it has a single
+// reference.
+//
+// Small rings, the usual case, count every value against all the others
+// without a branch; large ones are sorted, so that a vertex shared by very
+// many triangles costs linear-logarithmic time rather than quadratic.
+constexpr int32_t kCountedRing = 32;
+
+static bool some_value_once_counted(const int32_t* ring, int32_t n) {
+    for (int32_t a = 0; a < n; ++a) {
+        int32_t met = 0;
+        for (int32_t b = 0; b < n; ++b) met += ring[b] == ring[a];
+        if (met == 1) return true;
+    }
+    return false;
+}
+
+static bool some_value_once_sorted(int32_t* ring, int32_t n) {
+    std::sort(ring, ring + n);
+    for (int32_t a = 0; a < n;) {
+        int32_t b = a + 1;
+        while (b < n && ring[b] == ring[a]) ++b;
+        if (b - a == 1) return true;
+        a = b;
+    }
+    return false;
+}
+
+// Whether a vertex with ref_count references, whose ring (two corners per
+// reference) is given, lies on an open border. The ring is reordered.
+static bool ring_is_open(int32_t* ring, int32_t ref_count) {
+    const int32_t n = 2 * ref_count;
+    return ref_count == 1 ||
+           (n <= kCountedRing ? some_value_once_counted(ring, n) : some_value_once_sorted(ring, n));
+}
+
 // Every triangle's normal is stored, every vertex's quadric becomes the sum
 // of the planes of its triangles, and then every edge is priced. A vertex
 // takes its planes in ascending triangle order, once per corner it holds:
@@ -72,14 +121,24 @@ static void initialise_quadrics_and_costs() {
         }
     });
 
+    // The same walk over each vertex's triangles finds its border flag,
+    // parked in border_changed until every edge is priced.
     parallel_for(vertex_count, [&](int64_t begin, int64_t end) {
+        std::vector<int32_t> ring;
         for (int64_t i = begin; i < end; ++i) {
             MeshVertex& v = vertices[i];
+            const int32_t n = 2 * v.ref_count;
+            if (ring.size() < static_cast<size_t>(n)) ring.resize(static_cast<size_t>(n));
             Quadric q = quadric_zero();
             for (int32_t k = 0; k < v.ref_count; ++k) {
-                quadric_add(q, plane_quadric(triangles[refs[v.first_ref + k].triangle], vertices));
+                const VertexRef r = refs[v.first_ref + k];
+                const MeshTriangle& t = triangles[r.triangle];
+                quadric_add(q, plane_quadric(t, vertices));
+                ring[2 * k] = t.corners[r.corner == 2 ? 0 : r.corner + 1];
+                ring[2 * k + 1] = t.corners[r.corner == 0 ? 2 : r.corner - 1];
             }
             v.quadric = q;
+            v.border_changed = ring_is_open(ring.data(), v.ref_count) ? 1 : 0;
         }
     });
 
@@ -177,67 +236,15 @@ static void fill_references() {
     }
 }
 
-// A neighbour met exactly once around a vertex shares a single triangle with
-// it, so the edge between them is open and both lie on the border. A vertex
-// used by a single triangle meets itself once and is on the border too.
-//
-// Vertex w is met around vertex v as often as v is met around w (the sum,
-// over their common triangles, of the product of how often each is a
-// corner), so a vertex is on the border exactly when some vertex is met once
-// around it: each vertex decides its own flag from its own ring.
-//
-// The ring is taken without the corner each reference names. That leaves
-// every other vertex's count as it was, and gives v itself the count
-// sum m (m - 1) over its triangles, m being how often it is a corner there:
-// never 1. Its own full count, sum m * m, is 1 exactly when it has a single
-// reference.
-//
-// Small rings, the usual case, count every value against all the others
-// without a branch; large ones are sorted, so that a vertex shared by very
-// many triangles costs linear-logarithmic time rather than quadratic.
-constexpr int32_t kCountedRing = 32;
-
-static bool some_value_once_counted(const int32_t* ring, int32_t n) {
-    for (int32_t a = 0; a < n; ++a) {
-        int32_t met = 0;
-        for (int32_t b = 0; b < n; ++b) met += ring[b] == ring[a];
-        if (met == 1) return true;
-    }
-    return false;
-}
-
-static bool some_value_once_sorted(int32_t* ring, int32_t n) {
-    std::sort(ring, ring + n);
-    for (int32_t a = 0; a < n;) {
-        int32_t b = a + 1;
-        while (b < n && ring[b] == ring[a]) ++b;
-        if (b - a == 1) return true;
-        a = b;
-    }
-    return false;
-}
-
-static void detect_borders() {
+// The flags found with the quadrics take effect once every edge is priced,
+// since the costs read the flags as the previous run left them;
+// border_changed then tells which flags moved.
+static void apply_border_flags() {
     MeshVertex* vertices = mesh_store.vertices.data();
-    const MeshTriangle* triangles = mesh_store.triangles.data();
-    const VertexRef* refs = mesh_store.refs.data();
-    const int64_t vertex_count = static_cast<int64_t>(mesh_store.vertices.size());
-
-    parallel_for(vertex_count, [&](int64_t begin, int64_t end) {
-        std::vector<int32_t> ring;
+    parallel_for(static_cast<int64_t>(mesh_store.vertices.size()), [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             MeshVertex& v = vertices[i];
-            const int32_t n = 2 * v.ref_count;
-            if (ring.size() < static_cast<size_t>(n)) ring.resize(static_cast<size_t>(n));
-            for (int32_t k = 0; k < v.ref_count; ++k) {
-                const VertexRef r = refs[v.first_ref + k];
-                const MeshTriangle& t = triangles[r.triangle];
-                ring[2 * k] = t.corners[r.corner == 2 ? 0 : r.corner + 1];
-                ring[2 * k + 1] = t.corners[r.corner == 0 ? 2 : r.corner - 1];
-            }
-            const bool open = v.ref_count == 1 || (n <= kCountedRing ? some_value_once_counted(ring.data(), n)
-                                                                       : some_value_once_sorted(ring.data(), n));
-            const int32_t on_border = open ? 1 : 0;
+            const int32_t on_border = v.border_changed;
             v.border_changed = v.on_border != on_border ? 1 : 0;
             v.on_border = on_border;
         }
@@ -298,7 +305,7 @@ bool refresh_topology(int32_t iteration, bool (*should_stop)(void*), void* conte
         // the flags change only after every edge is priced.
         initialise_quadrics_and_costs();
         if (stop_asked()) return false;
-        detect_borders();
+        apply_border_flags();
     }
     return true;
 }
