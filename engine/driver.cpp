@@ -19,6 +19,7 @@ using RunSettings = SimplifyOptions;
 struct RunState {
     int32_t initial_triangles = 0;  // T0
     int32_t removed_count = 0;
+    int32_t live_triangles = 0;  // triangles not removed, whatever removed_count is reset to
     std::vector<int32_t> marks0;  // collapse marks of the surviving end
     std::vector<int32_t> marks1;  // collapse marks of the absorbed end
     std::vector<int32_t> candidates;  // triangles a pass may visit, ascending
@@ -63,12 +64,20 @@ double pass_threshold(const RunSettings& s, int32_t iteration) {
 }
 
 // Room for `extra` appends to the reference array, so that a collapse cannot
-// fail halfway. Grows geometrically; the array never passes INT32_MAX
-// entries, since reference positions are 32-bit.
-void reserve_reference_room(size_t extra) {
+// fail halfway. A full array is first rebuilt in place, dropping the ranges
+// earlier collapses left behind, when that frees a fifth of it; else it grows
+// geometrically. The array never passes INT32_MAX entries, since reference
+// positions are 32-bit. Called before a collapse's marks are taken, since a
+// rebuild reorders every vertex's references.
+void reserve_reference_room(const RunState& st, size_t extra) {
     ReferenceArray& refs = mesh_store.refs;
     const size_t needed = refs.size() + extra;
     if (needed <= refs.capacity()) return;
+    const size_t live_references = 3 * static_cast<size_t>(st.live_triangles);
+    if (live_references + extra <= refs.capacity() - refs.capacity() / 5) {
+        rebuild_references();
+        return;
+    }
     constexpr size_t kLimit = static_cast<size_t>(INT32_MAX);
     if (needed > kLimit) throw std::length_error("reference array exceeds 32-bit positions");
     const size_t grown = std::min(kLimit, std::max(needed, 2 * refs.capacity()));
@@ -119,19 +128,19 @@ void collapse_cheapest_allowed_edge(const RunSettings& s, RunState& st, int32_t 
         MeshVertex& v1 = vertices[i1];
         count_work(s, st, 1 + int64_t{v0.ref_count} + int64_t{v1.ref_count});
         if (s.keep_manifold && !collapse_keeps_manifold(i0, i1)) continue;
-        prefetch_triangles_of(v0);
-        prefetch_triangles_of(v1);
-        edge_collapse_cost(i0, i1, st.target);
 
         // Every allocation of a collapse comes before its first write to the
         // store. The marks only ever grow: entries past ref_count are never
         // read, and shrinking then growing again would clear a busy vertex's
         // worth of entries at every attempt next to it.
+        reserve_reference_room(st, static_cast<size_t>(v0.ref_count) + static_cast<size_t>(v1.ref_count));
         grow_marks(st.marks0, v0.ref_count);
         grow_marks(st.marks1, v1.ref_count);
+        prefetch_triangles_of(v0);
+        prefetch_triangles_of(v1);
+        edge_collapse_cost(i0, i1, st.target);
         if (would_flip(st.target, i1, v0, st.marks0)) continue;
         if (would_flip(st.target, i0, v1, st.marks1)) continue;
-        reserve_reference_room(static_cast<size_t>(v0.ref_count) + static_cast<size_t>(v1.ref_count));
 
         if (!mesh_store.attributes.empty() && (mesh_store.attributes[i].attr_flags & kAttrTexCoords)) {
             reproject_texcoords(v0, st.target, st.marks0);
@@ -146,8 +155,10 @@ void collapse_cheapest_allowed_edge(const RunSettings& s, RunState& st, int32_t 
         if (st.defer_repricing) st.survived_in[i0] = st.report.passes + 1;
 
         const int32_t start = static_cast<int32_t>(refs.size());
+        const int32_t removed_before = st.removed_count;
         retarget_triangles(i0, v0, st.marks0, st.removed_count);
         retarget_triangles(i0, v1, st.marks1, st.removed_count);
+        st.live_triangles -= st.removed_count - removed_before;
         const int32_t count = static_cast<int32_t>(refs.size()) - start;
 
         // The survivor's new references: reuse its old range when they fit,
@@ -345,6 +356,7 @@ RunStatus run_simplification(const SimplifyOptions& options, RunReport* report) 
     RunStatus status = RunStatus::ok;
     RunState state;
     state.initial_triangles = static_cast<int32_t>(mesh_store.triangles.size());
+    state.live_triangles = state.initial_triangles;
     try {
         run_iterations(settings, state);
     } catch (const StopRequested&) {

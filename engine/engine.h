@@ -301,6 +301,14 @@ bool collapse_keeps_manifold(int32_t i0, int32_t i1);
 // reference array; the triangle and vertex arrays are then still consistent.
 void refresh_topology(int32_t iteration);
 
+// The references of every live triangle, rebuilt in the reference array as
+// a refresh builds them, without compaction: each vertex's references in
+// ascending triangle order. Within a pass no result depends on the order of
+// a vertex's references, so a run may call it between two collapses to
+// reclaim the ranges collapses left behind. Allocates only per-piece
+// scratch, and the array never grows.
+void rebuild_references();
+
 // The same, asking should_stop(context) between its phases; a true answer
 // ends the refresh there and it returns false. Every phase boundary leaves
 // a store that pack_mesh turns into a valid mesh (the triangle and vertex

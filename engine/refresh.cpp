@@ -1,5 +1,6 @@
 // Rebuilding the store's topology between passes, and the final packing.
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <new>
 
@@ -157,8 +158,9 @@ static void initialise_quadrics_and_costs() {
 
 // Counting pass and prefix pass of the reference rebuild: afterwards each
 // vertex's first_ref is the sum of the lower vertices' reference counts and
-// its ref_count is 0, ready for filling.
-static void count_and_place_references() {
+// its ref_count is 0, ready for filling. Removed triangles get no
+// references. Returns the references counted.
+static size_t count_and_place_references() {
     MeshVertex* vertices = mesh_store.vertices.data();
     const MeshTriangle* triangles = mesh_store.triangles.data();
     const int64_t vertex_count = static_cast<int64_t>(mesh_store.vertices.size());
@@ -176,6 +178,7 @@ static void count_and_place_references() {
     if (by_triangle.count <= 1) {
         for (int64_t i = 0; i < triangle_count; ++i) {
             const MeshTriangle& t = triangles[i];
+            if (t.removed) continue;
             ++vertices[t.corners[0]].ref_count;
             ++vertices[t.corners[1]].ref_count;
             ++vertices[t.corners[2]].ref_count;
@@ -184,6 +187,7 @@ static void count_and_place_references() {
         for_each_piece(by_triangle, [&](int32_t p) {
             for (int64_t i = by_triangle.begin(p); i < by_triangle.end(p); ++i) {
                 const MeshTriangle& t = triangles[i];
+                if (t.removed) continue;
                 for (int32_t k = 0; k < 3; ++k) {
                     __atomic_fetch_add(&vertices[t.corners[k]].ref_count, 1, __ATOMIC_RELAXED);
                 }
@@ -215,10 +219,12 @@ static void count_and_place_references() {
             v.ref_count = 0;
         }
     });
+    return static_cast<size_t>(running);
 }
 
 // Filling pass: references of each vertex end up consecutive, in ascending
-// triangle order and corner order within a triangle. One sweep on the
+// triangle order and corner order within a triangle, removed triangles left
+// out. One sweep on the
 // calling thread: filling through atomic slots and then sorting each
 // vertex's range measured no faster on 15 threads.
 static void fill_references() {
@@ -228,6 +234,7 @@ static void fill_references() {
     const int32_t triangle_count = static_cast<int32_t>(triangles.size());
     for (int32_t i = 0; i < triangle_count; ++i) {
         const MeshTriangle& t = triangles[i];
+        if (t.removed) continue;
         for (int32_t k = 0; k < 3; ++k) {
             MeshVertex& v = vertices[t.corners[k]];
             refs[v.first_ref + v.ref_count] = VertexRef{i, k};
@@ -251,13 +258,14 @@ static void apply_border_flags() {
     });
 }
 
-// Collapses append to the rebuilt array until the next refresh. Room for as
-// many appends as there are references is taken now, while the array holds
-// nothing worth copying, so that the first collapses do not move it.
+// Collapses append to the rebuilt array until the next refresh, or until it
+// is full and the driver rebuilds it in place. Room for a quarter more
+// than the references is taken now, while the array holds nothing worth
+// copying, so that the first collapses neither move it nor rebuild it.
 static void reserve_rebuilt_references(size_t count) {
     ReferenceArray& refs = mesh_store.refs;
     if (refs.capacity() >= count) return;
-    const size_t roomy = std::min<size_t>(2 * count, INT32_MAX);
+    const size_t roomy = std::min<size_t>(count + count / 4, INT32_MAX);
     ReferenceArray().swap(refs);  // drop the old contents instead of copying them
     try {
         refs.reserve(roomy);
@@ -280,6 +288,13 @@ static void touch_references_in_parallel(size_t count) {
     });
 }
 
+void rebuild_references() {
+    const size_t reference_count = count_and_place_references();
+    assert(reference_count <= mesh_store.refs.size());
+    mesh_store.refs.resize(reference_count);  // never grows: the array holds every live reference
+    fill_references();
+}
+
 void refresh_topology(int32_t iteration) { refresh_topology(iteration, nullptr, nullptr); }
 
 bool refresh_topology(int32_t iteration, bool (*should_stop)(void*), void* context) {
@@ -293,10 +308,10 @@ bool refresh_topology(int32_t iteration, bool (*should_stop)(void*), void* conte
     // anything but the reference counts has changed; pack_mesh reads
     // neither the references nor what the first refresh computes, so a
     // failure anywhere leaves a packable store.
-    count_and_place_references();
+    const size_t reference_count = count_and_place_references();
     if (stop_asked()) return false;
-    reserve_rebuilt_references(3 * mesh_store.triangles.size());
-    touch_references_in_parallel(3 * mesh_store.triangles.size());
+    reserve_rebuilt_references(reference_count);
+    touch_references_in_parallel(reference_count);
     if (stop_asked()) return false;
     fill_references();
     if (iteration == 0) {

@@ -65,7 +65,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Unused vertex 3: no references, not a border.
         BorderCase{"unused_vertex", {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {9, 9, 9}}, {{0, 1, 2}}}, {1, 1, 1, 0}},
         // Interior vertex 4 of a 2x2 grid is the only one off the border.
-        BorderCase{"grid_centre", grid(2, 2), {1, 1, 1, 1, 0, 1, 1, 1, 1}}),
+        BorderCase{"grid_centre", grid(2, 2), {1, 1, 1, 1, 0, 1, 1, 1, 1}},
+        // A corner held twice meets itself twice, never once.
+        BorderCase{"repeated_corner", {{{0, 0, 0}, {1, 0, 0}}, {{0, 0, 1}}}, {0, 1}},
+        // Hubs of 20 triangles: rings too large to count pairwise.
+        BorderCase{"closed_fan_of_20", fan(20, true), [] {
+                       std::vector<int32_t> b(21, 1);
+                       b[0] = 0;
+                       return b;
+                   }()},
+        BorderCase{"open_fan_of_20", fan(20, false), std::vector<int32_t>(22, 1)}),
     [](const testing::TestParamInfo<BorderCase>& info) { return std::string(info.param.name); });
 
 TEST(RefreshTopology, FirstRefreshSetsPlanesNormalsAndCosts) {
@@ -292,3 +301,30 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BorderRule,
                          testing::Combine(testing::Values(big_open_fan, small_open_fan, small_closed_fan,
                                                           big_bipyramid, noisy_grid, torus_with_hole, irregular),
                                           testing::Values(1, 4)));
+
+TEST(RebuildReferences, ListsEachVertexsLiveTrianglesInOrderWithoutCompacting) {
+    load(grid(3, 3));
+    refresh_topology(0);
+    mesh_store.triangles[3].removed = 1;
+    mesh_store.triangles[10].removed = 1;
+    mesh_store.refs.push_back(VertexRef{0, 0});  // a range a collapse left behind
+    const size_t capacity = mesh_store.refs.capacity();
+    rebuild_references();
+
+    ASSERT_EQ(mesh_store.triangles.size(), 18u);
+    EXPECT_EQ(mesh_store.refs.size(), 3u * 16u);
+    EXPECT_EQ(mesh_store.refs.capacity(), capacity);
+    std::vector<std::vector<VertexRef>> expected(mesh_store.vertices.size());
+    for (int32_t i = 0; i < 18; ++i) {
+        if (mesh_store.triangles[i].removed) continue;
+        for (int32_t k = 0; k < 3; ++k) expected[mesh_store.triangles[i].corners[k]].push_back({i, k});
+    }
+    for (size_t v = 0; v < expected.size(); ++v) {
+        const MeshVertex& vx = mesh_store.vertices[v];
+        ASSERT_EQ(vx.ref_count, static_cast<int32_t>(expected[v].size())) << "vertex " << v;
+        for (int32_t k = 0; k < vx.ref_count; ++k) {
+            EXPECT_EQ(mesh_store.refs[vx.first_ref + k].triangle, expected[v][k].triangle);
+            EXPECT_EQ(mesh_store.refs[vx.first_ref + k].corner, expected[v][k].corner);
+        }
+    }
+}
