@@ -176,9 +176,11 @@ void collapse_cheapest_allowed_edge(const RunSettings& s, RunState& st, int32_t 
 // The triangles a pass can visit, in ascending order: live, untouched and
 // not priced above the threshold when it starts. A collapse marks every
 // triangle it changes touched (or removed), so the pass need not look at any
-// other, and no cost of an unchanged triangle moves during the pass.
+// other, and no cost of an unchanged triangle moves during the pass. After
+// a refresh every flag is still to be cleared, and the same sweep clears it.
+template <bool kClearTouched>
 void gather_candidates(std::vector<int32_t>& list, double threshold) {
-    const MeshTriangle* triangles = mesh_store.triangles.data();
+    MeshTriangle* triangles = mesh_store.triangles.data();
     const int64_t triangle_count = static_cast<int64_t>(mesh_store.triangles.size());
     list.resize(static_cast<size_t>(triangle_count));
     int32_t* out = list.data();
@@ -189,9 +191,14 @@ void gather_candidates(std::vector<int32_t>& list, double threshold) {
     for_each_piece(pieces, [&](int32_t p) {
         int64_t n = pieces.begin(p);
         for (int64_t i = pieces.begin(p); i < pieces.end(p); ++i) {
-            const MeshTriangle& t = triangles[i];
+            MeshTriangle& t = triangles[i];
             out[n] = static_cast<int32_t>(i);
-            n += !(t.cost[3] > threshold || t.removed || t.touched);
+            if (kClearTouched) {
+                t.touched = 0;
+                n += !(t.cost[3] > threshold || t.removed);
+            } else {
+                n += !(t.cost[3] > threshold || t.removed || t.touched);
+            }
         }
         found[p] = n - pieces.begin(p);
     });
@@ -205,8 +212,12 @@ void gather_candidates(std::vector<int32_t>& list, double threshold) {
 
 // One pass over the triangles. Ends early at the target count, or in
 // lossless mode at the first visited triangle that collapsed nothing.
-void run_pass(const RunSettings& s, RunState& st, double threshold) {
-    gather_candidates(st.candidates, threshold);
+void run_pass(const RunSettings& s, RunState& st, double threshold, bool after_refresh) {
+    if (after_refresh) {
+        gather_candidates<true>(st.candidates, threshold);
+    } else {
+        gather_candidates<false>(st.candidates, threshold);
+    }
     for (const int32_t i : st.candidates) {
         const MeshTriangle& t = mesh_store.triangles[i];
         if (t.removed || t.touched) continue;
@@ -265,13 +276,13 @@ void clear_touched_flags_of_all() {
 }
 
 // After a refresh: the list of touched triangles names old positions, so
-// every flag is cleared, and the list gets room for one entry per triangle
-// (each is listed at most once per iteration), so that collapses never grow it.
-void clear_every_touched_flag() {
+// every flag is to be cleared (the pass's first sweep does it), and the
+// list gets room for one entry per triangle (each is listed at most once
+// per iteration), so that collapses never grow it.
+void empty_touched_list() {
     std::vector<int32_t>& listed = mesh_store.touched_triangles;
     listed.clear();
     listed.reserve(mesh_store.triangles.size());
-    clear_touched_flags_of_all();
 }
 
 // Between refreshes only the listed triangles can have the flag set. When
@@ -307,7 +318,7 @@ void run_iterations(const RunSettings& s, RunState& st) {
         const bool refreshed = iteration % s.update_rate == 0 || s.lossless;
         if (refreshed) {
             if (!refresh_topology(iteration, s.should_stop, s.stop_context)) throw StopRequested{};
-            clear_every_touched_flag();
+            empty_touched_list();
         } else {
             clear_listed_touched_flags();
         }
@@ -328,7 +339,7 @@ void run_iterations(const RunSettings& s, RunState& st) {
             st.survived_in.assign(mesh_store.vertices.size(), 0);
         }
         mesh_store.defer_repricing = st.defer_repricing;
-        run_pass(s, st, threshold);
+        run_pass(s, st, threshold, refreshed);
         if (st.defer_repricing) reprice_touched_triangles(st);
         mesh_store.defer_repricing = false;
         st.report.passes += 1;
