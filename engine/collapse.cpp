@@ -206,16 +206,15 @@ static double price_edge(int32_t a, int32_t b, int32_t survivor, SurvivorEdgeCos
     return cost;
 }
 
-// cost[k] prices the edge corners[k] -> corners[(k+1)%3]; cost[3] is their
-// minimum, NaN only when all three are. The edge opposite corner `moved` is
-// priced again only when its stored cost may be out of date.
+// cost[k] prices the edge corners[k] -> corners[(k+1)%3]. The edge opposite
+// corner `moved` is priced again only when its stored cost may be out of
+// date.
 static void price_triangle_edges(MeshTriangle& t, int32_t moved, int32_t survivor, SurvivorEdgeCosts& known) {
     const int32_t opposite = kNextCorner[moved];
     for (int32_t k = 0; k < 3; ++k) {
         if (k == opposite && stored_cost_is_current(t, k, survivor)) continue;
         t.cost[k] = price_edge(t.corners[k], t.corners[(k + 1) % 3], survivor, known);
     }
-    t.cost[3] = min_nan_loses(t.cost[0], min_nan_loses(t.cost[1], t.cost[2]));
 }
 
 void retarget_triangles(int32_t survivor, const MeshVertex& vertex, const std::vector<int32_t>& marks,

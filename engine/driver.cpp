@@ -94,11 +94,7 @@ void reserve_reference_room(const RunState& st, size_t extra) {
 void prefetch_triangles_of(const MeshVertex& v) {
     const VertexRef* refs = mesh_store.refs.data() + v.first_ref;
     const MeshTriangle* triangles = mesh_store.triangles.data();
-    for (int32_t k = 0; k < v.ref_count; ++k) {
-        const char* record = reinterpret_cast<const char*>(triangles + refs[k].triangle);
-        __builtin_prefetch(record);
-        __builtin_prefetch(record + sizeof(MeshTriangle) - 1);
-    }
+    for (int32_t k = 0; k < v.ref_count; ++k) __builtin_prefetch(triangles + refs[k].triangle);
 }
 
 void grow_marks(std::vector<int32_t>& marks, int32_t count) {
@@ -173,6 +169,14 @@ void collapse_cheapest_allowed_edge(const RunSettings& s, RunState& st, int32_t 
     }
 }
 
+// !(cheapest_cost(t) > threshold), without a branch: some cost is at most
+// the threshold, or all three are NaN.
+bool priced_within(const MeshTriangle& t, double threshold) {
+    const double* c = t.cost;
+    return (c[0] <= threshold) | (c[1] <= threshold) | (c[2] <= threshold) |
+           ((c[0] != c[0]) & (c[1] != c[1]) & (c[2] != c[2]));
+}
+
 // The triangles a pass can visit, in ascending order: live, untouched and
 // not priced above the threshold when it starts. A collapse marks every
 // triangle it changes touched (or removed), so the pass need not look at any
@@ -195,9 +199,9 @@ void gather_candidates(std::vector<int32_t>& list, double threshold) {
             out[n] = static_cast<int32_t>(i);
             if (kClearTouched) {
                 t.touched = 0;
-                n += !(t.cost[3] > threshold || t.removed);
+                n += priced_within(t, threshold) & !t.removed;
             } else {
-                n += !(t.cost[3] > threshold || t.removed || t.touched);
+                n += priced_within(t, threshold) & !(t.removed | t.touched);
             }
         }
         found[p] = n - pieces.begin(p);
@@ -263,7 +267,6 @@ void reprice_touched_triangles(const RunState& st) {
                 }
                 t.cost[k] = edge_collapse_cost(a, b, scratch);
             }
-            t.cost[3] = min_nan_loses(t.cost[0], min_nan_loses(t.cost[1], t.cost[2]));
         }
     });
 }

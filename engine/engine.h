@@ -126,17 +126,23 @@ struct MeshVertex {
 // Bit of attr_flags: the triangle carries texture coordinates.
 constexpr int32_t kAttrTexCoords = 4;
 
-// What every pass reads sits in the first 48 bytes: the costs, the corners
-// and the two flags, so scanning the array for candidates touches little
-// more than that per triangle. The normal follows for the fold veto.
-struct MeshTriangle {
-    double cost[4];      // cost[k]: edge corners[k] -> corners[(k+1)%3]; cost[3] = their fmin
+// One cache line a triangle: the record is 64 bytes on a 64-byte boundary,
+// so a pass that looks a triangle up, in order or not, loads one line. The
+// cheapest of its three costs is taken when needed (cheapest_cost) rather
+// than stored, which is what makes the record fit.
+struct alignas(64) MeshTriangle {
+    double cost[3];      // cost[k]: edge corners[k] -> corners[(k+1)%3]
     int32_t corners[3];  // vertex indices, input winding order
     uint8_t removed;     // 1 once collapsed away in the current run, else 0
     uint8_t touched;     // 1 once changed by a collapse in the current iteration, else 0
     Vector3 normal;      // unit normal from the first refresh of a run
 };
-static_assert(sizeof(MeshTriangle) == 72, "the triangle record is 48 hot bytes and a normal");
+static_assert(sizeof(MeshTriangle) == 64, "the triangle record is one cache line");
+
+// The fmin of the three costs, NaN only when all three are.
+inline double cheapest_cost(const MeshTriangle& t) {
+    return min_nan_loses(t.cost[0], min_nan_loses(t.cost[1], t.cost[2]));
+}
 
 // Per-triangle attributes that the collapse loop never reads unless a
 // triangle carries texture coordinates. Kept apart from MeshTriangle so that

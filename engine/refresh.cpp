@@ -151,7 +151,6 @@ static void initialise_quadrics_and_costs() {
             t.cost[0] = edge_collapse_cost(t.corners[0], t.corners[1], scratch);
             t.cost[1] = edge_collapse_cost(t.corners[1], t.corners[2], scratch);
             t.cost[2] = edge_collapse_cost(t.corners[2], t.corners[0], scratch);
-            t.cost[3] = min_nan_loses(t.cost[0], min_nan_loses(t.cost[1], t.cost[2]));
         }
     });
 }

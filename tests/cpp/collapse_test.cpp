@@ -137,7 +137,7 @@ TEST_F(CentreFan, RetargetRemovesTheEdgeTrianglesAndRewritesTheRest) {
     EXPECT_TRUE(tris[3].removed && tris[6].removed);
     for (int32_t i : {0, 1, 2, 4, 7}) {
         EXPECT_EQ(tris[i].touched, 1) << i;
-        EXPECT_TRUE(same_bits(tris[i].cost[3], std::fmin(tris[i].cost[0], std::fmin(tris[i].cost[1], tris[i].cost[2]))));
+        EXPECT_TRUE(same_bits(cheapest_cost(tris[i]), std::fmin(tris[i].cost[0], std::fmin(tris[i].cost[1], tris[i].cost[2]))));
     }
     for (const MeshTriangle& t : tris) {
         if (t.removed) continue;

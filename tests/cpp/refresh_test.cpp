@@ -88,7 +88,7 @@ TEST(RefreshTopology, FirstRefreshSetsPlanesNormalsAndCosts) {
         EXPECT_EQ(mesh_store.vertices[0].quadric.m[k], plane.m[k]);
         EXPECT_EQ(mesh_store.vertices[3].quadric.m[k], 0.0);
     }
-    EXPECT_EQ(t.cost[3], std::fmin(t.cost[0], std::fmin(t.cost[1], t.cost[2])));
+    EXPECT_EQ(cheapest_cost(t), std::fmin(t.cost[0], std::fmin(t.cost[1], t.cost[2])));
     const std::vector<std::pair<int32_t, int32_t>> refs = {{0, 0}, {0, 1}, {0, 2}};
     for (size_t k = 0; k < 3; ++k) {
         EXPECT_EQ(mesh_store.refs[k].triangle, refs[k].first);
@@ -120,7 +120,7 @@ TEST(RefreshTopology, RepeatedCornerGetsTwoReferencesAndNaNPlanes) {
     EXPECT_TRUE(std::isnan(mesh_store.triangles[0].normal.x));
     EXPECT_EQ(mesh_store.vertices[0].ref_count, 2);
     EXPECT_TRUE(std::isnan(mesh_store.vertices[0].quadric.m[0]));
-    EXPECT_TRUE(std::isnan(mesh_store.triangles[0].cost[3]));
+    EXPECT_TRUE(std::isnan(cheapest_cost(mesh_store.triangles[0])));
     expect_exact_references();
 }
 
