@@ -207,6 +207,9 @@ struct MeshStore {
     // rewrites as they were, for the driver to price after the pass: within
     // a pass no cost of a touched triangle is read.
     bool defer_repricing = false;
+    // One slot per vertex for the reference rebuild; sized by a run's first
+    // refresh and dropped by pack_mesh.
+    std::vector<int32_t> ref_cursor;
 };
 
 // Process-wide static storage: exists from library load to unload.

@@ -156,20 +156,23 @@ static void initialise_quadrics_and_costs() {
 }
 
 // Counting pass and prefix pass of the reference rebuild: afterwards each
-// vertex's first_ref is the sum of the lower vertices' reference counts and
-// its ref_count is 0, ready for filling. Removed triangles get no
-// references. Returns the references counted.
+// vertex's first_ref is the sum of the lower vertices' reference counts, its
+// ref_count is its own, and its cursor (mesh_store.ref_cursor, sized by the
+// caller) is its first_ref, ready for filling. Counting and filling go
+// through the dense cursor array rather than the vertex records, so the
+// scattered updates touch a few bytes a vertex and the records are swept
+// in order once. Removed triangles get no references. Returns the
+// references counted.
 static size_t count_and_place_references() {
     MeshVertex* vertices = mesh_store.vertices.data();
     const MeshTriangle* triangles = mesh_store.triangles.data();
+    int32_t* cursor = mesh_store.ref_cursor.data();
     const int64_t vertex_count = static_cast<int64_t>(mesh_store.vertices.size());
     const int64_t triangle_count = static_cast<int64_t>(mesh_store.triangles.size());
+    assert(mesh_store.ref_cursor.size() >= mesh_store.vertices.size());
 
     parallel_for(vertex_count, [&](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i) {
-            vertices[i].first_ref = 0;
-            vertices[i].ref_count = 0;
-        }
+        for (int64_t i = begin; i < end; ++i) cursor[i] = 0;
     });
     // Counting through atomic increments pays from a few threads on.
     const int64_t count_piece = active_threads() >= 4 ? piece_size_for(triangle_count) : triangle_count;
@@ -178,18 +181,16 @@ static size_t count_and_place_references() {
         for (int64_t i = 0; i < triangle_count; ++i) {
             const MeshTriangle& t = triangles[i];
             if (t.removed) continue;
-            ++vertices[t.corners[0]].ref_count;
-            ++vertices[t.corners[1]].ref_count;
-            ++vertices[t.corners[2]].ref_count;
+            ++cursor[t.corners[0]];
+            ++cursor[t.corners[1]];
+            ++cursor[t.corners[2]];
         }
     } else {
         for_each_piece(by_triangle, [&](int32_t p) {
             for (int64_t i = by_triangle.begin(p); i < by_triangle.end(p); ++i) {
                 const MeshTriangle& t = triangles[i];
                 if (t.removed) continue;
-                for (int32_t k = 0; k < 3; ++k) {
-                    __atomic_fetch_add(&vertices[t.corners[k]].ref_count, 1, __ATOMIC_RELAXED);
-                }
+                for (int32_t k = 0; k < 3; ++k) __atomic_fetch_add(&cursor[t.corners[k]], 1, __ATOMIC_RELAXED);
             }
         });
     }
@@ -200,7 +201,7 @@ static size_t count_and_place_references() {
     std::vector<int32_t> piece_start(static_cast<size_t>(by_vertex.count), 0);
     for_each_piece(by_vertex, [&](int32_t p) {
         int32_t sum = 0;
-        for (int64_t i = by_vertex.begin(p); i < by_vertex.end(p); ++i) sum += vertices[i].ref_count;
+        for (int64_t i = by_vertex.begin(p); i < by_vertex.end(p); ++i) sum += cursor[i];
         piece_start[p] = sum;
     });
     int32_t running = 0;
@@ -214,8 +215,9 @@ static size_t count_and_place_references() {
         for (int64_t i = by_vertex.begin(p); i < by_vertex.end(p); ++i) {
             MeshVertex& v = vertices[i];
             v.first_ref = sum;
+            v.ref_count = cursor[i];
+            cursor[i] = sum;
             sum += v.ref_count;
-            v.ref_count = 0;
         }
     });
     return static_cast<size_t>(running);
@@ -223,22 +225,17 @@ static size_t count_and_place_references() {
 
 // Filling pass: references of each vertex end up consecutive, in ascending
 // triangle order and corner order within a triangle, removed triangles left
-// out. One sweep on the
-// calling thread: filling through atomic slots and then sorting each
-// vertex's range measured no faster on 15 threads.
+// out. One sweep on the calling thread: filling through atomic slots and
+// then sorting each vertex's range measured no faster on 15 threads.
 static void fill_references() {
-    std::vector<MeshVertex>& vertices = mesh_store.vertices;
     const std::vector<MeshTriangle>& triangles = mesh_store.triangles;
+    int32_t* cursor = mesh_store.ref_cursor.data();
     VertexRef* refs = mesh_store.refs.data();
     const int32_t triangle_count = static_cast<int32_t>(triangles.size());
     for (int32_t i = 0; i < triangle_count; ++i) {
         const MeshTriangle& t = triangles[i];
         if (t.removed) continue;
-        for (int32_t k = 0; k < 3; ++k) {
-            MeshVertex& v = vertices[t.corners[k]];
-            refs[v.first_ref + v.ref_count] = VertexRef{i, k};
-            ++v.ref_count;
-        }
+        for (int32_t k = 0; k < 3; ++k) refs[cursor[t.corners[k]]++] = VertexRef{i, k};
     }
 }
 
@@ -307,6 +304,7 @@ bool refresh_topology(int32_t iteration, bool (*should_stop)(void*), void* conte
     // anything but the reference counts has changed; pack_mesh reads
     // neither the references nor what the first refresh computes, so a
     // failure anywhere leaves a packable store.
+    if (mesh_store.ref_cursor.size() < mesh_store.vertices.size()) mesh_store.ref_cursor.resize(mesh_store.vertices.size());
     const size_t reference_count = count_and_place_references();
     if (stop_asked()) return false;
     reserve_rebuilt_references(reference_count);
@@ -384,6 +382,7 @@ static void compact_used_positions(MeshVertex* records, const Pieces& pieces, co
 }
 
 void pack_mesh() {
+    std::vector<int32_t>().swap(mesh_store.ref_cursor);  // the next run's first refresh sizes it again
     std::vector<MeshVertex>& vertices = mesh_store.vertices;
     std::vector<MeshTriangle>& triangles = mesh_store.triangles;
     MeshVertex* records = vertices.data();
