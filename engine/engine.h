@@ -207,8 +207,8 @@ struct MeshStore {
     // rewrites as they were, for the driver to price after the pass: within
     // a pass no cost of a touched triangle is read.
     bool defer_repricing = false;
-    // One slot per vertex for the reference rebuild; sized by a run's first
-    // refresh and dropped by pack_mesh.
+    // One slot per vertex for the reference rebuild; sized by the first
+    // rebuild of a run and dropped by pack_mesh.
     std::vector<int32_t> ref_cursor;
 };
 
@@ -314,8 +314,9 @@ void refresh_topology(int32_t iteration);
 // a refresh builds them, without compaction: each vertex's references in
 // ascending triangle order. Within a pass no result depends on the order of
 // a vertex's references, so a run may call it between two collapses to
-// reclaim the ranges collapses left behind. Allocates only per-piece
-// scratch, and the array never grows.
+// reclaim the ranges collapses left behind. Allocates only scratch (may
+// throw std::bad_alloc before it changes anything), and the array never
+// grows.
 void rebuild_references();
 
 // The same, asking should_stop(context) between its phases; a true answer

@@ -158,18 +158,19 @@ static void initialise_quadrics_and_costs() {
 // Counting pass and prefix pass of the reference rebuild: afterwards each
 // vertex's first_ref is the sum of the lower vertices' reference counts, its
 // ref_count is its own, and its cursor (mesh_store.ref_cursor, sized by the
-// caller) is its first_ref, ready for filling. Counting and filling go
+// here) is its first_ref, ready for filling. Counting and filling go
 // through the dense cursor array rather than the vertex records, so the
 // scattered updates touch a few bytes a vertex and the records are swept
 // in order once. Removed triangles get no references. Returns the
 // references counted.
 static size_t count_and_place_references() {
+    // Sized first: a failure here leaves every record as it was.
+    if (mesh_store.ref_cursor.size() < mesh_store.vertices.size()) mesh_store.ref_cursor.resize(mesh_store.vertices.size());
     MeshVertex* vertices = mesh_store.vertices.data();
     const MeshTriangle* triangles = mesh_store.triangles.data();
     int32_t* cursor = mesh_store.ref_cursor.data();
     const int64_t vertex_count = static_cast<int64_t>(mesh_store.vertices.size());
     const int64_t triangle_count = static_cast<int64_t>(mesh_store.triangles.size());
-    assert(mesh_store.ref_cursor.size() >= mesh_store.vertices.size());
 
     parallel_for(vertex_count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) cursor[i] = 0;
@@ -304,7 +305,6 @@ bool refresh_topology(int32_t iteration, bool (*should_stop)(void*), void* conte
     // anything but the reference counts has changed; pack_mesh reads
     // neither the references nor what the first refresh computes, so a
     // failure anywhere leaves a packable store.
-    if (mesh_store.ref_cursor.size() < mesh_store.vertices.size()) mesh_store.ref_cursor.resize(mesh_store.vertices.size());
     const size_t reference_count = count_and_place_references();
     if (stop_asked()) return false;
     reserve_rebuilt_references(reference_count);
