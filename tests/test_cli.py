@@ -3,7 +3,6 @@ import csv
 import json
 import os
 import pathlib
-import shutil
 import signal
 import subprocess
 import sys
@@ -185,21 +184,16 @@ def test_unreadable_and_unknown_files_fail_in_one_line(tmp_path, name, content, 
 
 
 def test_ctrl_c_exits_130_and_a_rerun_resumes(tmp_path):
-    # Enough files that the batch is still busy well after its first output,
-    # however fast each simplification is.
-    count = 48
     folder = tmp_path / "many"
-    first = sphere_file(folder / "s00.ply", subdivisions=6)
-    for i in range(1, count):
-        shutil.copyfile(first, folder / f"s{i:02}.ply")
-    kept = f"s{count - 1:02}.ply"
+    for i in range(12):
+        sphere_file(folder / f"s{i:02}.ply", subdivisions=6, seed=i)
     out = tmp_path / "small"
     out.mkdir()
-    (out / kept).write_bytes(b"kept")
+    (out / "s11.ply").write_bytes(b"kept")
     proc = subprocess.Popen(COMMAND + [str(folder), "-o", str(out), "--workers", "2"], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, start_new_session=True)
     deadline = time.monotonic() + 60
-    while not any(p.suffix == ".ply" and p.name != kept for p in out.iterdir()):
+    while not any(p.suffix == ".ply" and p.name != "s11.ply" for p in out.iterdir()):
         assert proc.poll() is None and time.monotonic() < deadline
         time.sleep(0.02)
     os.killpg(proc.pid, signal.SIGINT)  # as a terminal's Ctrl-C: the whole process group
@@ -209,16 +203,16 @@ def test_ctrl_c_exits_130_and_a_rerun_resumes(tmp_path):
     assert "Traceback" not in err
     written = sorted(p.name for p in out.iterdir())
     assert all(name.endswith(".ply") for name in written), written  # no temporary file left behind
-    assert len(written) < count and (out / kept).read_bytes() == b"kept"
+    assert len(written) < 12 and (out / "s11.ply").read_bytes() == b"kept"
     for name in written:
-        if name != kept:
+        if name != "s11.ply":
             assert len(trimesh.load(out / name).faces) <= 8192
 
     run = decimora(folder, "-o", out, "--report", tmp_path / "r.json")
     assert run.returncode == 0, run.stderr
     statuses = [r["status"] for r in json.loads((tmp_path / "r.json").read_text())]
-    assert statuses.count("skipped") == len(written) and statuses.count("done") == count - len(written)
-    assert (out / kept).read_bytes() == b"kept"
+    assert statuses.count("skipped") == len(written) and statuses.count("done") == 12 - len(written)
+    assert (out / "s11.ply").read_bytes() == b"kept"
 
 
 def descendants(pid):
