@@ -21,6 +21,12 @@ from tool_meshes import sphere_file  # noqa: E402
 # The console script pip installed beside this interpreter, else the module.
 SCRIPT = pathlib.Path(sys.executable).with_name("decimora")
 COMMAND = [str(SCRIPT)] if SCRIPT.exists() else [sys.executable, "-m", "decimora_tools"]
+# The command as a terminal starts it: a shell runs background jobs (and so
+# a test run started in one) with SIGINT ignored, which Python keeps, and
+# Ctrl-C would then do nothing.
+WITH_DEFAULT_SIGINT = [sys.executable, "-c",
+                       "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                       "os.execv(sys.argv[1], sys.argv[1:])"]
 
 
 def decimora(*args, cwd=None, timeout=240):
@@ -190,8 +196,8 @@ def test_ctrl_c_exits_130_and_a_rerun_resumes(tmp_path):
     out = tmp_path / "small"
     out.mkdir()
     (out / "s11.ply").write_bytes(b"kept")
-    proc = subprocess.Popen(COMMAND + [str(folder), "-o", str(out), "--workers", "2"], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    proc = subprocess.Popen(WITH_DEFAULT_SIGINT + COMMAND + [str(folder), "-o", str(out), "--workers", "2"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     deadline = time.monotonic() + 60
     while not any(p.suffix == ".ply" and p.name != "s11.ply" for p in out.iterdir()):
         assert proc.poll() is None and time.monotonic() < deadline
