@@ -4,9 +4,6 @@
 
 namespace decimora {
 
-// The corner after k in winding order, (k + 1) % 3, without a division.
-constexpr int32_t kNextCorner[3] = {1, 2, 0};
-
 // Limits of the fold veto; both are strict.
 constexpr double kCollinearLimit = 0.999;
 constexpr double kMinNormalAgreement = 0.2;

@@ -123,6 +123,10 @@ struct MeshVertex {
     int32_t border_changed;
 };
 
+// The corner after k in winding order, (k + 1) % 3, without a division;
+// applied twice, the corner before k.
+constexpr int32_t kNextCorner[3] = {1, 2, 0};
+
 // Bit of attr_flags: the triangle carries texture coordinates.
 constexpr int32_t kAttrTexCoords = 4;
 

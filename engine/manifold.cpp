@@ -23,8 +23,6 @@ namespace decimora {
 
 namespace {
 
-constexpr int32_t kNextCorner[3] = {1, 2, 0};
-
 // Scratch lists reused across calls; one set per thread, so that parallel
 // passes may ask concurrently.
 struct LinkScratch {

@@ -135,8 +135,8 @@ static void initialise_quadrics_and_costs() {
                 const VertexRef r = refs[v.first_ref + k];
                 const MeshTriangle& t = triangles[r.triangle];
                 quadric_add(q, plane_quadric(t, vertices));
-                ring[2 * k] = t.corners[r.corner == 2 ? 0 : r.corner + 1];
-                ring[2 * k + 1] = t.corners[r.corner == 0 ? 2 : r.corner - 1];
+                ring[2 * k] = t.corners[kNextCorner[r.corner]];
+                ring[2 * k + 1] = t.corners[kNextCorner[kNextCorner[r.corner]]];
             }
             v.quadric = q;
             v.border_changed = ring_is_open(ring.data(), v.ref_count) ? 1 : 0;
