@@ -33,7 +33,7 @@ import types
 
 import numpy as np
 
-# Thread counts are read as compare.py reads them ("all" = usable CPUs).
+# Thread counts are read as bench/compare reads them ("all" = usable CPUs).
 from compare import parse_thread_counts as thread_counts
 
 RUNS = {

@@ -63,11 +63,11 @@ def decimora_build(about: Dict[str, Any], commit: Optional[str], build_type: Opt
     (--build-type) overrides it.
     """
     kind = build_type or about.get("build_type")
-    if not kind and about.get("installed"):
-        default = packaged_build_type()
-        kind = "%s (installed package)" % default if default else "installed package"
+    installed = not kind and about.get("installed")
+    if installed:
+        kind = packaged_build_type()
     short = commit.split()[0] if commit else "an unrecorded commit"
-    return "%s build of %s" % (kind or "unknown", short)
+    return "%s build of %s%s" % (kind or "unknown", short, " (installed package)" if installed else "")
 
 
 def machine_info(build_note: Optional[str]) -> Dict[str, Any]:
