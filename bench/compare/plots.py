@@ -25,6 +25,8 @@ TOOL_STYLE = {
 # sort; pySimplify draws circles, the variants other markers by name.
 DECIMORA_COLOURS = ["#d62728", "#8c564b", "#e377c2", "#bcbd22", "#17becf", "#7f7f7f"]
 VARIANT_MARKERS = ["X", "P", "*", "h", "p", "d"]
+# What decimora's two time lines show: the timed part and the whole.
+PARTS = {"decimora": ("simplify_mesh", "set+simplify+get"), "variant": ("engine run", "whole call")}
 
 
 def style(tool: str) -> Dict[str, Any]:
@@ -64,11 +66,12 @@ def plot(data: Dict[str, Any], cells: Cells, out_dir: Path) -> None:
             if not xs:
                 continue
             s = style(t)
-            ours = Column.parse(t).ours
-            label = "%s simplify_mesh" % tool_label(t) if ours else t
+            kind = Column.parse(t).kind
+            part, whole = PARTS.get(kind, (None, None))
+            label = "%s %s" % (tool_label(t), part) if part else t
             ax.plot(xs, ys, label=label, linewidth=1.6, markersize=5, **s)
-            if ours:
-                ax.plot(xs, full, label="%s set+simplify+get" % tool_label(t), linestyle="--", linewidth=1.2,
+            if whole:
+                ax.plot(xs, full, label="%s %s" % (tool_label(t), whole), linestyle="--", linewidth=1.2,
                         markersize=4, color=s["color"], marker=s["marker"], markerfacecolor="none")
         ax.set_xscale("log")
         ax.set_yscale("log")

@@ -160,6 +160,33 @@ def result_rows(data: Dict[str, Any], cells: Cells, tools: List[str]) -> List[Ro
     return rows
 
 
+def accuracy_rows(data: Dict[str, Any], cells: Cells, ours: List[str], peers: List[str]) -> List[Row]:
+    """decimora's error over each peer's on the real meshes, per column and reduction: the
+    geometric mean over the meshes and the worst mesh, for the mean and for the max error."""
+    real = [i["name"] for i in data["inputs"] if i.get("kind") == "real"]
+    rows = []
+    for t in ours:
+        for red in REDUCTIONS:
+            row = {"decimora": tool_label(t), "to": _pct(red)}
+            for p in peers:
+                for err in ("err_mean", "err_max"):
+                    ratios = []
+                    for name in real:
+                        d, c = cells.get((name, t, red), {}), cells.get((name, p, red), {})
+                        ours_err, peer_err = d.get(err, float("nan")), c.get(err, float("nan"))
+                        if ours_err == ours_err and peer_err == peer_err and ours_err > 0 and peer_err > 0:
+                            ratios.append((ours_err / peer_err, name))
+                    key = "/ %s %s" % (p, err[4:])
+                    if ratios:
+                        worst = max(ratios)
+                        row[key] = "%.2f× (worst %.2f× %s)" % (math.exp(np.mean(np.log([r for r, _ in ratios]))),
+                                                               worst[0], worst[1])
+                    else:
+                        row[key] = DASH
+            rows.append(row)
+    return rows
+
+
 def memory_rows(data: Dict[str, Any], cells: Cells, ours: List[str], peers: List[str]) -> List[Row]:
     mo = "meshoptimizer" if "meshoptimizer" in peers else None
     rows = []
@@ -205,7 +232,7 @@ def scaling_keys(tool: str) -> Tuple[str, str, str]:
 # Phase headings: pySimplify's three calls, or a variant's parts of one call.
 PHASES = {
     "decimora": ("setMesh", "simplify_mesh", "getMesh", "full"),
-    "variant": ("input", "engine run", "output mesh", "whole call"),
+    "variant": ("conversion", "engine run", "output mesh", "whole call"),
 }
 
 
@@ -324,7 +351,8 @@ def write_markdown(data: Dict[str, Any], cells: Cells, out_dir: Path, summary_li
     blocks.append("## Summary\n")
     blocks.append("\n".join("- " + s for s in summary_lines) + "\n")
 
-    section("Time (ratio = peer time / decimora `simplify_mesh` time, at %s)" % " / ".join(tool_label(t) for t in ours),
+    timed_as = "`simplify_mesh` time" + (" (the variants: their engine run)" if variants else "")
+    section("Time (ratio = peer time / decimora %s, at %s)" % (timed_as, " / ".join(tool_label(t) for t in ours)),
             "decimora's thread count is DECIMORA_THREADS in its worker: %s. *simplify* is `simplify_mesh` alone, "
             "*set+simplify* adds `setMesh` from a trimesh mesh (the phases tables add `getMesh`)."
             % ", ".join("%s = %s" % (t, threads_of(t) or "not recorded") for t in ours),
@@ -339,6 +367,11 @@ def write_markdown(data: Dict[str, Any], cells: Cells, out_dir: Path, summary_li
                     rows=speedup_rows(data, cells, series))
 
     section("Result: triangles reached, mean / max error (% of diagonal)", rows=result_rows(data, cells, tools))
+    if ours and peers:
+        section("Accuracy: decimora's error over each peer's, on the real meshes",
+                "Geometric mean over the real meshes of decimora's error divided by the peer's, and the worst mesh; "
+                "*mean* and *max* are the two error figures of the table above. Below 1× decimora is the more "
+                "accurate.", rows=accuracy_rows(data, cells, ours, peers))
     section("Working memory (MB above the loaded state)",
             "decimora *all* spans `setMesh` + `simplify_mesh` + `getMesh` (trimesh's rebuild included); *simplify* is "
             "`simplify_mesh` alone, above the resident set once `setMesh` has loaded the mesh, and B/t gives it per "
@@ -348,8 +381,9 @@ def write_markdown(data: Dict[str, Any], cells: Cells, out_dir: Path, summary_li
             rows=memory_rows(data, cells, ours, peers))
     if data.get("scaling"):
         stools = sorted({r["tool"] for r in data["scaling"]}, key=tool_order)
-        section("Scaling to 10%% (`simplify_mesh` alone, setMesh from plain arrays; %s)"
-                % ", ".join(tool_label(t) for t in stools),
+        section("Scaling to 10%% (`simplify_mesh` alone, setMesh from plain arrays%s; %s)"
+                % (", the variants' engine run from plain arrays" if variants else "",
+                   ", ".join(tool_label(t) for t in stools)),
                 "Seconds per million input triangles and working memory in bytes per input triangle (decimora: "
                 "`simplify_mesh` alone; meshoptimizer: its `simplify` call). Flat columns mean linear growth. "
                 "Inputs of %d triangles or more run once, smaller ones %d time(s), median."
