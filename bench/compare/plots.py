@@ -136,8 +136,11 @@ def plot(data: Dict[str, Any], cells: Cells, out_dir: Path) -> None:
     for ax in axes[-1]:
         ax.set_xlabel("triangles kept")
     handles, labels = axes[0, 0].get_legend_handles_labels()
-    fig.legend(handles, labels, loc="lower center", ncol=len(tools) * 2, fontsize=8, frameon=False)
+    # At most six entries a legend row, and room kept below the panels for every row.
+    ncol = min(len(labels), 6) or 1
+    legend_rows = int(math.ceil(len(labels) / ncol))
+    fig.legend(handles, labels, loc="lower center", ncol=ncol, fontsize=8, frameon=False)
     fig.suptitle("Surface distance to the input (solid: symmetric mean, dotted: max)")
-    fig.tight_layout(rect=(0, 0.05, 1, 1))
-    fig.savefig(out_dir / "error_vs_reduction.png", dpi=100)
+    fig.tight_layout(rect=(0, (0.15 + 0.2 * legend_rows) / fig.get_figheight(), 1, 1))
+    fig.savefig(out_dir / "error_vs_reduction.png", dpi=100, bbox_inches="tight")
     plt.close(fig)
