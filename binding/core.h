@@ -128,8 +128,8 @@ struct StopHook {
 };
 bool stop_on_pending_signal(void* context);
 
-// Whether the calling thread is the interpreter's main thread. Must hold
-// the lock; false (with no error) when it cannot tell.
+// Whether the calling thread is the one that runs the signal handlers (the
+// interpreter's main thread). Runs no Python code; must hold the lock.
 bool on_main_thread();
 
 // The exception for a run that did not end `ok`; `outcome` says what is

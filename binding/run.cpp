@@ -8,6 +8,11 @@
 
 #include "core.h"
 
+#if PY_VERSION_HEX >= 0x030D0000
+// Still exported, but declared only in the internal headers from 3.13 on.
+extern "C" int _PyOS_IsMainThread(void);
+#endif
+
 namespace decimora_binding {
 
 void set_error_from_cpp_exception() {
@@ -53,23 +58,7 @@ bool stop_on_pending_signal(void* context) {
     return stop;
 }
 
-bool on_main_thread() {
-    // threading.main_thread() follows a fork() made on another thread,
-    // which the interpreter's own record of the main thread does too.
-    Ref threading = Ref::steal(PyImport_ImportModule("threading"));
-    Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
-    Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
-    if (!ident) {
-        PyErr_Clear();
-        return false;
-    }
-    const unsigned long main_ident = PyLong_AsUnsignedLong(ident.get());
-    if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return main_ident == PyThread_get_thread_ident();
-}
+bool on_main_thread() { return _PyOS_IsMainThread() != 0; }
 
 void set_run_error(const char* method, decimora::RunStatus status, const char* outcome) {
     switch (status) {

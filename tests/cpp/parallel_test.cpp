@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "parallel.h"
 #include "test_meshes.h"
@@ -165,6 +167,34 @@ TEST(ThreadPool, StopInsideADeferredPassLeavesNothingBehind) {
     load({vertices, faces});
     ASSERT_EQ(run_simplification(mesh_store, options), RunStatus::ok);
     EXPECT_EQ(collect_faces(mesh_store), continued);
+}
+
+// Runs on stores of their own, on several threads at once, each asking for
+// several workers: they share the one pool (a loop that finds it busy runs
+// alone) and each gives what it gives when run by itself.
+std::vector<FaceRow> simplified_alone(const Mesh& m, int32_t target, int32_t threads) {
+    MeshStore store;
+    store.workers.min_items = 16;
+    load_mesh(store, m.vertices, m.faces);
+    SimplifyOptions options;
+    options.target_count = target;
+    options.verbose = false;
+    options.threads = threads;
+    EXPECT_EQ(run_simplification(store, options), RunStatus::ok);
+    return collect_faces(store);
+}
+
+TEST(ThreadPool, RunsOnTheirOwnStoresGoSideBySide) {
+    const Mesh meshes[] = {torus(60, 40, 0.01), grid(48, 40, 0.05), torus(30, 80, 0.02), fan(3000, true, 0.01)};
+    std::vector<std::vector<FaceRow>> alone;
+    for (const Mesh& m : meshes) alone.push_back(simplified_alone(m, 400, 1));
+    std::vector<std::vector<FaceRow>> together(4 * 3);
+    std::vector<std::thread> callers;
+    for (size_t k = 0; k < together.size(); ++k) {
+        callers.emplace_back([&, k] { together[k] = simplified_alone(meshes[k % 4], 400, 1 + int32_t(k % 3) * 2); });
+    }
+    for (std::thread& t : callers) t.join();
+    for (size_t k = 0; k < together.size(); ++k) EXPECT_EQ(together[k], alone[k % 4]) << "caller " << k;
 }
 
 TEST(ThreadPool, ChildOfAForkSimplifiesLikeItsParent) {
