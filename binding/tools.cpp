@@ -3,9 +3,9 @@
 // the packed result back as bytes.
 //
 // Each call owns its store, so calls on several threads, or one made from a
-// signal handler while another runs, never meet. The arrays are copied in
-// with the interpreter lock held; the lock is released for the run, and
-// taken back to read the result out. Only the buffer protocol is used, no
+// signal handler while another runs, never meet. The interpreter lock is
+// released while the arrays are copied in and the engine runs, and taken
+// back to read the result out. Only the buffer protocol is used, no
 // NumPy headers.
 #include <cstring>
 #include <exception>
@@ -97,16 +97,22 @@ T read_item(const Py_buffer& b, Py_ssize_t row, int column) {
     return value;
 }
 
+// The first face value that names no vertex.
+struct BadIndex {
+    Py_ssize_t row = -1;  // -1: none
+    long long value = 0;
+};
+
 // Copies the faces into 32-bit rows, checking every index against the
-// vertex count. May throw std::bad_alloc.
-bool read_faces(const Py_buffer& b, Py_ssize_t vertex_count, std::vector<decimora::FaceRow>& rows) {
+// vertex count. Runs no Python code; may throw std::bad_alloc.
+bool read_faces(const Py_buffer& b, Py_ssize_t vertex_count, std::vector<decimora::FaceRow>& rows, BadIndex& bad) {
     const bool wide = b.itemsize == 8;
     rows.resize(static_cast<size_t>(b.shape[0]));
     for (Py_ssize_t i = 0; i < b.shape[0]; ++i) {
         for (int j = 0; j < 3; ++j) {
             const int64_t index = wide ? read_item<int64_t>(b, i, j) : int64_t{read_item<int32_t>(b, i, j)};
             if (index < 0 || index >= vertex_count) {
-                set_face_index_error(static_cast<long long>(index), i, vertex_count);
+                bad = {i, static_cast<long long>(index)};
                 return false;
             }
             rows[static_cast<size_t>(i)][j] = static_cast<int32_t>(index);
@@ -115,37 +121,33 @@ bool read_faces(const Py_buffer& b, Py_ssize_t vertex_count, std::vector<decimor
     return true;
 }
 
-// Loads the call's store from the views, with the lock held: other threads
-// see the arrays as they are at one instant.
-bool load_store(const Py_buffer& vb, const Py_buffer& fb, decimora::MeshStore& store) {
-    try {
-        std::vector<decimora::FaceRow> face_rows;
-        if (!read_faces(fb, vb.shape[0], face_rows)) return false;
-        const decimora::RowTable<double> vertex_table{static_cast<const char*>(vb.buf), vb.shape[0], vb.strides[0],
-                                                      vb.strides[1]};
-        decimora::load_mesh(store, vertex_table,
-                            decimora::RowTable<int32_t>{reinterpret_cast<const char*>(face_rows.data()),
-                                                        static_cast<int64_t>(face_rows.size()),
-                                                        static_cast<int64_t>(sizeof(decimora::FaceRow)), 4});
-    } catch (...) {
-        set_error_from_cpp_exception();
-        return false;
-    }
-    return true;
-}
-
-// Runs the engine on the store with the lock released; true with the run
-// ended `ok`, else false with the exception set.
-bool run_released(decimora::MeshStore& store, decimora::SimplifyOptions& options, decimora::RunReport& report) {
+// Copies the arrays into the store and runs the engine on it, with the lock
+// released throughout: the views keep the arrays' memory alive and of one
+// size meanwhile (a thread that writes into them while the call copies them
+// gives it whatever it finds). True with the run ended `ok`, else false with
+// the exception set once the lock is back.
+bool load_and_run(const Py_buffer& vb, const Py_buffer& fb, decimora::MeshStore& store,
+                  decimora::SimplifyOptions& options, decimora::RunReport& report) {
     StopHook hook;
     hook.on_main_thread = on_main_thread();
     options.should_stop = stop_on_pending_signal;
     options.stop_context = &hook;
     decimora::RunStatus status = decimora::RunStatus::ok;
+    BadIndex bad;
     std::exception_ptr failure;
     hook.released = PyEval_SaveThread();
     try {
-        status = decimora::run_simplification(store, options, &report);
+        std::vector<decimora::FaceRow> face_rows;
+        if (read_faces(fb, vb.shape[0], face_rows, bad)) {
+            const decimora::RowTable<double> vertex_table{static_cast<const char*>(vb.buf), vb.shape[0],
+                                                          vb.strides[0], vb.strides[1]};
+            decimora::load_mesh(store, vertex_table,
+                                decimora::RowTable<int32_t>{reinterpret_cast<const char*>(face_rows.data()),
+                                                            static_cast<int64_t>(face_rows.size()),
+                                                            static_cast<int64_t>(sizeof(decimora::FaceRow)), 4});
+            std::vector<decimora::FaceRow>().swap(face_rows);
+            status = decimora::run_simplification(store, options, &report);
+        }
     } catch (...) {
         failure = std::current_exception();
     }
@@ -157,6 +159,10 @@ bool run_released(decimora::MeshStore& store, decimora::SimplifyOptions& options
         } catch (...) {
             set_error_from_cpp_exception();
         }
+        return false;
+    }
+    if (bad.row >= 0) {
+        set_face_index_error(bad.value, bad.row, vb.shape[0]);
         return false;
     }
     if (status == decimora::RunStatus::ok) return true;
@@ -207,7 +213,7 @@ PyObject* simplify(PyObject*, PyObject* args, PyObject* kwargs) {
     // The copy in and out share out as the run does.
     store.workers.threads = decimora::resolve_thread_count(options.threads);
     decimora::RunReport report;
-    if (!load_store(vertices.buffer, faces.buffer, store) || !run_released(store, options, report)) return nullptr;
+    if (!load_and_run(vertices.buffer, faces.buffer, store, options, report)) return nullptr;
     return result_tuple(store, report);
 }
 
