@@ -8,7 +8,7 @@
 // code that runs meanwhile: np.array, np.zeros, tr.Trimesh and the other
 // Python code a method calls may release the lock, or run code that calls
 // back into the module, and a run polls the pending signals, whose handlers
-// run Python code too. So a method touches the process-wide store only in
+// run Python code too. So a method touches the shared store only in
 // stretches that run no Python code, and checks there that the store is
 // still what it prepared for.
 //

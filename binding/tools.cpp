@@ -49,8 +49,8 @@ bool parse_arguments(PyObject* args, PyObject* kwargs, PyObject* values[kParamet
     if (!bind_arguments("simplify", args, kwargs, kParameterNames.names, kParameters, kArrays, values)) return false;
     for (int i = 0; i < kArrays; ++i) {
         if (values[i] == nullptr) {
-            PyErr_Format(PyExc_TypeError, "simplify() missing required argument '%s' (pos %d)", kParameterNames.names[i],
-                         i + 1);
+            PyErr_Format(PyExc_TypeError, "simplify() missing required argument '%s' (pos %d)",
+                         kParameterNames.names[i], i + 1);
             return false;
         }
     }

@@ -141,7 +141,8 @@ struct SurvivorEdgeCosts {
     int32_t count = 0;
 };
 
-static double price_edge(const MeshStore& store, int32_t a, int32_t b, int32_t survivor, SurvivorEdgeCosts& known) {
+static double price_edge(const MeshStore& store, int32_t a, int32_t b, int32_t survivor,
+                         SurvivorEdgeCosts& known) {
     Vector3 scratch{0.0, 0.0, 0.0};
     if ((a == survivor) == (b == survivor)) return edge_collapse_cost(store, a, b, scratch);
     const int32_t far_end = a == survivor ? b : a;
@@ -161,7 +162,8 @@ static double price_edge(const MeshStore& store, int32_t a, int32_t b, int32_t s
 // cost[k] prices the edge corners[k] -> corners[(k+1)%3]. The edge opposite
 // corner `moved` is priced again only when its stored cost may be out of
 // date.
-static void price_triangle_edges(const MeshStore& store, MeshTriangle& t, int32_t moved, int32_t survivor, SurvivorEdgeCosts& known) {
+static void price_triangle_edges(const MeshStore& store, MeshTriangle& t, int32_t moved, int32_t survivor,
+                                 SurvivorEdgeCosts& known) {
     const int32_t opposite = kNextCorner[moved];
     for (int32_t k = 0; k < 3; ++k) {
         if (k == opposite && stored_cost_is_current(store, t, k, survivor)) continue;

@@ -28,6 +28,7 @@ struct OptionRow {
 // order; the rows after them are offered by the tool's call alone.
 constexpr int kOptionCount = 12;
 constexpr int kSimplifyMeshOptions = 10;
+
 namespace option_rows {
 
 constexpr OptionRow integer_row(const char* name, int32_t SimplifyOptions::*member, const char* doc) {
@@ -43,19 +44,24 @@ constexpr OptionRow truth_row(const char* name, bool SimplifyOptions::*member, c
 }  // namespace option_rows
 
 inline constexpr OptionRow kOptionRows[kOptionCount] = {
-    option_rows::integer_row("target_count", &SimplifyOptions::target_count, "stop once at most this many triangles are left"),
+    option_rows::integer_row("target_count", &SimplifyOptions::target_count,
+                             "stop once at most this many triangles are left"),
     option_rows::integer_row("update_rate", &SimplifyOptions::update_rate, "passes between two topology refreshes"),
     option_rows::real_row("aggressiveness", &SimplifyOptions::aggressiveness, "exponent of the threshold's growth"),
     option_rows::integer_row("max_iterations", &SimplifyOptions::max_iterations, "at most this many passes"),
     option_rows::truth_row("verbose", &SimplifyOptions::verbose, "a progress line every fifth pass"),
     option_rows::truth_row("lossless", &SimplifyOptions::lossless, "a fixed threshold and a refresh every pass"),
-    option_rows::real_row("threshold_lossless", &SimplifyOptions::threshold_lossless, "the fixed threshold of lossless runs"),
-    option_rows::real_row("alpha", &SimplifyOptions::alpha, "scale of the threshold: alpha * (iteration + K) ** aggressiveness"),
+    option_rows::real_row("threshold_lossless", &SimplifyOptions::threshold_lossless,
+                          "the fixed threshold of lossless runs"),
+    option_rows::real_row("alpha", &SimplifyOptions::alpha,
+                          "scale of the threshold: alpha * (iteration + K) ** aggressiveness"),
     option_rows::integer_row("K", &SimplifyOptions::K, "offset of the iteration in the threshold"),
-    option_rows::truth_row("preserve_border", &SimplifyOptions::preserve_border, "open-border vertices neither move nor merge"),
-    option_rows::truth_row("keep_manifold", &SimplifyOptions::keep_manifold, "refuse collapses that break the link condition"),
+    option_rows::truth_row("preserve_border", &SimplifyOptions::preserve_border,
+                           "open-border vertices neither move nor merge"),
+    option_rows::truth_row("keep_manifold", &SimplifyOptions::keep_manifold,
+                           "refuse collapses that break the link condition"),
     option_rows::integer_row("threads", &SimplifyOptions::threads,
-                "engine threads; 0: DECIMORA_THREADS, else the usable CPUs"),
+                             "engine threads; 0: DECIMORA_THREADS, else the usable CPUs"),
 };
 
 // Whether two names are equal, at compile time too: faces that single out a

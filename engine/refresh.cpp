@@ -348,8 +348,8 @@ static int64_t compact_records(const MeshStore& store, Record* records, int64_t 
 // since the next run's first costs read the border flags a slot holds. Each
 // piece first moves its positions to its own front, then the blocks move
 // down in piece order, as compact_records does.
-static void compact_used_positions(const MeshStore& store, MeshVertex* records, const Pieces& pieces, const int32_t* used_in,
-                                   const int32_t* piece_start) {
+static void compact_used_positions(const MeshStore& store, MeshVertex* records, const Pieces& pieces,
+                                   const int32_t* used_in, const int32_t* piece_start) {
     for_each_piece(store.workers, pieces, [&](int32_t p) {
         int64_t next = pieces.begin(p);
         for (int64_t i = pieces.begin(p); i < pieces.end(p); ++i) {
