@@ -259,11 +259,45 @@ std::string signature_text() {
     return text;
 }
 
+// The option table as ((name, type, default, doc), ...), type being int,
+// float or bool: what the Python side's list of options is checked against.
+PyObject* options(PyObject*, PyObject*) {
+    const decimora::SimplifyOptions defaults = call_defaults();
+    Ref rows = Ref::steal(PyTuple_New(kOptionCount));
+    if (!rows) return nullptr;
+    for (int i = 0; i < kOptionCount; ++i) {
+        const decimora::OptionRow& row = kOptionRows[i];
+        PyObject* type = nullptr;
+        Ref value;
+        switch (row.type) {
+            case decimora::OptionType::integer:
+                type = reinterpret_cast<PyObject*>(&PyLong_Type);
+                value = Ref::steal(PyLong_FromLong(defaults.*row.integer));
+                break;
+            case decimora::OptionType::real:
+                type = reinterpret_cast<PyObject*>(&PyFloat_Type);
+                value = Ref::steal(PyFloat_FromDouble(defaults.*row.real));
+                break;
+            case decimora::OptionType::truth:
+                type = reinterpret_cast<PyObject*>(&PyBool_Type);
+                value = Ref::borrow(defaults.*row.truth ? Py_True : Py_False);
+                break;
+        }
+        if (!value) return nullptr;
+        PyObject* entry = Py_BuildValue("(sOOs)", row.name, type, value.get(), row.doc);
+        if (entry == nullptr) return nullptr;
+        PyTuple_SET_ITEM(rows.get(), i, entry);  // the tuple takes the reference
+    }
+    return rows.release();
+}
+
 std::string simplify_doc;
 
 PyMethodDef methods[] = {
     {"simplify", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(simplify)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"options", options, METH_NOARGS,
+     "options()\n--\n\nThe engine's options as ((name, type, default, doc), ...), in the order simplify() lists them."},
     {nullptr, nullptr, 0, nullptr},
 };
 

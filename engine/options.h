@@ -1,6 +1,7 @@
 // The one list of a run's options: every face that parses options, and the
 // fuzz target that draws them, walks this table, so an option added to
-// SimplifyOptions is added here once and reaches them all.
+// SimplifyOptions is added here once (one row, after the last) and reaches
+// them all: the tool's keyword, its generated signature and the fuzzer.
 //
 // Defaults are SimplifyOptions' own member initialisers (those of
 // pySimplify.simplify_mesh); a face may start from other defaults.
@@ -26,7 +27,6 @@ struct OptionRow {
 
 // pySimplify.simplify_mesh's ten parameters come first, in its positional
 // order; the rows after them are offered by the tool's call alone.
-constexpr int kOptionCount = 12;
 constexpr int kSimplifyMeshOptions = 10;
 
 namespace option_rows {
@@ -43,7 +43,7 @@ constexpr OptionRow truth_row(const char* name, bool SimplifyOptions::*member, c
 
 }  // namespace option_rows
 
-inline constexpr OptionRow kOptionRows[kOptionCount] = {
+inline constexpr OptionRow kOptionRows[] = {
     option_rows::integer_row("target_count", &SimplifyOptions::target_count,
                              "stop once at most this many triangles are left"),
     option_rows::integer_row("update_rate", &SimplifyOptions::update_rate, "passes between two topology refreshes"),
@@ -63,6 +63,8 @@ inline constexpr OptionRow kOptionRows[kOptionCount] = {
     option_rows::integer_row("threads", &SimplifyOptions::threads,
                              "engine threads; 0: DECIMORA_THREADS, else the usable CPUs"),
 };
+
+constexpr int kOptionCount = static_cast<int>(sizeof kOptionRows / sizeof kOptionRows[0]);
 
 // Whether two names are equal, at compile time too: faces that single out a
 // row by position check its name with it.

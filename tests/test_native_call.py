@@ -18,6 +18,15 @@ def raised(call):
     return caught.type, str(caught.value)
 
 
+def test_the_option_table_lists_simplify_mesh_parameters_first_then_the_tools_own():
+    table = _native.options()
+    names = [name for name, _, _, _ in table]
+    assert names[:10] == ["target_count", "update_rate", "aggressiveness", "max_iterations", "verbose", "lossless",
+                          "threshold_lossless", "alpha", "K", "preserve_border"]
+    assert names[10:] == ["keep_manifold", "threads"]
+    assert all(isinstance(default, kind) and doc for _, kind, default, doc in table)
+
+
 def test_every_option_is_taken_by_keyword():
     grid = np.array([[x, y, 0.0] for y in range(6) for x in range(6)])
     quads = [(y * 6 + x, y * 6 + x + 1, y * 6 + x + 7, y * 6 + x + 6) for y in range(5) for x in range(5)]
