@@ -6,7 +6,9 @@ Every call has a store of its own and runs with the interpreter lock
 released, so the threads' runs overlap; the results must be those of the
 serial calls, bit for bit. Two entries are timed: ``decimora_tools.simplify``
 (the whole call: arrays in, the engine, a trimesh.Trimesh out) and the native
-call alone (``decimora_tools._native.simplify``).
+call alone (``decimora_tools._native.simplify``). For scale, the native calls
+are also shared among as many forked processes, which share no interpreter
+lock: what the machine gives this work, whatever else runs on it.
 
     python bench/threads.py [--threads 8] [--rounds 4] [--write bench/results/threads.md]
 
@@ -15,6 +17,7 @@ beside the checkout), simplified to a tenth of their triangles.
 """
 import argparse
 import concurrent.futures
+import multiprocessing
 import os
 import pathlib
 import platform
@@ -70,6 +73,22 @@ def timed(call, jobs, threads):
     return time.perf_counter() - start, results
 
 
+def timed_in_processes(call, jobs, processes):
+    """The calls shared out among forked processes, each taking every
+    processes-th one; their results stay in the processes."""
+    context = multiprocessing.get_context("fork")
+    start = time.perf_counter()
+    workers = [context.Process(target=lambda k=k: [call(job) for job in jobs[k::processes]])
+               for k in range(processes)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    if any(worker.exitcode != 0 for worker in workers):
+        sys.exit("a benchmark process failed")
+    return time.perf_counter() - start
+
+
 def commit():
     try:
         return subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, capture_output=True, text=True,
@@ -101,6 +120,11 @@ def main():
         if not identical:
             sys.exit(f"{name}: the side-by-side results differ from the serial ones")
 
+    serial_native = rows[-1][1]
+    in_processes = min(timed_in_processes(native_call, jobs, args.threads) for _ in range(args.repeats))
+    print(f"{'_native.simplify':26s} {args.threads} processes {in_processes:7.3f} s   "
+          f"throughput x{serial_native / in_processes:5.2f}", flush=True)
+
     lines = [
         "# The tool's calls side by side",
         "",
@@ -114,6 +138,10 @@ def main():
     ]
     lines += [f"| `{name}` | {one:.3f} | {many:.3f} | {ratio:.2f}x | {'yes' if same else 'NO'} |"
               for name, one, many, ratio, same in rows]
+    lines += [f"| `_native.simplify` in {args.threads} forked processes (for scale) | {serial_native:.3f} | "
+              f"{in_processes:.3f} | {serial_native / in_processes:.2f}x | |",
+              "", f"Load average of the machine when the run ended (other work shares it): "
+              f"{os.getloadavg()[0]:.1f}."]
     text = "\n".join(lines) + "\n"
     if args.write:
         args.write.write_text(text)
