@@ -15,6 +15,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <chrono>
 #include <cstdint>
 #include <utility>
 
@@ -121,10 +122,17 @@ void set_error_from_cpp_exception();
 // hook then takes the lock back only on the main thread, the one thread on
 // which handlers run, and releases it again before it returns: a handler
 // may call into either module, and each call works on a store of its own.
-// Elsewhere it answers false at once. Worker threads never call it.
+// It does so at most once every kSignalPollInterval, so that a run never
+// waits on the lock (which another thread may hold for a while) more than
+// a few times a second; a signal is still answered within that interval
+// and the engine's own bounded work between polls. Elsewhere it answers
+// false at once. Worker threads never call it.
+constexpr std::chrono::milliseconds kSignalPollInterval{20};
+
 struct StopHook {
     PyThreadState* released = nullptr;
     bool on_main_thread = false;
+    std::chrono::steady_clock::time_point next_poll{};  // with the lock released: no poll before this
 };
 bool stop_on_pending_signal(void* context);
 

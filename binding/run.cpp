@@ -52,6 +52,9 @@ bool stop_on_pending_signal(void* context) {
     // atomic load.
     if (hook == nullptr || hook->released == nullptr) return PyErr_CheckSignals() < 0;
     if (!hook->on_main_thread) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < hook->next_poll) return false;
+    hook->next_poll = now + kSignalPollInterval;
     PyEval_RestoreThread(hook->released);
     const bool stop = PyErr_CheckSignals() < 0;
     hook->released = PyEval_SaveThread();
