@@ -102,14 +102,17 @@ bool read_obj(const std::string& path, Mesh& m) {
     return true;
 }
 
+// The store the benchmark loads and simplifies.
+decimora::MeshStore mesh_store;
+
 uint64_t result_checksum() {
     uint64_t h = 1469598103934665603ull;
     auto mix = [&h](const void* p, size_t n) {
         const unsigned char* b = static_cast<const unsigned char*>(p);
         for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
     };
-    for (const auto& v : decimora::mesh_store.vertices) mix(&v.position, sizeof v.position);
-    for (const auto& t : decimora::mesh_store.triangles) {
+    for (const auto& v : mesh_store.vertices) mix(&v.position, sizeof v.position);
+    for (const auto& t : mesh_store.triangles) {
         mix(t.corners, sizeof t.corners);
         mix(&t.normal, sizeof t.normal);
     }
@@ -137,18 +140,18 @@ int main(int argc, char** argv) {
     }
 
     const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
-    decimora::load_mesh(mesh.vertices, mesh.faces);
-    const int32_t before = static_cast<int32_t>(decimora::mesh_store.triangles.size());
+    decimora::load_mesh(mesh_store, mesh.vertices, mesh.faces);
+    const int32_t before = static_cast<int32_t>(mesh_store.triangles.size());
     const int32_t target = before / 10;
     std::vector<double> wall_times, cpu_times;
     decimora::RunReport report;
     decimora::RunStatus status = decimora::RunStatus::ok;
     for (int run = 0; run < repeats; ++run) {
-        if (run > 0) decimora::load_mesh(mesh.vertices, mesh.faces);
+        if (run > 0) decimora::load_mesh(mesh_store, mesh.vertices, mesh.faces);
 
         const double cpu_start = std::clock() / static_cast<double>(CLOCKS_PER_SEC);
         const auto start = std::chrono::steady_clock::now();
-        status = decimora::run_simplification([&] {
+        status = decimora::run_simplification(mesh_store, [&] {
             decimora::SimplifyOptions options;
             options.target_count = target;
             options.verbose = false;
@@ -163,7 +166,7 @@ int main(int argc, char** argv) {
     const double seconds = wall_times[wall_times.size() / 2];
     const double cpu_seconds = cpu_times[cpu_times.size() / 2];
 
-    const int32_t after = static_cast<int32_t>(decimora::mesh_store.triangles.size());
+    const int32_t after = static_cast<int32_t>(mesh_store.triangles.size());
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("mesh              %s\n", name.c_str());

@@ -13,21 +13,6 @@ namespace decimora_binding {
 
 namespace {
 
-// Buffer format test: `format` describes one native-layout item of type
-// `code` (as struct module codes) and `itemsize` is `expected_size`.
-bool format_is(const char* format, Py_ssize_t itemsize, char code, Py_ssize_t expected_size) {
-    if (format == nullptr || itemsize != expected_size) return false;
-    char first = format[0];
-    const bool little_endian = PY_LITTLE_ENDIAN;
-    if (first == '@' || first == '=' || (first == '<' && little_endian) || (first == '>' && !little_endian) ||
-        (first == '!' && !little_endian))
-        ++format;
-    if (format[0] == '\0' || format[1] != '\0') return false;
-    if (format[0] == code) return true;
-    // A 32-bit C long describes the same item as a 32-bit C int.
-    return code == 'i' && format[0] == 'l' && sizeof(long) == 4;
-}
-
 // An integer item format that can hold values outside the 32-bit signed
 // range: unsigned of 4 bytes, or either kind of 8.
 struct WideFormat {
@@ -351,18 +336,15 @@ bool validate_corners(const decimora::RowTable<int32_t>& face_rows, int64_t vert
             const Py_ssize_t row = static_cast<Py_ssize_t>(i);
             if (i == wide.row && k == wide.column) {
                 if (wide.is_unsigned) {
-                    PyErr_Format(PyExc_ValueError, "face index %llu in face row %zd is out of range for %zd vertices",
-                                 wide.unsigned_value, row, vertices);
+                    set_face_index_error_unsigned(wide.unsigned_value, row, vertices);
                 } else {
-                    PyErr_Format(PyExc_ValueError, "face index %lld in face row %zd is out of range for %zd vertices",
-                                 wide.value, row, vertices);
+                    set_face_index_error(wide.value, row, vertices);
                 }
                 return false;
             }
             const int32_t corner = face_rows.at(i, k);
             if (corner < 0 || corner >= vertex_count) {
-                PyErr_Format(PyExc_ValueError, "face index %d in face row %zd is out of range for %zd vertices",
-                             corner, row, vertices);
+                set_face_index_error(corner, row, vertices);
                 return false;
             }
         }
@@ -371,7 +353,7 @@ bool validate_corners(const decimora::RowTable<int32_t>& face_rows, int64_t vert
 }
 
 bool read_store(Ref out[3]) {
-    const decimora::MeshStore& store = decimora::mesh_store;
+    const decimora::MeshStore& store = shared_store();
     OutputArrays first, again;
     OutputArrays* arrays = &first;
     if (!make_output_arrays(first, static_cast<Py_ssize_t>(store.triangles.size()),
@@ -388,8 +370,8 @@ bool read_store(Ref out[3]) {
     const bool same_sizes = static_cast<Py_ssize_t>(store.triangles.size()) == first.face_rows &&
                             static_cast<Py_ssize_t>(store.vertices.size()) == first.vertex_rows;
     if (same_sizes && first.all_direct()) {
-        decimora::write_vertices(static_cast<double*>(first.views[kVertices].buffer.buf));
-        decimora::write_faces_and_normals(static_cast<int32_t*>(first.views[kFaces].buffer.buf),
+        decimora::write_vertices(store, static_cast<double*>(first.views[kVertices].buffer.buf));
+        decimora::write_faces_and_normals(store, static_cast<int32_t*>(first.views[kFaces].buffer.buf),
                                           static_cast<double*>(first.views[kNormals].buffer.buf));
         first.release_views();
     } else {
@@ -397,9 +379,9 @@ bool read_store(Ref out[3]) {
         // anew: the rows they get are taken now.
         StoreRows rows;
         try {
-            rows.faces = decimora::collect_faces();
-            rows.vertices = decimora::collect_vertices();
-            rows.normals = decimora::collect_normals();
+            rows.faces = decimora::collect_faces(store);
+            rows.vertices = decimora::collect_vertices(store);
+            rows.normals = decimora::collect_normals(store);
         } catch (...) {
             set_error_from_cpp_exception();
             return false;

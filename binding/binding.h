@@ -8,7 +8,7 @@
 // code that runs meanwhile: np.array, np.zeros, tr.Trimesh and the other
 // Python code a method calls may release the lock, or run code that calls
 // back into the module, and a run polls the pending signals, whose handlers
-// run Python code too. So a method touches the process-wide store only in
+// run Python code too. So a method touches the shared store only in
 // stretches that run no Python code, and checks there that the store is
 // still what it prepared for.
 //
@@ -16,63 +16,9 @@
 // with a Python exception set. No C++ exception ever leaves the module.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
-#include <cstdint>
-#include <utility>
-
-#include "engine.h"
+#include "core.h"
 
 namespace decimora_binding {
-
-// ---------------------------------------------------------------------------
-// An owned (strong) reference, released when it goes out of scope.
-
-class Ref {
-public:
-    Ref() = default;
-    // Takes over a new reference (which may be NULL).
-    static Ref steal(PyObject* object) { return Ref(object); }
-    // Adds a reference of its own to a borrowed one.
-    static Ref borrow(PyObject* object) {
-        Py_XINCREF(object);
-        return Ref(object);
-    }
-    Ref(Ref&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
-    Ref& operator=(Ref&& other) noexcept {
-        std::swap(object_, other.object_);
-        return *this;
-    }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(object_); }
-
-    PyObject* get() const { return object_; }
-    explicit operator bool() const { return object_ != nullptr; }
-    // Hands the reference to the caller.
-    PyObject* release() {
-        PyObject* object = object_;
-        object_ = nullptr;
-        return object;
-    }
-
-private:
-    explicit Ref(PyObject* object) : object_(object) {}
-    PyObject* object_ = nullptr;
-};
-
-// A buffer export, released when it goes out of scope unless handed on.
-struct View {
-    Py_buffer buffer{};
-    bool bound() const { return buffer.obj != nullptr; }
-    View() = default;
-    View(const View&) = delete;
-    View& operator=(const View&) = delete;
-    ~View() {
-        if (bound()) PyBuffer_Release(&buffer);
-    }
-};
 
 // ---------------------------------------------------------------------------
 // Process-wide records and interned names (module.cpp). All are guarded by
@@ -150,10 +96,6 @@ inline PyObject* name(Name n) { return records.names[n]; }
 // to the pending exception.
 void add_traceback(const char* funcname, int lineno);
 
-// Sets a Python exception for the C++ exception being handled. Must be
-// called from inside a catch block. An exception already pending wins.
-void set_error_from_cpp_exception();
-
 // True if the pending exception is a BaseException that is not an
 // Exception (KeyboardInterrupt, SystemExit, ...): those are always raised.
 bool pending_error_must_be_raised();
@@ -162,10 +104,6 @@ bool pending_error_must_be_raised();
 // hands it to the unraisable hook with `context` as the object it occurred
 // in, and clears it.
 void report_and_clear(const char* context);
-
-// The engine's stop hook: runs the pending signal handlers; true, with
-// their exception pending, when one of them raised.
-bool stop_on_pending_signal(void* context);
 
 // RuntimeError for `method` called while a run works on the store.
 void refuse_during_run(const char* method);
@@ -180,23 +118,9 @@ Ref lookup_module_name(Name key);
 // ---------------------------------------------------------------------------
 // simplify_mesh's parameters (arguments.cpp)
 
-enum SimplifyParameter {
-    kTargetCount,
-    kUpdateRate,
-    kAggressiveness,
-    kMaxIterations,
-    kVerbose,
-    kLossless,
-    kThresholdLossless,
-    kAlpha,
-    kK,
-    kPreserveBorder,
-    kParameterCount
-};
-
-// 32-bit signed conversion: ints by value, anything else through __int__
-// alone. Returns false with TypeError / OverflowError / a warning error set.
-bool as_int32(PyObject* obj, int32_t* out);
+// Positions in simplify_mesh's parameters (the option table's first rows).
+constexpr int kMaxIterations = 3;
+constexpr int kParameterCount = decimora::kSimplifyMeshOptions;
 
 // Fills values[] (borrowed) from positional and keyword arguments; entries
 // left NULL take their defaults.
@@ -204,6 +128,9 @@ bool bind_simplify_arguments(PyObject* args, PyObject* kwds, PyObject* values[kP
 
 // Converts every bound value except max_iterations, in the fixed order.
 bool convert_simplify_arguments(PyObject* const values[kParameterCount], decimora::SimplifyOptions* s);
+
+// Converts max_iterations when it was given.
+bool convert_max_iterations(PyObject* value, decimora::SimplifyOptions* s);
 
 // ---------------------------------------------------------------------------
 // Arrays (arrays.cpp)
@@ -238,5 +165,10 @@ bool validate_corners(const decimora::RowTable<int32_t>& face_rows, int64_t vert
 // getMesh's three arrays (faces, vertices, face_normals), filled with the
 // store as it stood at one instant during the call. New references in out[].
 bool read_store(Ref out[3]);
+
+// ---------------------------------------------------------------------------
+// The store every pySimplify object works on (pysimplify.cpp): one for the
+// process, as the class promises.
+decimora::MeshStore& shared_store();
 
 }  // namespace decimora_binding

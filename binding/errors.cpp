@@ -1,14 +1,7 @@
-// Traceback entries, unraisable reports, the mapping of C++ exceptions, and
-// the interrupt poll the engine calls during a run.
+// Traceback entries, unraisable reports and the refusal of calls during a run.
 #include "binding.h"
 
 #include <frameobject.h>
-
-#include <exception>
-#include <ios>
-#include <new>
-#include <stdexcept>
-#include <typeinfo>
 
 namespace decimora_binding {
 
@@ -42,37 +35,6 @@ void add_traceback(const char* funcname, int lineno) {
     PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
-void set_error_from_cpp_exception() {
-    if (PyErr_Occurred()) return;
-    try {
-        throw;
-    } catch (const std::bad_alloc& e) {
-        PyErr_SetString(PyExc_MemoryError, e.what());
-    } catch (const std::bad_cast& e) {
-        PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const std::bad_typeid& e) {
-        PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const std::domain_error& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::invalid_argument& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::ios_base::failure& e) {
-        PyErr_SetString(PyExc_IOError, e.what());
-    } catch (const std::out_of_range& e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
-    } catch (const std::overflow_error& e) {
-        PyErr_SetString(PyExc_OverflowError, e.what());
-    } catch (const std::range_error& e) {
-        PyErr_SetString(PyExc_ArithmeticError, e.what());
-    } catch (const std::underflow_error& e) {
-        PyErr_SetString(PyExc_ArithmeticError, e.what());
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
-    }
-}
-
 bool pending_error_must_be_raised() {
     PyObject* type = PyErr_Occurred();
     return type != nullptr && !PyErr_GivenExceptionMatches(type, PyExc_Exception);
@@ -100,10 +62,6 @@ void report_and_clear(const char* context) {
     }
     PyErr_WriteUnraisable(context_text.get());
 }
-
-// Called on the thread that runs simplify_mesh, holding the interpreter
-// lock. When no signal is pending this is one atomic load.
-bool stop_on_pending_signal(void*) { return PyErr_CheckSignals() < 0; }
 
 void refuse_during_run(const char* method) {
     PyErr_Format(PyExc_RuntimeError,

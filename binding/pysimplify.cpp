@@ -10,6 +10,9 @@ namespace {
 
 const char kReduceRefusal[] = "no default __reduce__ due to non-trivial __cinit__";
 
+// The one store of the process, from library load to unload.
+decimora::MeshStore the_store;
+
 struct PySimplifyObject {
     PyObject_HEAD
     // Typed 2-D views onto the arrays of the last setMesh; bound while
@@ -196,17 +199,7 @@ bool set_mesh(PySimplifyObject* self, PyObject* arg, int* lineno) {
     // read in place from this call's views, which own their arrays.
     const Py_buffer& faces = faces_view.buffer;
     const Py_buffer& vertices = vertices_view.buffer;
-    // The engine counts rows in 32 bits: refuse what it cannot address.
-    if (vertices.shape[0] > decimora::kMaxVertices) {
-        PyErr_Format(PyExc_OverflowError, "setMesh() got %zd vertex rows; at most %lld are supported",
-                     vertices.shape[0], static_cast<long long>(decimora::kMaxVertices));
-        return *lineno = __LINE__, false;
-    }
-    if (faces.shape[0] > decimora::kMaxTriangles) {
-        PyErr_Format(PyExc_OverflowError, "setMesh() got %zd face rows; at most %lld are supported", faces.shape[0],
-                     static_cast<long long>(decimora::kMaxTriangles));
-        return *lineno = __LINE__, false;
-    }
+    if (!check_row_counts("setMesh", vertices.shape[0], faces.shape[0])) return *lineno = __LINE__, false;
     decimora::RowTable<int32_t> face_rows;
     decimora::RowTable<double> vertex_rows;
     if (!setFacesNogil(faces, face_rows)) return *lineno = __LINE__, false;
@@ -218,7 +211,7 @@ bool set_mesh(PySimplifyObject* self, PyObject* arg, int* lineno) {
     }
     try {
         // Reserves before clearing: a failure leaves the store as it was.
-        decimora::load_mesh(vertex_rows, face_rows);
+        decimora::load_mesh(shared_store(), vertex_rows, face_rows);
     } catch (...) {
         set_error_from_cpp_exception();
         return *lineno = __LINE__, false;
@@ -315,8 +308,7 @@ bool simplify(PySimplifyObject* self, PyObject* args, PyObject* kwds, int* linen
     }
     Ref start = current_time();
     if (!start) return *lineno = __LINE__, false;
-    if (values[kMaxIterations] && !as_int32(values[kMaxIterations], &s.max_iterations))
-        return *lineno = __LINE__, false;
+    if (!convert_max_iterations(values[kMaxIterations], &s)) return *lineno = __LINE__, false;
     if (records.run_in_progress) {
         refuse_during_run("simplify_mesh");
         return *lineno = __LINE__, false;
@@ -327,20 +319,15 @@ bool simplify(PySimplifyObject* self, PyObject* args, PyObject* kwds, int* linen
     decimora::RunStatus status;
     records.run_in_progress = true;
     try {
-        status = decimora::run_simplification(s);
+        status = decimora::run_simplification(shared_store(), s);
     } catch (...) {
         records.run_in_progress = false;
         set_error_from_cpp_exception();
         return *lineno = __LINE__, false;
     }
     records.run_in_progress = false;
-    if (status == decimora::RunStatus::interrupted) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "simplify_mesh() was stopped");
-        return *lineno = __LINE__, false;
-    }
-    if (status == decimora::RunStatus::out_of_memory) {
-        PyErr_SetString(PyExc_MemoryError,
-                        "simplify_mesh() ran out of memory; the mesh holds the packed result reached so far");
+    if (status != decimora::RunStatus::ok) {
+        set_run_error("simplify_mesh", status, "the mesh holds the packed result reached so far");
         return *lineno = __LINE__, false;
     }
 
@@ -435,6 +422,8 @@ void describe_pysimplify_type() {
 }
 
 }  // namespace
+
+decimora::MeshStore& shared_store() { return the_store; }
 
 // The class is made ready once per process; its pickling hooks come from
 // the method table and must be the class's own attributes.

@@ -1,5 +1,5 @@
-// The three steps of one edge collapse around a vertex: the fold veto, the
-// texture reprojection and the rewrite of its triangles.
+// The two steps of one edge collapse around a vertex: the fold veto and the
+// rewrite of its triangles.
 #include "engine.h"
 
 namespace decimora {
@@ -65,10 +65,11 @@ static FoldDecision quick_fold_decision(const Vector3& e1, const Vector3& e2, co
     return kUndecided;
 }
 
-bool would_flip(Vector3 target, int32_t other, const MeshVertex& vertex, std::vector<int32_t>& marks) {
-    const MeshTriangle* triangles = mesh_store.triangles.data();
-    const MeshVertex* vertices = mesh_store.vertices.data();
-    const VertexRef* refs = mesh_store.refs.data() + vertex.first_ref;
+bool would_flip(const MeshStore& store, Vector3 target, int32_t other, const MeshVertex& vertex,
+                std::vector<int32_t>& marks) {
+    const MeshTriangle* triangles = store.triangles.data();
+    const MeshVertex* vertices = store.vertices.data();
+    const VertexRef* refs = store.refs.data() + vertex.first_ref;
     int32_t* mark = marks.data();
     // The neighbours' positions are scattered: ask for all of them before
     // the first is needed. Only a cache hint.
@@ -111,52 +112,6 @@ bool would_flip(Vector3 target, int32_t other, const MeshVertex& vertex, std::ve
     return false;
 }
 
-Vector3 barycentric_weights(const Vector3& p, const Vector3& a, const Vector3& b, const Vector3& c) {
-    const Vector3 e0 = b - a;
-    const Vector3 e1 = c - a;
-    const Vector3 e2 = p - a;
-    const double d00 = dot(e0, e0);
-    const double d01 = dot(e0, e1);
-    const double d11 = dot(e1, e1);
-    const double d20 = dot(e2, e0);
-    const double d21 = dot(e2, e1);
-    const double denom = d00 * d11 - d01 * d01;
-    const double v = (d11 * d20 - d01 * d21) / denom;
-    const double w = (d00 * d21 - d01 * d20) / denom;
-    const double u = (1.0 - v) - w;
-    return {u, v, w};
-}
-
-static double blend(double u, double v, double w, double a0, double a1, double a2) {
-    return ((0.0 + u * a0) + v * a1) + w * a2;
-}
-
-Vector3 interpolate_attribute(const Vector3& p, const Vector3& a, const Vector3& b, const Vector3& c,
-                              const Vector3 attrs[3]) {
-    const Vector3 bw = barycentric_weights(p, a, b, c);
-    return {blend(bw.x, bw.y, bw.z, attrs[0].x, attrs[1].x, attrs[2].x),
-            blend(bw.x, bw.y, bw.z, attrs[0].y, attrs[1].y, attrs[2].y),
-            blend(bw.x, bw.y, bw.z, attrs[0].z, attrs[1].z, attrs[2].z)};
-}
-
-void reproject_texcoords(const MeshVertex& vertex, const Vector3& target, const std::vector<int32_t>& marks) {
-    const MeshTriangle* triangles = mesh_store.triangles.data();
-    TriangleAttributes* attributes = mesh_store.attributes.data();
-    const MeshVertex* vertices = mesh_store.vertices.data();
-    const VertexRef* refs = mesh_store.refs.data() + vertex.first_ref;
-    for (int32_t k = 0; k < vertex.ref_count; ++k) {
-        const VertexRef r = refs[k];
-        const MeshTriangle& t = triangles[r.triangle];
-        if (t.removed || marks[k] != 0) continue;
-        const Vector3& a = vertices[t.corners[0]].position;
-        const Vector3& b = vertices[t.corners[1]].position;
-        const Vector3& c = vertices[t.corners[2]].position;
-        TriangleAttributes& attrs = attributes[r.triangle];
-        const Vector3 moved = interpolate_attribute(target, a, b, c, attrs.tex_coords);
-        attrs.tex_coords[r.corner] = moved;
-    }
-}
-
 // Whether the stored cost of edge k of t still equals a new pricing.
 //
 // Invariant: for every live triangle, an edge whose two ends both have
@@ -166,8 +121,8 @@ void reproject_texcoords(const MeshVertex& vertex, const Vector3& target, const 
 // change only as the survivor of a collapse, and every live triangle holding
 // the survivor is then re-priced on all edges that touch it. So an edge away
 // from the survivor, between two vertices with settled flags, is unchanged.
-static bool stored_cost_is_current(const MeshTriangle& t, int32_t k, int32_t survivor) {
-    const MeshVertex* vertices = mesh_store.vertices.data();
+static bool stored_cost_is_current(const MeshStore& store, const MeshTriangle& t, int32_t k, int32_t survivor) {
+    const MeshVertex* vertices = store.vertices.data();
     const int32_t a = t.corners[k];
     const int32_t b = t.corners[kNextCorner[k]];
     return a != survivor && b != survivor && vertices[a].border_changed == 0 && vertices[b].border_changed == 0;
@@ -186,14 +141,15 @@ struct SurvivorEdgeCosts {
     int32_t count = 0;
 };
 
-static double price_edge(int32_t a, int32_t b, int32_t survivor, SurvivorEdgeCosts& known) {
+static double price_edge(const MeshStore& store, int32_t a, int32_t b, int32_t survivor,
+                         SurvivorEdgeCosts& known) {
     Vector3 scratch{0.0, 0.0, 0.0};
-    if ((a == survivor) == (b == survivor)) return edge_collapse_cost(a, b, scratch);
+    if ((a == survivor) == (b == survivor)) return edge_collapse_cost(store, a, b, scratch);
     const int32_t far_end = a == survivor ? b : a;
     for (int32_t i = 0; i < known.count; ++i) {
         if (known.far_end[i] == far_end) return known.cost[i];
     }
-    const double cost = edge_collapse_cost(a, b, scratch);
+    const double cost = edge_collapse_cost(store, a, b, scratch);
     // A NaN is not shared: its payload may depend on the direction.
     if (cost == cost && known.count < SurvivorEdgeCosts::kCapacity) {
         known.far_end[known.count] = far_end;
@@ -206,18 +162,19 @@ static double price_edge(int32_t a, int32_t b, int32_t survivor, SurvivorEdgeCos
 // cost[k] prices the edge corners[k] -> corners[(k+1)%3]. The edge opposite
 // corner `moved` is priced again only when its stored cost may be out of
 // date.
-static void price_triangle_edges(MeshTriangle& t, int32_t moved, int32_t survivor, SurvivorEdgeCosts& known) {
+static void price_triangle_edges(const MeshStore& store, MeshTriangle& t, int32_t moved, int32_t survivor,
+                                 SurvivorEdgeCosts& known) {
     const int32_t opposite = kNextCorner[moved];
     for (int32_t k = 0; k < 3; ++k) {
-        if (k == opposite && stored_cost_is_current(t, k, survivor)) continue;
-        t.cost[k] = price_edge(t.corners[k], t.corners[(k + 1) % 3], survivor, known);
+        if (k == opposite && stored_cost_is_current(store, t, k, survivor)) continue;
+        t.cost[k] = price_edge(store, t.corners[k], t.corners[(k + 1) % 3], survivor, known);
     }
 }
 
-void retarget_triangles(int32_t survivor, const MeshVertex& vertex, const std::vector<int32_t>& marks,
-                        int32_t& removed_count) {
-    ReferenceArray& refs = mesh_store.refs;
-    MeshTriangle* triangles = mesh_store.triangles.data();
+void retarget_triangles(MeshStore& store, int32_t survivor, const MeshVertex& vertex,
+                        const std::vector<int32_t>& marks, int32_t& removed_count, bool defer_repricing) {
+    ReferenceArray& refs = store.refs;
+    MeshTriangle* triangles = store.triangles.data();
     const int32_t first = vertex.first_ref;
     SurvivorEdgeCosts known;  // no vertex record changes during the rewrite
     for (int32_t k = 0; k < vertex.ref_count; ++k) {
@@ -233,9 +190,9 @@ void retarget_triangles(int32_t survivor, const MeshVertex& vertex, const std::v
         t.corners[r.corner] = survivor;
         if (!t.touched) {
             t.touched = 1;
-            mesh_store.touched_triangles.push_back(r.triangle);  // room reserved by the driver
+            store.touched_triangles.push_back(r.triangle);  // room reserved by the driver
         }
-        if (!mesh_store.defer_repricing) price_triangle_edges(t, r.corner, survivor, known);
+        if (!defer_repricing) price_triangle_edges(store, t, r.corner, survivor, known);
         refs.push_back(r);  // capacity reserved by the caller: never reallocates
     }
 }

@@ -69,13 +69,13 @@ double pass_threshold(const RunSettings& s, int32_t iteration) {
 // geometrically. The array never passes INT32_MAX entries, since reference
 // positions are 32-bit. Called before a collapse's marks are taken, since a
 // rebuild reorders every vertex's references.
-void reserve_reference_room(const RunState& st, size_t extra) {
-    ReferenceArray& refs = mesh_store.refs;
+void reserve_reference_room(MeshStore& store, const RunState& st, size_t extra) {
+    ReferenceArray& refs = store.refs;
     const size_t needed = refs.size() + extra;
     if (needed <= refs.capacity()) return;
     const size_t live_references = 3 * static_cast<size_t>(st.live_triangles);
     if (live_references + extra <= refs.capacity() - refs.capacity() / 5) {
-        rebuild_references();
+        rebuild_references(store);
         return;
     }
     constexpr size_t kLimit = static_cast<size_t>(INT32_MAX);
@@ -91,9 +91,9 @@ void reserve_reference_room(const RunState& st, size_t extra) {
 
 // Starts loading the records of a vertex's triangles, which the fold test
 // and the rewrite visit next in scattered order. Only a cache hint.
-void prefetch_triangles_of(const MeshVertex& v) {
-    const VertexRef* refs = mesh_store.refs.data() + v.first_ref;
-    const MeshTriangle* triangles = mesh_store.triangles.data();
+void prefetch_triangles_of(const MeshStore& store, const MeshVertex& v) {
+    const VertexRef* refs = store.refs.data() + v.first_ref;
+    const MeshTriangle* triangles = store.triangles.data();
     for (int32_t k = 0; k < v.ref_count; ++k) __builtin_prefetch(triangles + refs[k].triangle);
 }
 
@@ -101,47 +101,43 @@ void grow_marks(std::vector<int32_t>& marks, int32_t count) {
     if (marks.size() < static_cast<size_t>(count)) marks.resize(static_cast<size_t>(count));
 }
 
-bool edge_blocked_by_border(const RunSettings& s, int32_t i0, int32_t i1) {
-    const int32_t b0 = mesh_store.vertices[i0].on_border;
-    const int32_t b1 = mesh_store.vertices[i1].on_border;
+bool edge_blocked_by_border(const MeshStore& store, const RunSettings& s, int32_t i0, int32_t i1) {
+    const int32_t b0 = store.vertices[i0].on_border;
+    const int32_t b1 = store.vertices[i1].on_border;
     if (s.preserve_border) return b0 != 0 || b1 != 0;
     return b0 != b1;  // border-to-border may collapse, border-to-interior never
 }
 
 // Tries the edges of triangle i in corner order and collapses at most one.
-void collapse_cheapest_allowed_edge(const RunSettings& s, RunState& st, int32_t i, double threshold) {
-    std::vector<MeshVertex>& vertices = mesh_store.vertices;
-    ReferenceArray& refs = mesh_store.refs;
-    MeshTriangle& t = mesh_store.triangles[i];
+void collapse_cheapest_allowed_edge(MeshStore& store, const RunSettings& s, RunState& st, int32_t i,
+                                    double threshold) {
+    std::vector<MeshVertex>& vertices = store.vertices;
+    ReferenceArray& refs = store.refs;
+    MeshTriangle& t = store.triangles[i];
 
     for (int32_t j = 0; j < 3; ++j) {
         if (!(threshold > t.cost[j])) continue;  // equal or NaN: no collapse
         const int32_t i0 = t.corners[j];
         const int32_t i1 = t.corners[(j + 1) % 3];
-        if (edge_blocked_by_border(s, i0, i1)) continue;
+        if (edge_blocked_by_border(store, s, i0, i1)) continue;
 
         MeshVertex& v0 = vertices[i0];
         MeshVertex& v1 = vertices[i1];
         count_work(s, st, 1 + int64_t{v0.ref_count} + int64_t{v1.ref_count});
-        if (s.keep_manifold && !collapse_keeps_manifold(i0, i1)) continue;
+        if (s.keep_manifold && !collapse_keeps_manifold(store, i0, i1)) continue;
 
         // Every allocation of a collapse comes before its first write to the
         // store. The marks only ever grow: entries past ref_count are never
         // read, and shrinking then growing again would clear a busy vertex's
         // worth of entries at every attempt next to it.
-        reserve_reference_room(st, static_cast<size_t>(v0.ref_count) + static_cast<size_t>(v1.ref_count));
+        reserve_reference_room(store, st, static_cast<size_t>(v0.ref_count) + static_cast<size_t>(v1.ref_count));
         grow_marks(st.marks0, v0.ref_count);
         grow_marks(st.marks1, v1.ref_count);
-        prefetch_triangles_of(v0);
-        prefetch_triangles_of(v1);
-        edge_collapse_cost(i0, i1, st.target);
-        if (would_flip(st.target, i1, v0, st.marks0)) continue;
-        if (would_flip(st.target, i0, v1, st.marks1)) continue;
-
-        if (!mesh_store.attributes.empty() && (mesh_store.attributes[i].attr_flags & kAttrTexCoords)) {
-            reproject_texcoords(v0, st.target, st.marks0);
-            reproject_texcoords(v1, st.target, st.marks1);
-        }
+        prefetch_triangles_of(store, v0);
+        prefetch_triangles_of(store, v1);
+        edge_collapse_cost(store, i0, i1, st.target);
+        if (would_flip(store, st.target, i1, v0, st.marks0)) continue;
+        if (would_flip(store, st.target, i0, v1, st.marks1)) continue;
 
         st.report.max_collapse_cost = std::max(st.report.max_collapse_cost, t.cost[j]);
         st.report.collapses += 1;
@@ -152,8 +148,8 @@ void collapse_cheapest_allowed_edge(const RunSettings& s, RunState& st, int32_t 
 
         const int32_t start = static_cast<int32_t>(refs.size());
         const int32_t removed_before = st.removed_count;
-        retarget_triangles(i0, v0, st.marks0, st.removed_count);
-        retarget_triangles(i0, v1, st.marks1, st.removed_count);
+        retarget_triangles(store, i0, v0, st.marks0, st.removed_count, st.defer_repricing);
+        retarget_triangles(store, i0, v1, st.marks1, st.removed_count, st.defer_repricing);
         st.live_triangles -= st.removed_count - removed_before;
         const int32_t count = static_cast<int32_t>(refs.size()) - start;
 
@@ -183,16 +179,16 @@ bool priced_within(const MeshTriangle& t, double threshold) {
 // other, and no cost of an unchanged triangle moves during the pass. After
 // a refresh every flag is still to be cleared, and the same sweep clears it.
 template <bool kClearTouched>
-void gather_candidates(std::vector<int32_t>& list, double threshold) {
-    MeshTriangle* triangles = mesh_store.triangles.data();
-    const int64_t triangle_count = static_cast<int64_t>(mesh_store.triangles.size());
+void gather_candidates(MeshStore& store, std::vector<int32_t>& list, double threshold) {
+    MeshTriangle* triangles = store.triangles.data();
+    const int64_t triangle_count = static_cast<int64_t>(store.triangles.size());
     list.resize(static_cast<size_t>(triangle_count));
     int32_t* out = list.data();
     // Each piece lists its triangles from its own first position; the lists
     // then move down in piece order, none over one not yet moved.
-    const Pieces pieces(triangle_count, piece_size_for(triangle_count));
+    const Pieces pieces(triangle_count, piece_size_for(store.workers, triangle_count));
     std::vector<int64_t> found(static_cast<size_t>(pieces.count), 0);
-    for_each_piece(pieces, [&](int32_t p) {
+    for_each_piece(store.workers, pieces, [&](int32_t p) {
         int64_t n = pieces.begin(p);
         for (int64_t i = pieces.begin(p); i < pieces.end(p); ++i) {
             MeshTriangle& t = triangles[i];
@@ -216,18 +212,18 @@ void gather_candidates(std::vector<int32_t>& list, double threshold) {
 
 // One pass over the triangles. Ends early at the target count, or in
 // lossless mode at the first visited triangle that collapsed nothing.
-void run_pass(const RunSettings& s, RunState& st, double threshold, bool after_refresh) {
+void run_pass(MeshStore& store, const RunSettings& s, RunState& st, double threshold, bool after_refresh) {
     if (after_refresh) {
-        gather_candidates<true>(st.candidates, threshold);
+        gather_candidates<true>(store, st.candidates, threshold);
     } else {
-        gather_candidates<false>(st.candidates, threshold);
+        gather_candidates<false>(store, st.candidates, threshold);
     }
     for (const int32_t i : st.candidates) {
-        const MeshTriangle& t = mesh_store.triangles[i];
+        const MeshTriangle& t = store.triangles[i];
         if (t.removed || t.touched) continue;
 
         count_work(s, st, 1);
-        collapse_cheapest_allowed_edge(s, st, i, threshold);
+        collapse_cheapest_allowed_edge(store, s, st, i, threshold);
 
         if (s.lossless) {
             if (st.removed_count <= 0) return;
@@ -247,13 +243,13 @@ void run_pass(const RunSettings& s, RunState& st, double threshold, bool after_r
 // pricing, for each live triangle the pass touched, its edges at a survivor
 // of the pass or at a changed border flag gives every cost the inline
 // re-pricing gave.
-void reprice_touched_triangles(const RunState& st) {
-    MeshTriangle* triangles = mesh_store.triangles.data();
-    const MeshVertex* vertices = mesh_store.vertices.data();
-    const int32_t* listed = mesh_store.touched_triangles.data();
+void reprice_touched_triangles(MeshStore& store, const RunState& st) {
+    MeshTriangle* triangles = store.triangles.data();
+    const MeshVertex* vertices = store.vertices.data();
+    const int32_t* listed = store.touched_triangles.data();
     const int32_t* survived_in = st.survived_in.data();
     const int32_t pass = st.report.passes + 1;
-    parallel_for(static_cast<int64_t>(mesh_store.touched_triangles.size()), [&](int64_t begin, int64_t end) {
+    parallel_for(store.workers, static_cast<int64_t>(store.touched_triangles.size()), [&](int64_t begin, int64_t end) {
         Vector3 scratch{0.0, 0.0, 0.0};
         for (int64_t n = begin; n < end; ++n) {
             MeshTriangle& t = triangles[listed[n]];
@@ -265,15 +261,15 @@ void reprice_touched_triangles(const RunState& st) {
                     vertices[b].border_changed == 0) {
                     continue;
                 }
-                t.cost[k] = edge_collapse_cost(a, b, scratch);
+                t.cost[k] = edge_collapse_cost(store, a, b, scratch);
             }
         }
     });
 }
 
-void clear_touched_flags_of_all() {
-    MeshTriangle* triangles = mesh_store.triangles.data();
-    parallel_for(static_cast<int64_t>(mesh_store.triangles.size()), [&](int64_t begin, int64_t end) {
+void clear_touched_flags_of_all(MeshStore& store) {
+    MeshTriangle* triangles = store.triangles.data();
+    parallel_for(store.workers, static_cast<int64_t>(store.triangles.size()), [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) triangles[i].touched = 0;
     });
 }
@@ -282,19 +278,19 @@ void clear_touched_flags_of_all() {
 // every flag is to be cleared (the pass's first sweep does it), and the
 // list gets room for one entry per triangle (each is listed at most once
 // per iteration), so that collapses never grow it.
-void empty_touched_list() {
-    std::vector<int32_t>& listed = mesh_store.touched_triangles;
+void empty_touched_list(MeshStore& store) {
+    std::vector<int32_t>& listed = store.touched_triangles;
     listed.clear();
-    listed.reserve(mesh_store.triangles.size());
+    listed.reserve(store.triangles.size());
 }
 
 // Between refreshes only the listed triangles can have the flag set. When
 // they are many, one sequential sweep costs less than scattered stores.
-void clear_listed_touched_flags() {
-    std::vector<int32_t>& listed = mesh_store.touched_triangles;
-    std::vector<MeshTriangle>& triangles = mesh_store.triangles;
+void clear_listed_touched_flags(MeshStore& store) {
+    std::vector<int32_t>& listed = store.touched_triangles;
+    std::vector<MeshTriangle>& triangles = store.triangles;
     if (listed.size() > triangles.size() / 4) {
-        clear_touched_flags_of_all();
+        clear_touched_flags_of_all(store);
     } else {
         for (int32_t i : listed) triangles[i].touched = 0;
     }
@@ -314,16 +310,16 @@ void print_remaining_lossless_lines(const RunSettings& s, RunState& st, int32_t 
     }
 }
 
-void run_iterations(const RunSettings& s, RunState& st) {
+void run_iterations(MeshStore& store, const RunSettings& s, RunState& st) {
     for (int32_t iteration = 0; iteration < s.max_iterations; ++iteration) {
         if (st.initial_triangles - st.removed_count <= s.target_count) return;
         poll_stop(s, st);
         const bool refreshed = iteration % s.update_rate == 0 || s.lossless;
         if (refreshed) {
-            if (!refresh_topology(iteration, s.should_stop, s.stop_context)) throw StopRequested{};
-            empty_touched_list();
+            if (!refresh_topology(store, iteration, s.should_stop, s.stop_context)) throw StopRequested{};
+            empty_touched_list(store);
         } else {
-            clear_listed_touched_flags();
+            clear_listed_touched_flags(store);
         }
 
         const double threshold = pass_threshold(s, iteration);
@@ -336,15 +332,13 @@ void run_iterations(const RunSettings& s, RunState& st) {
         // triangles waits for the end of the pass and shares out. It prices
         // about twice the edges the inline re-pricing does: two threads gain
         // nothing, and on meshes of some 100k triangles it measured slower.
-        const int64_t triangle_count = static_cast<int64_t>(mesh_store.triangles.size());
-        st.defer_repricing = active_threads() >= 4 && triangle_count >= 4 * min_parallel_items();
-        if (st.defer_repricing && st.survived_in.size() != mesh_store.vertices.size()) {
-            st.survived_in.assign(mesh_store.vertices.size(), 0);
+        const int64_t triangle_count = static_cast<int64_t>(store.triangles.size());
+        st.defer_repricing = active_threads(store.workers) >= 4 && triangle_count >= 4 * store.workers.min_items;
+        if (st.defer_repricing && st.survived_in.size() != store.vertices.size()) {
+            st.survived_in.assign(store.vertices.size(), 0);
         }
-        mesh_store.defer_repricing = st.defer_repricing;
-        run_pass(s, st, threshold, refreshed);
-        if (st.defer_repricing) reprice_touched_triangles(st);
-        mesh_store.defer_repricing = false;
+        run_pass(store, s, st, threshold, refreshed);
+        if (st.defer_repricing) reprice_touched_triangles(store, st);
         st.report.passes += 1;
         if (s.lossless && st.pass_collapses == 0) {
             print_remaining_lossless_lines(s, st, iteration + 1);
@@ -355,24 +349,26 @@ void run_iterations(const RunSettings& s, RunState& st) {
 
 }  // namespace
 
-RunStatus run_simplification(const SimplifyOptions& options, RunReport* report) {
+RunStatus run_simplification(MeshStore& store, const SimplifyOptions& options, RunReport* report) {
     RunSettings settings = options;
     // An update rate of 0 would divide by zero; it refreshes every pass.
     if (settings.update_rate == 0) settings.update_rate = 1;
 
-    // The loops of the run use this many threads; the outcome never depends on it.
-    const ThreadScope threads(resolve_thread_count(options.threads));
-    MeshTriangle* triangles = mesh_store.triangles.data();
-    parallel_for(static_cast<int64_t>(mesh_store.triangles.size()), [&](int64_t begin, int64_t end) {
+    // The loops of the run use this many threads; the outcome never depends
+    // on it. The store's own count comes back when the run ends.
+    const int32_t loading_threads = store.workers.threads;
+    store.workers.threads = resolve_thread_count(options.threads);
+    MeshTriangle* triangles = store.triangles.data();
+    parallel_for(store.workers, static_cast<int64_t>(store.triangles.size()), [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) triangles[i].removed = 0;
     });
 
     RunStatus status = RunStatus::ok;
     RunState state;
-    state.initial_triangles = static_cast<int32_t>(mesh_store.triangles.size());
+    state.initial_triangles = static_cast<int32_t>(store.triangles.size());
     state.live_triangles = state.initial_triangles;
     try {
-        run_iterations(settings, state);
+        run_iterations(store, settings, state);
     } catch (const StopRequested&) {
         status = RunStatus::interrupted;
     } catch (const std::bad_alloc&) {
@@ -385,8 +381,8 @@ RunStatus run_simplification(const SimplifyOptions& options, RunReport* report) 
 
     // A run that ended inside a pass leaves costs unpriced; nothing reads
     // them before the next run's first refresh prices every edge again.
-    mesh_store.defer_repricing = false;
-    pack_mesh();
+    pack_mesh(store);
+    store.workers.threads = loading_threads;
     std::fflush(stdout);
     if (report != nullptr) *report = state.report;
     return status;

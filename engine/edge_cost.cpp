@@ -19,9 +19,9 @@ static double cost_at_best_candidate(const Quadric& q, const Vector3& pa, const 
     return error;
 }
 
-double edge_collapse_cost(int32_t a, int32_t b, Vector3& target) {
-    const MeshVertex& va = mesh_store.vertices[a];
-    const MeshVertex& vb = mesh_store.vertices[b];
+double edge_collapse_cost(const MeshStore& store, int32_t a, int32_t b, Vector3& target) {
+    const MeshVertex& va = store.vertices[a];
+    const MeshVertex& vb = store.vertices[b];
     const Quadric q = quadric_sum(va.quadric, vb.quadric);
     const double det = quadric_determinant(q, 0, 1, 2, 1, 4, 5, 2, 5, 7);
 

@@ -1,17 +1,20 @@
-// decimora simplification engine: the process-wide mesh store, its records,
-// the quadric algebra and the routines that simplify the stored mesh.
+// decimora simplification engine: the mesh store, its records, the quadric
+// algebra and the routines that simplify a stored mesh.
 //
-// Plain C++17, no interpreter headers. Every routine works on the one
-// process-wide store; none takes a mesh argument. Records are fixed-size
-// values in contiguous arrays, addressed by 32-bit signed index.
+// Plain C++17, no interpreter headers. Every routine works on the store it
+// is given; the engine keeps no mesh of its own, so stores on different
+// threads never meet (the worker pool, parallel.h, is the only thing they
+// share). Records are fixed-size values in contiguous arrays, addressed by
+// 32-bit signed index.
 //
 // All arithmetic is IEEE 754 double precision in the evaluation order written
 // here; this file and every engine source are compiled with
 // -ffp-contract=off so that no multiply-add is fused.
 //
-// Routines are called from one thread at a time. Their bulk loops may share
-// work with the engine's worker threads (parallel.h); every value is then
-// computed as on one thread, so no result depends on the thread count.
+// The routines on one store are called from one thread at a time. Their
+// bulk loops may share work with the engine's worker threads (parallel.h);
+// every value is then computed as on one thread, so no result depends on the
+// thread count.
 #pragma once
 
 #include <array>
@@ -20,6 +23,8 @@
 #include <utility>
 #include <memory>
 #include <vector>
+
+#include "parallel.h"
 
 namespace decimora {
 
@@ -127,9 +132,6 @@ struct MeshVertex {
 // applied twice, the corner before k.
 constexpr int32_t kNextCorner[3] = {1, 2, 0};
 
-// Bit of attr_flags: the triangle carries texture coordinates.
-constexpr int32_t kAttrTexCoords = 4;
-
 // One cache line a triangle: the record is 64 bytes on a 64-byte boundary,
 // so a pass that looks a triangle up, in order or not, loads one line. The
 // cheapest of its three costs is taken when needed (cheapest_cost) rather
@@ -147,15 +149,6 @@ static_assert(sizeof(MeshTriangle) == 64, "the triangle record is one cache line
 inline double cheapest_cost(const MeshTriangle& t) {
     return min_nan_loses(t.cost[0], min_nan_loses(t.cost[1], t.cost[2]));
 }
-
-// Per-triangle attributes that the collapse loop never reads unless a
-// triangle carries texture coordinates. Kept apart from MeshTriangle so that
-// the hot records stay small.
-struct TriangleAttributes {
-    Vector3 tex_coords[3] = {};
-    int32_t attr_flags = 0;    // kAttrTexCoords is the only bit tested
-    int32_t material_id = -1;  // copied, never interpreted
-};
 
 // An allocator whose default construction leaves trivial records
 // uninitialised: growing the reference array, which every refresh fills
@@ -187,37 +180,41 @@ struct VertexRef {
 // Positions in it are rewritten by every refresh before they are read.
 using ReferenceArray = std::vector<VertexRef, UninitialisedAllocator<VertexRef>>;
 
-// The one mesh of the process. std::vector's clear() and shrinking resize()
-// keep capacity, and growing resize() value-initialises (all zeros, or the
-// defaults a record states), which is exactly the array semantics the engine
-// relies on; the reference array alone grows uninitialised, since every
-// refresh writes each of its records before any is read.
+// Scratch of the manifold guard, kept with the store so that its lists
+// keep their capacity from one collapse to the next.
+struct LinkScratch {
+    std::vector<int32_t> ring0;     // neighbours of i0 through triangles without i1
+    std::vector<int32_t> opposite;  // third corners of the live triangles holding the edge
+    std::vector<int32_t> extra;     // neighbours of i1 in neither list
+};
+
+// One mesh and what its routines keep between calls. std::vector's clear()
+// and shrinking resize() keep capacity, and growing resize() value-
+// initialises (all zeros, or the defaults a record states), which is exactly
+// the array semantics the engine relies on; the reference array alone grows
+// uninitialised, since every refresh writes each of its records before any
+// is read.
 //
-// attributes is either empty, meaning every triangle has the defaults of
-// TriangleAttributes (no texture coordinates, material -1), or holds one
-// record per triangle, at the same index. The loader leaves it empty; the
-// compaction and the packing move it in step with the triangles.
+// A store belongs to whoever made it; the engine holds none. Two stores may
+// be worked on from two threads at once.
 struct MeshStore {
     std::vector<MeshTriangle> triangles;
     std::vector<MeshVertex> vertices;
     ReferenceArray refs;
-    std::vector<TriangleAttributes> attributes;
     // Indices of the triangles whose touched flag a collapse set since the
     // flags were last cleared, each once, so that clearing them need not
     // sweep the whole triangle array. Meaningful only during a run, between
     // two topology refreshes (compaction renumbers the triangles).
     std::vector<int32_t> touched_triangles;
-    // When set, retarget_triangles leaves the costs of the triangles it
-    // rewrites as they were, for the driver to price after the pass: within
-    // a pass no cost of a touched triangle is read.
-    bool defer_repricing = false;
     // One slot per vertex for the reference rebuild; sized by the first
     // rebuild of a run and dropped by pack_mesh.
     std::vector<int32_t> ref_cursor;
+    LinkScratch link;
+    // How the loops over this store share out: the loading and reading
+    // routines use it as it stands, and a run sets its thread count from
+    // its options for the run's duration.
+    Workers workers;
 };
-
-// Process-wide static storage: exists from library load to unload.
-extern MeshStore mesh_store;
 
 // Largest array the engine's 32-bit counters can walk, and the largest
 // triangle count whose three references per triangle still fit.
@@ -247,32 +244,32 @@ struct RowTable {
     }
 };
 
-// Replaces the vertex and triangle arrays with the given rows and empties the
-// attribute array; the reference array is left untouched. Storage is
+// Replaces the vertex and triangle arrays with the given rows; the reference
+// array is left untouched. Storage is
 // reserved before anything is cleared, so a std::bad_alloc leaves the store
 // exactly as it was. The caller guarantees every corner is a valid vertex
 // index and the counts fit kMaxVertices / kMaxTriangles.
-void load_mesh(const RowTable<double>& vertex_rows, const RowTable<int32_t>& face_rows);
-void load_mesh(const std::vector<VertexRow>& vertex_rows, const std::vector<FaceRow>& face_rows);
+void load_mesh(MeshStore& store, const RowTable<double>& vertex_rows, const RowTable<int32_t>& face_rows);
+void load_mesh(MeshStore& store, const std::vector<VertexRow>& vertex_rows, const std::vector<FaceRow>& face_rows);
 
 // The store in record order, unfiltered, three values per row written to
 // consecutive places from `out` (room for 3 * size of the array).
-void write_faces(int32_t* out);
-void write_vertices(double* out);
-void write_normals(double* out);
-void write_faces_and_normals(int32_t* faces_out, double* normals_out);  // one pass, same values
+void write_faces(const MeshStore& store, int32_t* out);
+void write_vertices(const MeshStore& store, double* out);
+void write_normals(const MeshStore& store, double* out);
+void write_faces_and_normals(const MeshStore& store, int32_t* faces_out, double* normals_out);  // one pass
 
 // The same as fresh row arrays. May throw std::bad_alloc.
-std::vector<FaceRow> collect_faces();
-std::vector<VertexRow> collect_vertices();
-std::vector<VertexRow> collect_normals();
+std::vector<FaceRow> collect_faces(const MeshStore& store);
+std::vector<VertexRow> collect_vertices(const MeshStore& store);
+std::vector<VertexRow> collect_normals(const MeshStore& store);
 
 // ---------------------------------------------------------------------------
 // Edge collapse cost (edge_cost.cpp)
 
 // Error of contracting edge (a, b) into one point, written to target (left
 // unwritten only when all three fallback errors are NaN).
-double edge_collapse_cost(int32_t a, int32_t b, Vector3& target);
+double edge_collapse_cost(const MeshStore& store, int32_t a, int32_t b, Vector3& target);
 
 // ---------------------------------------------------------------------------
 // Collapse application (collapse.cpp)
@@ -280,12 +277,8 @@ double edge_collapse_cost(int32_t a, int32_t b, Vector3& target);
 // True if moving `vertex` to target folds or degenerates one of its triangles
 // that does not contain `other`. marks[k] := 1 for the k-th reference's
 // triangle when it holds the edge, 0 when it survives the test.
-bool would_flip(Vector3 target, int32_t other, const MeshVertex& vertex, std::vector<int32_t>& marks);
-
-Vector3 barycentric_weights(const Vector3& p, const Vector3& a, const Vector3& b, const Vector3& c);
-Vector3 interpolate_attribute(const Vector3& p, const Vector3& a, const Vector3& b, const Vector3& c,
-                              const Vector3 attrs[3]);
-void reproject_texcoords(const MeshVertex& vertex, const Vector3& target, const std::vector<int32_t>& marks);
+bool would_flip(const MeshStore& store, Vector3 target, int32_t other, const MeshVertex& vertex,
+                std::vector<int32_t>& marks);
 
 // Removes the marked triangles of `vertex`, points the others at survivor,
 // re-prices them and appends their references. The caller has reserved room
@@ -294,9 +287,11 @@ void reproject_texcoords(const MeshVertex& vertex, const Vector3& target, const 
 // the survivor or has border_changed set. That cost is then current only if
 // vertex records have changed since the first refresh of the run through
 // collapses alone, as within run_simplification; a caller that edits vertex
-// records by hand must refresh before rewriting.
-void retarget_triangles(int32_t survivor, const MeshVertex& vertex, const std::vector<int32_t>& marks,
-                        int32_t& removed_count);
+// records by hand must refresh before rewriting. With defer_repricing the
+// rewritten triangles keep the costs they had, for the driver to price after
+// the pass: within a pass no cost of a touched triangle is read.
+void retarget_triangles(MeshStore& store, int32_t survivor, const MeshVertex& vertex,
+                        const std::vector<int32_t>& marks, int32_t& removed_count, bool defer_repricing);
 
 // ---------------------------------------------------------------------------
 // Manifold guard (manifold.cpp)
@@ -304,7 +299,7 @@ void retarget_triangles(int32_t survivor, const MeshVertex& vertex, const std::v
 // True if collapsing edge (i0, i1) keeps an edge-manifold surface manifold:
 // the vertices adjacent to both ends are exactly the third corners of the
 // live triangles that hold the edge (the link condition).
-bool collapse_keeps_manifold(int32_t i0, int32_t i1);
+bool collapse_keeps_manifold(MeshStore& store, int32_t i0, int32_t i1);
 
 // ---------------------------------------------------------------------------
 // Topology refresh and packing (refresh.cpp)
@@ -312,7 +307,7 @@ bool collapse_keeps_manifold(int32_t i0, int32_t i1);
 // Iteration 0: quadrics, normals, costs, references, borders. Later:
 // compaction and reference rebuild. May throw std::bad_alloc from the
 // reference array; the triangle and vertex arrays are then still consistent.
-void refresh_topology(int32_t iteration);
+void refresh_topology(MeshStore& store, int32_t iteration);
 
 // The references of every live triangle, rebuilt in the reference array as
 // a refresh builds them, without compaction: each vertex's references in
@@ -321,18 +316,18 @@ void refresh_topology(int32_t iteration);
 // reclaim the ranges collapses left behind. Allocates only scratch (may
 // throw std::bad_alloc before it changes anything), and the array never
 // grows.
-void rebuild_references();
+void rebuild_references(MeshStore& store);
 
 // The same, asking should_stop(context) between its phases; a true answer
 // ends the refresh there and it returns false. Every phase boundary leaves
 // a store that pack_mesh turns into a valid mesh (the triangle and vertex
 // arrays are whole; only what the refresh computes is partly done).
-bool refresh_topology(int32_t iteration, bool (*should_stop)(void*), void* context);
+bool refresh_topology(MeshStore& store, int32_t iteration, bool (*should_stop)(void*), void* context);
 
 // Drops removed triangles and unused vertices, renumbers densely in order,
 // and recomputes every kept triangle's normal from its current corners.
 // Never allocates.
-void pack_mesh();
+void pack_mesh(MeshStore& store);
 
 // ---------------------------------------------------------------------------
 // Driver (driver.cpp)
@@ -373,6 +368,9 @@ struct RunReport {
     double max_collapse_cost = 0.0;   // largest stored cost of a collapsed edge (0 with no collapse)
 };
 
-RunStatus run_simplification(const SimplifyOptions& options, RunReport* report = nullptr);
+// Simplifies the mesh in `store` and leaves the packed result there. The
+// options and everything the run decides live in the call: runs on two
+// stores may go on at once, from any two threads.
+RunStatus run_simplification(MeshStore& store, const SimplifyOptions& options, RunReport* report = nullptr);
 
 }  // namespace decimora

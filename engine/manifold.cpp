@@ -25,14 +25,6 @@ namespace {
 
 // Scratch lists reused across calls; one set per thread, so that parallel
 // passes may ask concurrently.
-struct LinkScratch {
-    std::vector<int32_t> ring0;     // neighbours of i0 through triangles without i1
-    std::vector<int32_t> opposite;  // third corners of the live triangles holding the edge
-    std::vector<int32_t> extra;     // neighbours of i1 in neither list
-};
-
-thread_local LinkScratch scratch;
-
 // Rings hold a dozen ids or so: a linear scan beats sorting them.
 bool contains(const std::vector<int32_t>& ids, int32_t id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -41,9 +33,9 @@ bool contains(const std::vector<int32_t>& ids, int32_t id) {
 // Calls visit(a, b) with the other two corners, in winding order, of every
 // live triangle of v, until visit returns false; returns false then.
 template <typename Visit>
-bool for_each_live_triangle(const MeshVertex& v, Visit visit) {
-    const MeshTriangle* triangles = mesh_store.triangles.data();
-    const VertexRef* refs = mesh_store.refs.data() + v.first_ref;
+bool for_each_live_triangle(const MeshStore& store, const MeshVertex& v, Visit visit) {
+    const MeshTriangle* triangles = store.triangles.data();
+    const VertexRef* refs = store.refs.data() + v.first_ref;
     for (int32_t k = 0; k < v.ref_count; ++k) {
         const MeshTriangle& t = triangles[refs[k].triangle];
         if (t.removed) continue;
@@ -55,15 +47,15 @@ bool for_each_live_triangle(const MeshVertex& v, Visit visit) {
 
 }  // namespace
 
-bool collapse_keeps_manifold(int32_t i0, int32_t i1) {
-    const MeshVertex& v0 = mesh_store.vertices[i0];
-    const MeshVertex& v1 = mesh_store.vertices[i1];
-    std::vector<int32_t>& ring0 = scratch.ring0;
-    std::vector<int32_t>& opposite = scratch.opposite;
+bool collapse_keeps_manifold(MeshStore& store, int32_t i0, int32_t i1) {
+    const MeshVertex& v0 = store.vertices[i0];
+    const MeshVertex& v1 = store.vertices[i1];
+    std::vector<int32_t>& ring0 = store.link.ring0;
+    std::vector<int32_t>& opposite = store.link.opposite;
     ring0.clear();
     opposite.clear();
 
-    for_each_live_triangle(v0, [&](int32_t a, int32_t b) {
+    for_each_live_triangle(store, v0, [&](int32_t a, int32_t b) {
         if (a == i1 || b == i1) {
             opposite.push_back(a == i1 ? b : a);
         } else {
@@ -78,11 +70,11 @@ bool collapse_keeps_manifold(int32_t i0, int32_t i1) {
     if (edge_triangles == 0 || edge_triangles > 2) return false;
     if (v0.on_border != 0 && v1.on_border != 0 && edge_triangles != 1) return false;
 
-    std::vector<int32_t>& extra = scratch.extra;
+    std::vector<int32_t>& extra = store.link.extra;
     extra.clear();
 
     // A common neighbour off the edge ends the walk: the collapse is refused.
-    const bool link_holds = for_each_live_triangle(v1, [&](int32_t a, int32_t b) {
+    const bool link_holds = for_each_live_triangle(store, v1, [&](int32_t a, int32_t b) {
         if (a == i0 || b == i0) return true;  // holds the edge
         for (int32_t c : {a, b}) {
             if (c == i1 || contains(opposite, c)) continue;

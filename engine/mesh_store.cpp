@@ -1,10 +1,8 @@
-// The process-wide store, and the bulk copies of rows in and out of it.
+// The bulk copies of rows into a store and out of it.
 #include "engine.h"
 #include "parallel.h"
 
 namespace decimora {
-
-MeshStore mesh_store;
 
 template <typename T, typename Row>
 static RowTable<T> table_of(const std::vector<Row>& rows) {
@@ -12,9 +10,9 @@ static RowTable<T> table_of(const std::vector<Row>& rows) {
             static_cast<int64_t>(sizeof(Row)), static_cast<int64_t>(sizeof(T))};
 }
 
-void load_mesh(const RowTable<double>& vertex_rows, const RowTable<int32_t>& face_rows) {
-    std::vector<MeshVertex>& vertices = mesh_store.vertices;
-    std::vector<MeshTriangle>& triangles = mesh_store.triangles;
+void load_mesh(MeshStore& store, const RowTable<double>& vertex_rows, const RowTable<int32_t>& face_rows) {
+    std::vector<MeshVertex>& vertices = store.vertices;
+    std::vector<MeshTriangle>& triangles = store.triangles;
     const size_t vertex_count = static_cast<size_t>(vertex_rows.rows);
     const size_t triangle_count = static_cast<size_t>(face_rows.rows);
 
@@ -24,11 +22,10 @@ void load_mesh(const RowTable<double>& vertex_rows, const RowTable<int32_t>& fac
 
     vertices.clear();
     triangles.clear();
-    mesh_store.attributes.clear();
 
     // One thread appends; several size the arrays (no allocation: the room
     // is reserved) and fill pieces of them.
-    const Pieces vertex_pieces(vertex_rows.rows, piece_size_for(vertex_rows.rows));
+    const Pieces vertex_pieces(vertex_rows.rows, piece_size_for(store.workers, vertex_rows.rows));
     if (vertex_pieces.count <= 1) {
         MeshVertex v{};
         for (int64_t i = 0; i < vertex_rows.rows; ++i) {
@@ -38,14 +35,14 @@ void load_mesh(const RowTable<double>& vertex_rows, const RowTable<int32_t>& fac
     } else {
         vertices.resize(vertex_count);
         MeshVertex* out = vertices.data();
-        for_each_piece(vertex_pieces, [&](int32_t p) {
+        for_each_piece(store.workers, vertex_pieces, [&](int32_t p) {
             for (int64_t i = vertex_pieces.begin(p); i < vertex_pieces.end(p); ++i) {
                 out[i].position = {vertex_rows.at(i, 0), vertex_rows.at(i, 1), vertex_rows.at(i, 2)};
             }
         });
     }
 
-    const Pieces face_pieces(face_rows.rows, piece_size_for(face_rows.rows));
+    const Pieces face_pieces(face_rows.rows, piece_size_for(store.workers, face_rows.rows));
     if (face_pieces.count <= 1) {
         MeshTriangle t{};
         for (int64_t i = 0; i < face_rows.rows; ++i) {
@@ -57,7 +54,7 @@ void load_mesh(const RowTable<double>& vertex_rows, const RowTable<int32_t>& fac
     } else {
         triangles.resize(triangle_count);
         MeshTriangle* out = triangles.data();
-        for_each_piece(face_pieces, [&](int32_t p) {
+        for_each_piece(store.workers, face_pieces, [&](int32_t p) {
             for (int64_t i = face_pieces.begin(p); i < face_pieces.end(p); ++i) {
                 out[i].corners[0] = face_rows.at(i, 0);
                 out[i].corners[1] = face_rows.at(i, 1);
@@ -67,39 +64,39 @@ void load_mesh(const RowTable<double>& vertex_rows, const RowTable<int32_t>& fac
     }
 }
 
-void load_mesh(const std::vector<VertexRow>& vertex_rows, const std::vector<FaceRow>& face_rows) {
-    load_mesh(table_of<double>(vertex_rows), table_of<int32_t>(face_rows));
+void load_mesh(MeshStore& store, const std::vector<VertexRow>& vertex_rows, const std::vector<FaceRow>& face_rows) {
+    load_mesh(store, table_of<double>(vertex_rows), table_of<int32_t>(face_rows));
 }
 
 // Calls row(i, out_offset) for every triangle (or vertex) i, in pieces.
 template <typename Row>
-static void for_each_row(size_t count, const Row& row) {
-    parallel_for(static_cast<int64_t>(count), [&](int64_t begin, int64_t end) {
+static void for_each_row(const Workers& workers, size_t count, const Row& row) {
+    parallel_for(workers, static_cast<int64_t>(count), [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) row(static_cast<size_t>(i), 3 * static_cast<size_t>(i));
     });
 }
 
-void write_faces(int32_t* out) {
-    const MeshTriangle* triangles = mesh_store.triangles.data();
-    for_each_row(mesh_store.triangles.size(), [&](size_t i, size_t at) {
+void write_faces(const MeshStore& store, int32_t* out) {
+    const MeshTriangle* triangles = store.triangles.data();
+    for_each_row(store.workers, store.triangles.size(), [&](size_t i, size_t at) {
         out[at] = triangles[i].corners[0];
         out[at + 1] = triangles[i].corners[1];
         out[at + 2] = triangles[i].corners[2];
     });
 }
 
-void write_vertices(double* out) {
-    const MeshVertex* vertices = mesh_store.vertices.data();
-    for_each_row(mesh_store.vertices.size(), [&](size_t i, size_t at) {
+void write_vertices(const MeshStore& store, double* out) {
+    const MeshVertex* vertices = store.vertices.data();
+    for_each_row(store.workers, store.vertices.size(), [&](size_t i, size_t at) {
         out[at] = vertices[i].position.x;
         out[at + 1] = vertices[i].position.y;
         out[at + 2] = vertices[i].position.z;
     });
 }
 
-void write_normals(double* out) {
-    const MeshTriangle* triangles = mesh_store.triangles.data();
-    for_each_row(mesh_store.triangles.size(), [&](size_t i, size_t at) {
+void write_normals(const MeshStore& store, double* out) {
+    const MeshTriangle* triangles = store.triangles.data();
+    for_each_row(store.workers, store.triangles.size(), [&](size_t i, size_t at) {
         out[at] = triangles[i].normal.x;
         out[at + 1] = triangles[i].normal.y;
         out[at + 2] = triangles[i].normal.z;
@@ -109,9 +106,9 @@ void write_normals(double* out) {
 static_assert(sizeof(FaceRow) == 3 * sizeof(int32_t) && sizeof(VertexRow) == 3 * sizeof(double),
               "row arrays are flat");
 
-void write_faces_and_normals(int32_t* faces_out, double* normals_out) {
-    const MeshTriangle* triangles = mesh_store.triangles.data();
-    for_each_row(mesh_store.triangles.size(), [&](size_t i, size_t at) {
+void write_faces_and_normals(const MeshStore& store, int32_t* faces_out, double* normals_out) {
+    const MeshTriangle* triangles = store.triangles.data();
+    for_each_row(store.workers, store.triangles.size(), [&](size_t i, size_t at) {
         const MeshTriangle& t = triangles[i];
         faces_out[at] = t.corners[0];
         faces_out[at + 1] = t.corners[1];
@@ -122,21 +119,21 @@ void write_faces_and_normals(int32_t* faces_out, double* normals_out) {
     });
 }
 
-std::vector<FaceRow> collect_faces() {
-    std::vector<FaceRow> rows(mesh_store.triangles.size());
-    write_faces(reinterpret_cast<int32_t*>(rows.data()));
+std::vector<FaceRow> collect_faces(const MeshStore& store) {
+    std::vector<FaceRow> rows(store.triangles.size());
+    write_faces(store, reinterpret_cast<int32_t*>(rows.data()));
     return rows;
 }
 
-std::vector<VertexRow> collect_vertices() {
-    std::vector<VertexRow> rows(mesh_store.vertices.size());
-    write_vertices(reinterpret_cast<double*>(rows.data()));
+std::vector<VertexRow> collect_vertices(const MeshStore& store) {
+    std::vector<VertexRow> rows(store.vertices.size());
+    write_vertices(store, reinterpret_cast<double*>(rows.data()));
     return rows;
 }
 
-std::vector<VertexRow> collect_normals() {
-    std::vector<VertexRow> rows(mesh_store.triangles.size());
-    write_normals(reinterpret_cast<double*>(rows.data()));
+std::vector<VertexRow> collect_normals(const MeshStore& store) {
+    std::vector<VertexRow> rows(store.triangles.size());
+    write_normals(store, reinterpret_cast<double*>(rows.data()));
     return rows;
 }
 

@@ -2,7 +2,9 @@
 // loops.
 //
 // The pool is made on first use and lives as long as the process; its
-// workers sleep on a condition variable between loops. It belongs to the
+// workers sleep on a condition variable between loops. It runs one loop at a
+// time; a caller on another thread that finds it busy runs its loop alone.
+// It is the engine's only process-wide state. It belongs to the
 // process that made it: after fork() the child has none of its threads, so a
 // child that runs a parallel loop leaves the inherited pool object exactly as
 // it found it (its lock may even be held, by a thread that does not exist in
@@ -50,9 +52,6 @@ int32_t threads_from_environment() {
     return clamp_threads(n);
 }
 
-int32_t scoped_threads = 0;  // 0: no run in progress
-int64_t parallel_from = kMinParallelItems;
-
 struct Job {
     void (*task)(void*, int32_t) = nullptr;
     void* context = nullptr;
@@ -82,6 +81,14 @@ void execute(Job& job) {
 
 class Pool {
 public:
+    explicit Pool(pid_t owner) : owner_(owner) {}
+    pid_t owner() const { return owner_; }
+
+    // Whether the calling thread may run a loop on the pool now; if so it
+    // must call leave() once the loop is done.
+    bool enter() { return !busy_.exchange(true, std::memory_order_acquire); }
+    void leave() { busy_.store(false, std::memory_order_release); }
+
     // Starts workers until there are `wanted`, or the system refuses more.
     void add_workers(int32_t wanted) {
         std::lock_guard<std::mutex> hold(lock_);
@@ -137,6 +144,8 @@ private:
         }
     }
 
+    const pid_t owner_;
+    std::atomic<bool> busy_{false};  // a caller's loop holds the pool
     std::mutex lock_;
     std::condition_variable wake_;
     std::condition_variable finished_;
@@ -145,24 +154,30 @@ private:
     uint64_t generation_ = 0;
 };
 
-// Never destroyed: its workers sleep until the process ends. Only calling
-// threads read these, one at a time (the store admits one caller).
-Pool* pool = nullptr;
-pid_t pool_owner = 0;
+// Never destroyed: its workers sleep until the process ends. A pool made
+// by another process (inherited through fork()) is never touched: it is
+// replaced, and left as it was.
+std::atomic<Pool*> process_pool{nullptr};
 
 // The pool of this process with up to `helpers` workers, or nullptr when
-// none can be had.
+// none can be had. Callers on several threads may race to make it: one
+// pool wins, and the others' are dropped before they start a thread.
 Pool* pool_with(int32_t helpers) {
     const pid_t self = getpid();
-    if (pool != nullptr && pool_owner != self) pool = nullptr;  // inherited through fork(): not ours to touch
+    Pool* pool = process_pool.load(std::memory_order_acquire);
     try {
-        if (pool == nullptr) {
-            pool = new Pool;
-            pool_owner = self;
+        while (pool == nullptr || pool->owner() != self) {
+            Pool* fresh = new Pool(self);
+            if (process_pool.compare_exchange_strong(pool, fresh, std::memory_order_acq_rel)) {
+                pool = fresh;
+            } else {
+                delete fresh;  // another thread's pool won; `pool` now holds it
+            }
         }
         pool->add_workers(helpers);
     } catch (const std::bad_alloc&) {
-        // No memory for a thread: whatever workers exist will do.
+        // No memory for a pool or a thread: whatever workers exist will do.
+        if (pool == nullptr || pool->owner() != self) return nullptr;
     }
     return pool;
 }
@@ -177,21 +192,13 @@ int32_t resolve_thread_count(int32_t requested) {
     return from_environment > 0 ? from_environment : usable_cpus();
 }
 
-ThreadScope::ThreadScope(int32_t threads) : previous_(scoped_threads) { scoped_threads = clamp_threads(threads); }
-ThreadScope::~ThreadScope() { scoped_threads = previous_; }
-
-int32_t active_threads() { return scoped_threads > 0 ? scoped_threads : resolve_thread_count(0); }
-
-int64_t set_min_parallel_items(int64_t items) {
-    const int64_t previous = parallel_from;
-    parallel_from = items < 1 ? 1 : items;
-    return previous;
+int32_t active_threads(const Workers& workers) {
+    return workers.threads > 0 ? clamp_threads(workers.threads) : resolve_thread_count(0);
 }
 
-int64_t min_parallel_items() { return parallel_from; }
-
-int64_t piece_size_for(int64_t n) {
-    const int32_t threads = active_threads();
+int64_t piece_size_for(const Workers& workers, int64_t n) {
+    const int32_t threads = active_threads(workers);
+    const int64_t parallel_from = workers.min_items < 1 ? 1 : workers.min_items;
     if (threads <= 1 || n < parallel_from) return n > 0 ? n : 1;
     // Four pieces per thread, none smaller than a quarter of the bound.
     const int64_t smallest = parallel_from / 4 > 0 ? parallel_from / 4 : 1;
@@ -199,19 +206,20 @@ int64_t piece_size_for(int64_t n) {
     return size < smallest ? smallest : size;
 }
 
-void run_tasks(int32_t count, void (*task)(void*, int32_t), void* context) {
+void run_tasks(const Workers& workers, int32_t count, void (*task)(void*, int32_t), void* context) {
     Job job;
     job.task = task;
     job.context = context;
     job.count = count;
-    int32_t helpers = active_threads() - 1;
+    int32_t helpers = active_threads(workers) - 1;
     if (helpers > count - 1) helpers = count - 1;
-    Pool* workers = helpers > 0 ? pool_with(helpers) : nullptr;
-    if (workers == nullptr) {
+    Pool* pool = helpers > 0 ? pool_with(helpers) : nullptr;
+    if (pool == nullptr || !pool->enter()) {
         execute(job);
     } else {
-        const int32_t available = workers->workers();
-        workers->run(job, helpers < available ? helpers : available);
+        const int32_t available = pool->workers();
+        pool->run(job, helpers < available ? helpers : available);
+        pool->leave();
     }
     if (job.error) std::rethrow_exception(job.error);
 }

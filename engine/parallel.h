@@ -24,34 +24,26 @@ int32_t resolve_thread_count(int32_t requested);
 // The CPUs this process may run on (its affinity mask), at least 1.
 int32_t usable_cpu_count();
 
-// The thread count the parallel loops use while it lives (runs nest no
-// deeper than one; the previous count is restored on exit). Outside any
-// scope the loops use resolve_thread_count(0).
-class ThreadScope {
-public:
-    explicit ThreadScope(int32_t threads);
-    ~ThreadScope();
-    ThreadScope(const ThreadScope&) = delete;
-    ThreadScope& operator=(const ThreadScope&) = delete;
-
-private:
-    int32_t previous_;
-};
-
-int32_t active_threads();
-
 // Below this many items a loop stays on the calling thread: starting the
 // workers would cost more than it saves.
 constexpr int64_t kMinParallelItems = 1 << 17;
 
-// Replaces that bound (at least 1) for the loops that follow, so that small
-// meshes can be run through the parallel paths; returns the previous bound.
-int64_t set_min_parallel_items(int64_t items);
-int64_t min_parallel_items();
+// How the loops of one caller share out, handed to every loop: the engine
+// keeps no thread count of its own, so two runs on two threads may use two
+// counts at once.
+struct Workers {
+    int32_t threads = 0;                     // threads a loop may use; 0: resolve_thread_count(0)
+    int64_t min_items = kMinParallelItems;   // loops over fewer items stay on the calling thread
+};
+
+int32_t active_threads(const Workers& workers);
 
 // Runs task(context, p) for every p in [0, count), on the calling thread and
-// up to active_threads() - 1 workers. Tasks must write disjoint data.
-void run_tasks(int32_t count, void (*task)(void*, int32_t), void* context);
+// up to active_threads(workers) - 1 workers of the process's pool. Tasks
+// must write disjoint data. Callers on several threads share the pool: a
+// loop that finds it busy with another caller's loop runs on its calling
+// thread alone, with the same result, so that no caller waits on another.
+void run_tasks(const Workers& workers, int32_t count, void (*task)(void*, int32_t), void* context);
 
 // Pieces of [0, n): piece p covers [begin(p), end(p)).
 struct Pieces {
@@ -67,25 +59,25 @@ struct Pieces {
 
 // Piece size for a loop over n items: one piece when the loop does not pay
 // for threads, else a few pieces per thread so uneven pieces even out.
-int64_t piece_size_for(int64_t n);
+int64_t piece_size_for(const Workers& workers, int64_t n);
 
 // Calls body(p) for every piece of `pieces`.
 template <typename Body>
-void for_each_piece(const Pieces& pieces, const Body& body) {
+void for_each_piece(const Workers& workers, const Pieces& pieces, const Body& body) {
     if (pieces.count <= 1) {
         if (pieces.count == 1) body(0);
         return;
     }
     run_tasks(
-        pieces.count, [](void* context, int32_t p) { (*static_cast<const Body*>(context))(p); },
+        workers, pieces.count, [](void* context, int32_t p) { (*static_cast<const Body*>(context))(p); },
         const_cast<void*>(static_cast<const void*>(&body)));
 }
 
 // Calls body(begin, end) over consecutive ranges covering [0, n).
 template <typename Body>
-void parallel_for(int64_t n, const Body& body) {
-    const Pieces pieces(n, piece_size_for(n));
-    for_each_piece(pieces, [&](int32_t p) { body(pieces.begin(p), pieces.end(p)); });
+void parallel_for(const Workers& workers, int64_t n, const Body& body) {
+    const Pieces pieces(n, piece_size_for(workers, n));
+    for_each_piece(workers, pieces, [&](int32_t p) { body(pieces.begin(p), pieces.end(p)); });
 }
 
 }  // namespace decimora

@@ -15,27 +15,10 @@ static Vector3 triangle_normal(const Vector3& p0, const Vector3& p1, const Vecto
     return normalise(cross(p1 - p0, p2 - p0));
 }
 
-// Moves the attribute records of kept triangles down with them, when there
-// are any: the first `count` triangles flagged removed or not, judged before
-// the triangle array itself is compacted.
-static void compact_attributes(int32_t count) {
-    std::vector<TriangleAttributes>& attributes = mesh_store.attributes;
-    if (attributes.empty()) return;
-    const MeshTriangle* triangles = mesh_store.triangles.data();
-    int32_t kept = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        if (triangles[i].removed) continue;
-        if (kept != i) attributes[kept] = attributes[i];
-        ++kept;
-    }
-    attributes.resize(static_cast<size_t>(kept));
-}
-
 // Drops triangles flagged removed, keeping the order of the others.
-static void compact_triangles() {
-    std::vector<MeshTriangle>& triangles = mesh_store.triangles;
+static void compact_triangles(MeshStore& store) {
+    std::vector<MeshTriangle>& triangles = store.triangles;
     const int32_t count = static_cast<int32_t>(triangles.size());
-    compact_attributes(count);
     int32_t kept = 0;
     for (int32_t i = 0; i < count; ++i) {
         if (triangles[i].removed) continue;
@@ -107,14 +90,14 @@ static bool ring_is_open(int32_t* ring, int32_t ref_count) {
 // takes its planes in ascending triangle order, once per corner it holds:
 // the order of its references, so each vertex sums its own planes and the
 // sums are those of adding every triangle's plane to its corners in turn.
-static void initialise_quadrics_and_costs() {
-    MeshVertex* vertices = mesh_store.vertices.data();
-    MeshTriangle* triangles = mesh_store.triangles.data();
-    const VertexRef* refs = mesh_store.refs.data();
-    const int64_t vertex_count = static_cast<int64_t>(mesh_store.vertices.size());
-    const int64_t triangle_count = static_cast<int64_t>(mesh_store.triangles.size());
+static void initialise_quadrics_and_costs(MeshStore& store) {
+    MeshVertex* vertices = store.vertices.data();
+    MeshTriangle* triangles = store.triangles.data();
+    const VertexRef* refs = store.refs.data();
+    const int64_t vertex_count = static_cast<int64_t>(store.vertices.size());
+    const int64_t triangle_count = static_cast<int64_t>(store.triangles.size());
 
-    parallel_for(triangle_count, [&](int64_t begin, int64_t end) {
+    parallel_for(store.workers, triangle_count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             MeshTriangle& t = triangles[i];
             t.normal = triangle_normal(vertices[t.corners[0]].position, vertices[t.corners[1]].position,
@@ -124,7 +107,7 @@ static void initialise_quadrics_and_costs() {
 
     // The same walk over each vertex's triangles finds its border flag,
     // parked in border_changed until every edge is priced.
-    parallel_for(vertex_count, [&](int64_t begin, int64_t end) {
+    parallel_for(store.workers, vertex_count, [&](int64_t begin, int64_t end) {
         std::vector<int32_t> ring;
         for (int64_t i = begin; i < end; ++i) {
             MeshVertex& v = vertices[i];
@@ -144,39 +127,39 @@ static void initialise_quadrics_and_costs() {
     });
 
     // Only after every plane is in: costs read the summed quadrics.
-    parallel_for(triangle_count, [&](int64_t begin, int64_t end) {
+    parallel_for(store.workers, triangle_count, [&](int64_t begin, int64_t end) {
         Vector3 scratch{0.0, 0.0, 0.0};
         for (int64_t i = begin; i < end; ++i) {
             MeshTriangle& t = triangles[i];
-            t.cost[0] = edge_collapse_cost(t.corners[0], t.corners[1], scratch);
-            t.cost[1] = edge_collapse_cost(t.corners[1], t.corners[2], scratch);
-            t.cost[2] = edge_collapse_cost(t.corners[2], t.corners[0], scratch);
+            t.cost[0] = edge_collapse_cost(store, t.corners[0], t.corners[1], scratch);
+            t.cost[1] = edge_collapse_cost(store, t.corners[1], t.corners[2], scratch);
+            t.cost[2] = edge_collapse_cost(store, t.corners[2], t.corners[0], scratch);
         }
     });
 }
 
 // Counting pass and prefix pass of the reference rebuild: afterwards each
 // vertex's first_ref is the sum of the lower vertices' reference counts, its
-// ref_count is its own, and its cursor (mesh_store.ref_cursor, sized by the
+// ref_count is its own, and its cursor (store.ref_cursor, sized by the
 // here) is its first_ref, ready for filling. Counting and filling go
 // through the dense cursor array rather than the vertex records, so the
 // scattered updates touch a few bytes a vertex and the records are swept
 // in order once. Removed triangles get no references. Returns the
 // references counted.
-static size_t count_and_place_references() {
+static size_t count_and_place_references(MeshStore& store) {
     // Sized first: a failure here leaves every record as it was.
-    if (mesh_store.ref_cursor.size() < mesh_store.vertices.size()) mesh_store.ref_cursor.resize(mesh_store.vertices.size());
-    MeshVertex* vertices = mesh_store.vertices.data();
-    const MeshTriangle* triangles = mesh_store.triangles.data();
-    int32_t* cursor = mesh_store.ref_cursor.data();
-    const int64_t vertex_count = static_cast<int64_t>(mesh_store.vertices.size());
-    const int64_t triangle_count = static_cast<int64_t>(mesh_store.triangles.size());
+    if (store.ref_cursor.size() < store.vertices.size()) store.ref_cursor.resize(store.vertices.size());
+    MeshVertex* vertices = store.vertices.data();
+    const MeshTriangle* triangles = store.triangles.data();
+    int32_t* cursor = store.ref_cursor.data();
+    const int64_t vertex_count = static_cast<int64_t>(store.vertices.size());
+    const int64_t triangle_count = static_cast<int64_t>(store.triangles.size());
 
-    parallel_for(vertex_count, [&](int64_t begin, int64_t end) {
+    parallel_for(store.workers, vertex_count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) cursor[i] = 0;
     });
     // Counting through atomic increments pays from a few threads on.
-    const int64_t count_piece = active_threads() >= 4 ? piece_size_for(triangle_count) : triangle_count;
+    const int64_t count_piece = active_threads(store.workers) >= 4 ? piece_size_for(store.workers, triangle_count) : triangle_count;
     const Pieces by_triangle(triangle_count, std::max<int64_t>(count_piece, 1));
     if (by_triangle.count <= 1) {
         for (int64_t i = 0; i < triangle_count; ++i) {
@@ -187,7 +170,7 @@ static size_t count_and_place_references() {
             ++cursor[t.corners[2]];
         }
     } else {
-        for_each_piece(by_triangle, [&](int32_t p) {
+        for_each_piece(store.workers, by_triangle, [&](int32_t p) {
             for (int64_t i = by_triangle.begin(p); i < by_triangle.end(p); ++i) {
                 const MeshTriangle& t = triangles[i];
                 if (t.removed) continue;
@@ -198,9 +181,9 @@ static size_t count_and_place_references() {
 
     // Prefix sums: each piece's total, the totals' running sums in piece
     // order, then each piece places its vertices from its running sum.
-    const Pieces by_vertex(vertex_count, piece_size_for(vertex_count));
+    const Pieces by_vertex(vertex_count, piece_size_for(store.workers, vertex_count));
     std::vector<int32_t> piece_start(static_cast<size_t>(by_vertex.count), 0);
-    for_each_piece(by_vertex, [&](int32_t p) {
+    for_each_piece(store.workers, by_vertex, [&](int32_t p) {
         int32_t sum = 0;
         for (int64_t i = by_vertex.begin(p); i < by_vertex.end(p); ++i) sum += cursor[i];
         piece_start[p] = sum;
@@ -211,7 +194,7 @@ static size_t count_and_place_references() {
         start = running;
         running += piece_total;
     }
-    for_each_piece(by_vertex, [&](int32_t p) {
+    for_each_piece(store.workers, by_vertex, [&](int32_t p) {
         int32_t sum = piece_start[p];
         for (int64_t i = by_vertex.begin(p); i < by_vertex.end(p); ++i) {
             MeshVertex& v = vertices[i];
@@ -228,10 +211,10 @@ static size_t count_and_place_references() {
 // triangle order and corner order within a triangle, removed triangles left
 // out. One sweep on the calling thread: filling through atomic slots and
 // then sorting each vertex's range measured no faster on 15 threads.
-static void fill_references() {
-    const std::vector<MeshTriangle>& triangles = mesh_store.triangles;
-    int32_t* cursor = mesh_store.ref_cursor.data();
-    VertexRef* refs = mesh_store.refs.data();
+static void fill_references(MeshStore& store) {
+    const std::vector<MeshTriangle>& triangles = store.triangles;
+    int32_t* cursor = store.ref_cursor.data();
+    VertexRef* refs = store.refs.data();
     const int32_t triangle_count = static_cast<int32_t>(triangles.size());
     for (int32_t i = 0; i < triangle_count; ++i) {
         const MeshTriangle& t = triangles[i];
@@ -243,9 +226,9 @@ static void fill_references() {
 // The flags found with the quadrics take effect once every edge is priced,
 // since the costs read the flags as the previous run left them;
 // border_changed then tells which flags moved.
-static void apply_border_flags() {
-    MeshVertex* vertices = mesh_store.vertices.data();
-    parallel_for(static_cast<int64_t>(mesh_store.vertices.size()), [&](int64_t begin, int64_t end) {
+static void apply_border_flags(MeshStore& store) {
+    MeshVertex* vertices = store.vertices.data();
+    parallel_for(store.workers, static_cast<int64_t>(store.vertices.size()), [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             MeshVertex& v = vertices[i];
             const int32_t on_border = v.border_changed;
@@ -259,8 +242,8 @@ static void apply_border_flags() {
 // is full and the driver rebuilds it in place. Room for a quarter more
 // than the references is taken now, while the array holds nothing worth
 // copying, so that the first collapses neither move it nor rebuild it.
-static void reserve_rebuilt_references(size_t count) {
-    ReferenceArray& refs = mesh_store.refs;
+static void reserve_rebuilt_references(MeshStore& store, size_t count) {
+    ReferenceArray& refs = store.refs;
     if (refs.capacity() >= count) return;
     const size_t roomy = std::min<size_t>(count + count / 4, INT32_MAX);
     ReferenceArray().swap(refs);  // drop the old contents instead of copying them
@@ -275,29 +258,29 @@ static void reserve_rebuilt_references(size_t count) {
 // once here on every thread, so that the fresh pages the single filling
 // sweep then writes are already mapped: the mapping costs the kernel more
 // than the writes.
-static void touch_references_in_parallel(size_t count) {
-    ReferenceArray& refs = mesh_store.refs;
+static void touch_references_in_parallel(MeshStore& store, size_t count) {
+    ReferenceArray& refs = store.refs;
     const size_t kept = std::min(refs.size(), count);
     refs.resize(count);
     VertexRef* records = refs.data() + kept;
-    parallel_for(static_cast<int64_t>(count - kept), [&](int64_t begin, int64_t end) {
+    parallel_for(store.workers, static_cast<int64_t>(count - kept), [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) records[i] = VertexRef{0, 0};
     });
 }
 
-void rebuild_references() {
-    const size_t reference_count = count_and_place_references();
-    assert(reference_count <= mesh_store.refs.size());
-    mesh_store.refs.resize(reference_count);  // never grows: the array holds every live reference
-    fill_references();
+void rebuild_references(MeshStore& store) {
+    const size_t reference_count = count_and_place_references(store);
+    assert(reference_count <= store.refs.size());
+    store.refs.resize(reference_count);  // never grows: the array holds every live reference
+    fill_references(store);
 }
 
-void refresh_topology(int32_t iteration) { refresh_topology(iteration, nullptr, nullptr); }
+void refresh_topology(MeshStore& store, int32_t iteration) { refresh_topology(store, iteration, nullptr, nullptr); }
 
-bool refresh_topology(int32_t iteration, bool (*should_stop)(void*), void* context) {
+bool refresh_topology(MeshStore& store, int32_t iteration, bool (*should_stop)(void*), void* context) {
     const auto stop_asked = [&] { return should_stop != nullptr && should_stop(context); };
     if (iteration > 0) {
-        compact_triangles();
+        compact_triangles(store);
         if (stop_asked()) return false;
     }
 
@@ -305,19 +288,19 @@ bool refresh_topology(int32_t iteration, bool (*should_stop)(void*), void* conte
     // anything but the reference counts has changed; pack_mesh reads
     // neither the references nor what the first refresh computes, so a
     // failure anywhere leaves a packable store.
-    const size_t reference_count = count_and_place_references();
+    const size_t reference_count = count_and_place_references(store);
     if (stop_asked()) return false;
-    reserve_rebuilt_references(reference_count);
-    touch_references_in_parallel(reference_count);
+    reserve_rebuilt_references(store, reference_count);
+    touch_references_in_parallel(store, reference_count);
     if (stop_asked()) return false;
-    fill_references();
+    fill_references(store);
     if (iteration == 0) {
         if (stop_asked()) return false;
         // The costs read the border flags as the previous run left them;
         // the flags change only after every edge is priced.
-        initialise_quadrics_and_costs();
+        initialise_quadrics_and_costs(store);
         if (stop_asked()) return false;
-        apply_border_flags();
+        apply_border_flags(store);
     }
     return true;
 }
@@ -326,9 +309,9 @@ bool refresh_topology(int32_t iteration, bool (*should_stop)(void*), void* conte
 // kMaxPackPieces of them, however many threads run.
 constexpr int32_t kMaxPackPieces = 1024;
 
-static Pieces pack_pieces(int64_t n) {
+static Pieces pack_pieces(const MeshStore& store, int64_t n) {
     const int64_t fewest = (n + kMaxPackPieces - 1) / kMaxPackPieces;
-    return Pieces(n, std::max<int64_t>({piece_size_for(n), fewest, int64_t{1}}));
+    return Pieces(n, std::max<int64_t>({piece_size_for(store.workers, n), fewest, int64_t{1}}));
 }
 
 // Stable in-place removal of the records for which keep(record) is false;
@@ -337,10 +320,10 @@ static Pieces pack_pieces(int64_t n) {
 // never lands above where it stands, so moving them in that order never
 // overwrites one not yet moved. With nothing to drop, nothing moves.
 template <typename Record, typename Keep>
-static int64_t compact_records(Record* records, int64_t count, const Keep& keep) {
-    const Pieces pieces = pack_pieces(count);
+static int64_t compact_records(const MeshStore& store, Record* records, int64_t count, const Keep& keep) {
+    const Pieces pieces = pack_pieces(store, count);
     int64_t kept_in[kMaxPackPieces];
-    for_each_piece(pieces, [&](int32_t p) {
+    for_each_piece(store.workers, pieces, [&](int32_t p) {
         int64_t kept = pieces.begin(p);
         for (int64_t i = pieces.begin(p); i < pieces.end(p); ++i) {
             if (!keep(records[i])) continue;
@@ -365,9 +348,9 @@ static int64_t compact_records(Record* records, int64_t count, const Keep& keep)
 // since the next run's first costs read the border flags a slot holds. Each
 // piece first moves its positions to its own front, then the blocks move
 // down in piece order, as compact_records does.
-static void compact_used_positions(MeshVertex* records, const Pieces& pieces, const int32_t* used_in,
-                                   const int32_t* piece_start) {
-    for_each_piece(pieces, [&](int32_t p) {
+static void compact_used_positions(const MeshStore& store, MeshVertex* records, const Pieces& pieces,
+                                   const int32_t* used_in, const int32_t* piece_start) {
+    for_each_piece(store.workers, pieces, [&](int32_t p) {
         int64_t next = pieces.begin(p);
         for (int64_t i = pieces.begin(p); i < pieces.end(p); ++i) {
             if (records[i].ref_count != 0) records[next++].position = records[i].position;
@@ -381,26 +364,25 @@ static void compact_used_positions(MeshVertex* records, const Pieces& pieces, co
     }
 }
 
-void pack_mesh() {
-    std::vector<int32_t>().swap(mesh_store.ref_cursor);  // the next run's first refresh sizes it again
-    std::vector<MeshVertex>& vertices = mesh_store.vertices;
-    std::vector<MeshTriangle>& triangles = mesh_store.triangles;
+void pack_mesh(MeshStore& store) {
+    std::vector<int32_t>().swap(store.ref_cursor);  // the next run's first refresh sizes it again
+    std::vector<MeshVertex>& vertices = store.vertices;
+    std::vector<MeshTriangle>& triangles = store.triangles;
     MeshVertex* records = vertices.data();
     const int64_t vertex_count = static_cast<int64_t>(vertices.size());
 
     // ref_count serves as the "used by a kept triangle" mark.
-    parallel_for(vertex_count, [&](int64_t begin, int64_t end) {
+    parallel_for(store.workers, vertex_count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) records[i].ref_count = 0;
     });
 
-    compact_attributes(static_cast<int32_t>(triangles.size()));
-    const int64_t kept = compact_records(triangles.data(), static_cast<int64_t>(triangles.size()),
+    const int64_t kept = compact_records(store, triangles.data(), static_cast<int64_t>(triangles.size()),
                                          [](const MeshTriangle& t) { return !t.removed; });
     triangles.resize(static_cast<size_t>(kept));
     MeshTriangle* kept_triangles = triangles.data();
 
     // Marks only ever store 1, so pieces may meet on a shared corner.
-    parallel_for(kept, [&](int64_t begin, int64_t end) {
+    parallel_for(store.workers, kept, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             for (int32_t k = 0; k < 3; ++k) __atomic_store_n(&records[kept_triangles[i].corners[k]].ref_count, 1, __ATOMIC_RELAXED);
         }
@@ -408,10 +390,10 @@ void pack_mesh() {
 
     // first_ref of a used vertex becomes its new index: the used vertices
     // before it, counted per piece and summed in piece order.
-    const Pieces by_vertex = pack_pieces(vertex_count);
+    const Pieces by_vertex = pack_pieces(store, vertex_count);
     int32_t used_in[kMaxPackPieces];
     int32_t piece_start[kMaxPackPieces];
-    for_each_piece(by_vertex, [&](int32_t p) {
+    for_each_piece(store.workers, by_vertex, [&](int32_t p) {
         int32_t used = 0;
         for (int64_t i = by_vertex.begin(p); i < by_vertex.end(p); ++i) used += records[i].ref_count;
         used_in[p] = used;
@@ -421,25 +403,25 @@ void pack_mesh() {
         piece_start[p] = running;
         running += used_in[p];
     }
-    for_each_piece(by_vertex, [&](int32_t p) {
+    for_each_piece(store.workers, by_vertex, [&](int32_t p) {
         int32_t next = piece_start[p];
         for (int64_t i = by_vertex.begin(p); i < by_vertex.end(p); ++i) {
             if (records[i].ref_count != 0) records[i].first_ref = next++;
         }
     });
 
-    parallel_for(kept, [&](int64_t begin, int64_t end) {
+    parallel_for(store.workers, kept, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             MeshTriangle& t = kept_triangles[i];
             for (int32_t k = 0; k < 3; ++k) t.corners[k] = records[t.corners[k]].first_ref;
         }
     });
-    compact_used_positions(records, by_vertex, used_in, piece_start);
+    compact_used_positions(store, records, by_vertex, used_in, piece_start);
     vertices.resize(static_cast<size_t>(running));
 
     // Collapses move corners without touching normals: give every kept
     // triangle the normal of its final shape.
-    parallel_for(kept, [&](int64_t begin, int64_t end) {
+    parallel_for(store.workers, kept, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             MeshTriangle& t = kept_triangles[i];
             t.normal = triangle_normal(records[t.corners[0]].position, records[t.corners[1]].position,

@@ -316,6 +316,49 @@ def test_a_call_from_a_handler_during_a_run_is_refused_and_the_run_goes_on():
     assert finished == "True"
 
 
+# The tool's call from a signal handler during a run of the tool: each call
+# works on a store of its own, so the outer run and every nested one give
+# what they give when made one after the other, and nothing waits on a lock.
+# The handler fires every few milliseconds while the outer run is under way.
+NESTED_TOOL_CHILD = """
+import signal
+from decimora_tools import _native, simplify
+
+how = sys.argv[1]
+outer, inner = grid(500), grid(40, 3)
+
+def native(m, target):
+    return _native.simplify(np.ascontiguousarray(m.vertices), m.faces, target_count=target, threads=1)[:2]
+
+def tool(m, target):
+    out, _ = simplify((m.vertices, m.faces), target, keep_manifold=False)
+    return out.vertices.tobytes(), out.faces.tobytes()
+
+call = native if how == "native" else tool
+alone_outer, alone_inner = call(outer, 5000), call(inner, 300)
+nested, outer_running, in_handler = [], [False], [False]
+
+def handler(signum, frame):
+    if outer_running[0] and not in_handler[0]:  # one nested call at a time
+        in_handler[0] = True
+        nested.append(call(inner, 300))
+        in_handler[0] = False
+
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+outer_running[0] = True
+result = call(outer, 5000)
+outer_running[0] = False
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(len(nested) > 0, result == alone_outer, all(r == alone_inner for r in nested))
+"""
+
+
+@pytest.mark.parametrize("how", ["native", "simplify"])
+def test_the_tools_call_from_a_handler_during_its_run_gives_both_results(how):
+    assert run_child(NESTED_TOOL_CHILD, how).split() == ["True", "True", "True"]
+
+
 # ---------------------------------------------------------------------------
 # Face values beyond 32 bits
 

@@ -98,8 +98,8 @@ def test_unreached_target_says_why():
 
 
 @pytest.mark.parametrize("mesh, error, match", [
-    ((np.zeros((3, 3)), np.array([[0, 1, 3]])), ValueError, "names vertex 3"),
-    ((np.zeros((3, 3)), np.array([[0, -1, 2]])), ValueError, "names vertex -1"),
+    ((np.zeros((3, 3)), np.array([[0, 1, 3]])), ValueError, "face index 3 in face row 0 is out of range for 3 vertices"),
+    ((np.zeros((3, 3)), np.array([[0, -1, 2]])), ValueError, "face index -1 in face row 0 "),
     ((np.zeros((3, 3)), np.zeros((0, 3), dtype=int)), MeshInputError, "no triangles"),
     ((np.zeros((3, 3)), np.zeros((1, 3))), MeshInputError, "integers"),
     ((np.zeros((3, 2)), np.array([[0, 1, 2]])), MeshInputError, r"\(n, 3\)"),

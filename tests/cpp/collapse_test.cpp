@@ -1,5 +1,4 @@
-// The fold veto, texture reprojection and the rewrite of a collapsing
-// vertex's triangles.
+// The fold veto and the rewrite of a collapsing vertex's triangles.
 #include <gtest/gtest.h>
 
 #include "test_meshes.h"
@@ -15,7 +14,7 @@ class CentreFan : public testing::Test {
 protected:
     void SetUp() override {
         load(grid(2, 2));
-        refresh_topology(0);
+        refresh_topology(mesh_store, 0);
         marks.assign(6, 7);
     }
     const MeshVertex& centre() const { return mesh_store.vertices[4]; }
@@ -25,25 +24,25 @@ protected:
 }  // namespace
 
 TEST_F(CentreFan, HarmlessMoveMarksExactlyTheTrianglesOfTheEdge) {
-    EXPECT_FALSE(would_flip({1.5, 1, 0}, 5, centre(), marks));
+    EXPECT_FALSE(would_flip(mesh_store, {1.5, 1, 0}, 5, centre(), marks));
     EXPECT_EQ(marks, (std::vector<int32_t>{0, 0, 1, 0, 1, 0}));
 }
 
 TEST_F(CentreFan, FoldStopsAtTheFirstFlippedTriangleLeavingLaterMarks) {
     // Below the edge 0-1 triangle 0 turns over; it is the first reference.
-    EXPECT_TRUE(would_flip({1, -1, 0}, 5, centre(), marks));
+    EXPECT_TRUE(would_flip(mesh_store, {1, -1, 0}, 5, centre(), marks));
     EXPECT_EQ(marks, (std::vector<int32_t>{0, 7, 7, 7, 7, 7}));
 }
 
 TEST_F(CentreFan, CollinearCornersAreAFoldDecidedBeforeTheMark) {
     // Target on the line through vertices 0 and 1.
-    EXPECT_TRUE(would_flip({2, 0, 0}, 5, centre(), marks));
+    EXPECT_TRUE(would_flip(mesh_store, {2, 0, 0}, 5, centre(), marks));
     EXPECT_EQ(marks[0], 7);
 }
 
 TEST_F(CentreFan, RemovedTrianglesAreNeitherTestedNorMarked) {
     for (MeshTriangle& t : mesh_store.triangles) t.removed = 1;
-    EXPECT_FALSE(would_flip({1, -1, 0}, 5, centre(), marks));
+    EXPECT_FALSE(would_flip(mesh_store, {1, -1, 0}, 5, centre(), marks));
     EXPECT_EQ(marks, std::vector<int32_t>(6, 7));
 }
 
@@ -58,10 +57,10 @@ TEST_P(NormalLimit, AgreementBelowTheLimitIsAFold) {
     // One triangle and a loose fourth vertex as the other end; moving vertex
     // 0 onto itself gives the normal (0, 0, 1) exactly.
     load({{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {5, 5, 5}}, {{0, 1, 2}}});
-    refresh_topology(0);
+    refresh_topology(mesh_store, 0);
     mesh_store.triangles[0].normal = {GetParam().stored_x, 0, GetParam().stored_z};
     std::vector<int32_t> marks(1, 7);
-    EXPECT_EQ(would_flip({0, 0, 0}, 3, mesh_store.vertices[0], marks), GetParam().flips);
+    EXPECT_EQ(would_flip(mesh_store, {0, 0, 0}, 3, mesh_store.vertices[0], marks), GetParam().flips);
     EXPECT_EQ(marks[0], 0);
 }
 
@@ -71,56 +70,10 @@ INSTANTIATE_TEST_SUITE_P(Limits, NormalLimit,
                                          NormalLimitCase{0.9797958971132712, 0.19999999999999998, true},
                                          NormalLimitCase{1.0, 0.0, true}));  // perpendicular
 
-TEST(Barycentric, WeightsAreExactAtCornersAndExtrapolateOutside) {
-    const Vector3 a{0, 0, 0}, b{1, 0, 0}, c{0, 1, 0};
-    struct Case {
-        Vector3 p;
-        double u, v, w;
-    };
-    const Case cases[] = {
-        {a, 1, 0, 0},
-        {b, 0, 1, 0},
-        {{2, 0, 0}, -1, 2, 0},           // outside: negative weight, no clamping
-        {{0.25, 0.25, 5}, 0.5, 0.25, 0.25},  // off the plane: its projection
-    };
-    for (const Case& k : cases) {
-        const Vector3 bw = barycentric_weights(k.p, a, b, c);
-        EXPECT_EQ(bw.x, k.u);
-        EXPECT_EQ(bw.y, k.v);
-        EXPECT_EQ(bw.z, k.w);
-    }
-    const Vector3 attrs[3] = {{0.5, 0.25, 3}, {1, 0, 0}, {0, 1, 0}};
-    const Vector3 at_a = interpolate_attribute(a, a, b, c, attrs);
-    EXPECT_EQ(at_a.x, 0.5);
-    EXPECT_EQ(at_a.y, 0.25);
-    EXPECT_EQ(at_a.z, 3.0);
-}
-
-TEST(ReprojectTexcoords, RewritesOnlyTheMovedCornerOfSurvivingTriangles) {
-    // Two triangles around vertex 0; the second is marked as disappearing.
-    load({{{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {-2, 0, 0}}, {{0, 1, 2}, {0, 2, 3}}});
-    refresh_topology(0);
-    mesh_store.attributes.resize(mesh_store.triangles.size());
-    for (TriangleAttributes& t : mesh_store.attributes) {
-        t.attr_flags = kAttrTexCoords;
-        t.tex_coords[0] = {0, 0, 0};
-        t.tex_coords[1] = {1, 0, 0};
-        t.tex_coords[2] = {0, 1, 0};
-    }
-    const std::vector<int32_t> marks = {0, 1};
-    reproject_texcoords(mesh_store.vertices[0], {1, 1, 0}, marks);
-    const TriangleAttributes& kept = mesh_store.attributes[0];
-    EXPECT_EQ(kept.tex_coords[0].x, 0.5);
-    EXPECT_EQ(kept.tex_coords[0].y, 0.5);
-    EXPECT_EQ(kept.tex_coords[1].x, 1.0);  // the other corners stay
-    EXPECT_EQ(kept.tex_coords[2].y, 1.0);
-    EXPECT_EQ(mesh_store.attributes[1].tex_coords[0].x, 0.0);  // marked: left alone
-}
-
 TEST_F(CentreFan, RetargetRemovesTheEdgeTrianglesAndRewritesTheRest) {
     std::vector<int32_t> marks5(3, 7);
-    ASSERT_FALSE(would_flip({1.5, 1, 0}, 5, centre(), marks));
-    ASSERT_FALSE(would_flip({1.5, 1, 0}, 4, mesh_store.vertices[5], marks5));
+    ASSERT_FALSE(would_flip(mesh_store, {1.5, 1, 0}, 5, centre(), marks));
+    ASSERT_FALSE(would_flip(mesh_store, {1.5, 1, 0}, 4, mesh_store.vertices[5], marks5));
 
     MeshVertex& v4 = mesh_store.vertices[4];
     v4.position = {1.5, 1, 0};
@@ -128,9 +81,9 @@ TEST_F(CentreFan, RetargetRemovesTheEdgeTrianglesAndRewritesTheRest) {
     const size_t start = mesh_store.refs.size();
     mesh_store.refs.reserve(start + 9);
     int32_t removed = 0;
-    retarget_triangles(4, v4, marks, removed);
+    retarget_triangles(mesh_store, 4, v4, marks, removed, false);
     EXPECT_EQ(removed, 2);  // triangles 3 and 6
-    retarget_triangles(4, mesh_store.vertices[5], marks5, removed);
+    retarget_triangles(mesh_store, 4, mesh_store.vertices[5], marks5, removed, false);
     EXPECT_EQ(removed, 2);  // already gone when vertex 5 is walked
 
     const auto& tris = mesh_store.triangles;
@@ -154,7 +107,7 @@ TEST_F(CentreFan, RetargetRemovesTheEdgeTrianglesAndRewritesTheRest) {
     }
     // Costs use the survivor's new position: re-pricing edge 0 of triangle 0 agrees.
     Vector3 scratch{};
-    EXPECT_TRUE(same_bits(tris[0].cost[0], edge_collapse_cost(tris[0].corners[0], tris[0].corners[1], scratch)));
+    EXPECT_TRUE(same_bits(tris[0].cost[0], edge_collapse_cost(mesh_store, tris[0].corners[0], tris[0].corners[1], scratch)));
 }
 
 class RetargetPricing : public testing::TestWithParam<bool> {};
@@ -169,27 +122,27 @@ TEST_P(RetargetPricing, RetargetedTrianglesHoldFreshCostsOnEveryEdge) {
     if (flags_settled) {
         for (int32_t v : {0, 1, 2, 3, 5, 6, 7, 8}) mesh_store.vertices[v].on_border = 1;
     }
-    refresh_topology(0);
+    refresh_topology(mesh_store, 0);
     const double ring_edge_before = mesh_store.triangles[0].cost[0];  // edge 0-1, opposite the centre
 
     std::vector<int32_t> marks4(6, 0), marks5(3, 0);
     Vector3 target{};
-    edge_collapse_cost(4, 5, target);
-    would_flip(target, 5, mesh_store.vertices[4], marks4);
-    would_flip(target, 4, mesh_store.vertices[5], marks5);
+    edge_collapse_cost(mesh_store, 4, 5, target);
+    would_flip(mesh_store, target, 5, mesh_store.vertices[4], marks4);
+    would_flip(mesh_store, target, 4, mesh_store.vertices[5], marks5);
     MeshVertex& v4 = mesh_store.vertices[4];
     v4.position = target;
     v4.quadric = quadric_sum(v4.quadric, mesh_store.vertices[5].quadric);
     mesh_store.refs.reserve(mesh_store.refs.size() + 9);
     int32_t removed = 0;
-    retarget_triangles(4, v4, marks4, removed);
-    retarget_triangles(4, mesh_store.vertices[5], marks5, removed);
+    retarget_triangles(mesh_store, 4, v4, marks4, removed, false);
+    retarget_triangles(mesh_store, 4, mesh_store.vertices[5], marks5, removed, false);
 
     Vector3 scratch{};
     for (const MeshTriangle& t : mesh_store.triangles) {
         if (t.removed || !t.touched) continue;
         for (int k = 0; k < 3; ++k) {
-            EXPECT_TRUE(same_bits(t.cost[k], edge_collapse_cost(t.corners[k], t.corners[(k + 1) % 3], scratch)));
+            EXPECT_TRUE(same_bits(t.cost[k], edge_collapse_cost(mesh_store, t.corners[k], t.corners[(k + 1) % 3], scratch)));
         }
     }
     // With unsettled flags the ring edge really was priced differently at first.
@@ -222,7 +175,7 @@ Vector3 rotated(const Vector3& v, double angle) {  // about the axis (1, 1, 1) /
 // at extreme scales and with a degenerate stored normal.
 TEST(FoldVeto, AgreesWithTheNormalisedRuleAtAndAwayFromItsLimits) {
     load({{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {5, 5, 5}}, {{0, 1, 2}}});
-    refresh_topology(0);
+    refresh_topology(mesh_store, 0);
     const double collinear = std::acos(0.999);
     const double agreement = std::acos(0.2);
     const double nan = std::nan("");
@@ -253,7 +206,7 @@ TEST(FoldVeto, AgreesWithTheNormalisedRuleAtAndAwayFromItsLimits) {
         mesh_store.triangles[0].normal = stored;
         std::vector<int32_t> marks(1, 7);
         const bool expected = folds_by_the_rule(target, p1, p2, stored);
-        ASSERT_EQ(would_flip(target, 3, mesh_store.vertices[0], marks), expected)
+        ASSERT_EQ(would_flip(mesh_store, target, 3, mesh_store.vertices[0], marks), expected)
             << "case " << i << " angle " << angle << " tilt " << tilt << " scale " << scale;
         (expected ? folds : keeps) += 1;
         if (!expected) {

@@ -18,7 +18,7 @@ struct Params : SimplifyOptions {
     Params() { verbose = false; }
 };
 
-RunStatus run(const Params& p) { return run_simplification(p); }
+RunStatus run(const Params& p) { return run_simplification(mesh_store, p); }
 
 std::vector<std::string> run_lines(const Params& p) {
     testing::internal::CaptureStdout();
@@ -205,12 +205,12 @@ TEST(Run, BorderPolicyDecidesWhetherBorderEdgesCollapse) {
 TEST(Run, SecondRunContinuesFromThePackedResult) {
     load(torus(24, 16, 0.02));
     run(with_target(400));
-    const std::vector<FaceRow> faces = collect_faces();
-    const std::vector<VertexRow> vertices = collect_vertices();
+    const std::vector<FaceRow> faces = collect_faces(mesh_store);
+    const std::vector<VertexRow> vertices = collect_vertices(mesh_store);
 
     run(with_target(400));  // already there: unchanged
-    EXPECT_EQ(collect_faces(), faces);
-    EXPECT_EQ(collect_vertices(), vertices);
+    EXPECT_EQ(collect_faces(mesh_store), faces);
+    EXPECT_EQ(collect_vertices(mesh_store), vertices);
 
     run(with_target(150));
     const std::string second = store_bits();
@@ -219,7 +219,7 @@ TEST(Run, SecondRunContinuesFromThePackedResult) {
 
     // A closed mesh has no border flags to carry over, so a fresh load of the
     // first result gives the same second result, bit for bit.
-    load_mesh(vertices, faces);
+    load_mesh(mesh_store, vertices, faces);
     run(with_target(150));
     EXPECT_TRUE(store_bits() == second);
 }
@@ -278,33 +278,6 @@ TEST(Run, NaNThresholdCollapsesNothing) {
     EXPECT_EQ(mesh_store.triangles.size(), 50u);
 }
 
-TEST(Run, TextureCoordinatesFollowTheMovedCorners) {
-    // On a flat grid a linear texture map is reproduced exactly by the
-    // reprojection, up to rounding.
-    load(grid(8, 8));
-    mesh_store.attributes.resize(mesh_store.triangles.size());
-    for (size_t i = 0; i < mesh_store.triangles.size(); ++i) {
-        TriangleAttributes& a = mesh_store.attributes[i];
-        a.attr_flags = kAttrTexCoords;
-        for (int k = 0; k < 3; ++k) {
-            const Vector3 p = mesh_store.vertices[mesh_store.triangles[i].corners[k]].position;
-            a.tex_coords[k] = {p.x / 8, p.y / 8, 0};
-        }
-    }
-    Params p = with_target(30);
-    p.preserve_border = false;
-    run(p);
-    ASSERT_LT(mesh_store.triangles.size(), 60u);
-    ASSERT_EQ(mesh_store.attributes.size(), mesh_store.triangles.size());
-    for (size_t i = 0; i < mesh_store.triangles.size(); ++i) {
-        for (int k = 0; k < 3; ++k) {
-            const Vector3 pos = mesh_store.vertices[mesh_store.triangles[i].corners[k]].position;
-            EXPECT_NEAR(mesh_store.attributes[i].tex_coords[k].x, pos.x / 8, 1e-12);
-            EXPECT_NEAR(mesh_store.attributes[i].tex_coords[k].y, pos.y / 8, 1e-12);
-        }
-    }
-}
-
 TEST(Run, NormalsAfterARunBelongToTheFinalShape) {
     load(torus(24, 16, 0.05));
     run(with_target(200));
@@ -330,7 +303,7 @@ TEST(Run, LosslessRunPastItsFixpointOnlyPrintsTheRemainingLines) {
     load(grid(12, 10, 0.3));
     RunReport report;
     testing::internal::CaptureStdout();
-    run_simplification(p, &report);
+    run_simplification(mesh_store, p, &report);
     std::istringstream out(testing::internal::GetCapturedStdout());
     std::vector<std::string> long_lines;
     for (std::string line; std::getline(out, line);) long_lines.push_back(line);
@@ -353,7 +326,7 @@ TEST(Run, StopRequestEndsTheRunWithAPackedPartialResult) {
         return false;
     };
     RunReport report;
-    EXPECT_EQ(run_simplification(p, &report), RunStatus::interrupted);
+    EXPECT_EQ(run_simplification(mesh_store, p, &report), RunStatus::interrupted);
     EXPECT_TRUE(store_is_packed());
     EXPECT_GT(report.collapses, 0);
     EXPECT_LT(mesh_store.triangles.size(), t0);
@@ -368,7 +341,7 @@ TEST(Run, StopRequestDuringTheFirstRefreshPacksTheLoadedMesh) {
         Params p = with_target(10);
         p.should_stop = [](void* context) { return --*static_cast<int*>(context) == 0; };
         p.stop_context = &(polls = stop_at);
-        EXPECT_EQ(run_simplification(p), RunStatus::interrupted) << stop_at;
+        EXPECT_EQ(run_simplification(mesh_store, p), RunStatus::interrupted) << stop_at;
         EXPECT_EQ(mesh_store.triangles.size(), m.faces.size()) << stop_at;
         EXPECT_TRUE(store_is_packed()) << stop_at;
     }

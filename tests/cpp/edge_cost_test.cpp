@@ -37,14 +37,14 @@ void expect_point(const Vector3& p, double x, double y, double z) {
 TEST(EdgeCost, NonSingularQuadricSolvesForTheOptimum) {
     load_edge({9, 9, 9}, {-4, 0, 7}, three_axis_planes(), three_axis_planes());
     Vector3 target{};
-    EXPECT_EQ(edge_collapse_cost(0, 1, target), 0.0);
+    EXPECT_EQ(edge_collapse_cost(mesh_store, 0, 1, target), 0.0);
     expect_point(target, 1, 2, 3);
 }
 
 TEST(EdgeCost, OneEndOnTheBorderStillSolves) {
     load_edge({9, 9, 9}, {-4, 0, 7}, three_axis_planes(), three_axis_planes(), 1, 0);
     Vector3 target{};
-    edge_collapse_cost(0, 1, target);
+    edge_collapse_cost(mesh_store, 0, 1, target);
     expect_point(target, 1, 2, 3);
 }
 
@@ -52,7 +52,7 @@ TEST(EdgeCost, BothEndsOnTheBorderUseTheCandidatesEvenWhenSolvable) {
     load_edge({0, 2, 3}, {4, 2, 3}, three_axis_planes(), three_axis_planes(), 1, 1);
     Vector3 target{};
     // Errors: a 2 (twice (0-1)^2), b 18, midpoint (2,2,3) 2: the midpoint wins the tie.
-    EXPECT_EQ(edge_collapse_cost(0, 1, target), 2.0);
+    EXPECT_EQ(edge_collapse_cost(mesh_store, 0, 1, target), 2.0);
     expect_point(target, 2, 2, 3);
 }
 
@@ -70,7 +70,7 @@ TEST_P(EdgeCostFallback, PicksTheCheapestCandidateLaterWinningTies) {
     const FallbackCase& c = GetParam();
     load_edge(c.a, c.b, c.q, quadric_zero());
     Vector3 target{-99, -99, -99};
-    EXPECT_EQ(edge_collapse_cost(0, 1, target), c.error);
+    EXPECT_EQ(edge_collapse_cost(mesh_store, 0, 1, target), c.error);
     expect_point(target, c.target.x, c.target.y, c.target.z);
 }
 
@@ -95,7 +95,7 @@ TEST(EdgeCost, AllCandidatesNaNLeaveTargetUnwritten) {
     const double nan = std::nan("");
     load_edge({0, 0, 0}, {1, 0, 0}, quadric_from_values(0, 0, 0, 0, 0, 0, 0, 0, 0, nan), quadric_zero());
     Vector3 target{5, 6, 7};
-    EXPECT_TRUE(std::isnan(edge_collapse_cost(0, 1, target)));
+    EXPECT_TRUE(std::isnan(edge_collapse_cost(mesh_store, 0, 1, target)));
     expect_point(target, 5, 6, 7);
 }
 
@@ -103,6 +103,6 @@ TEST(EdgeCost, NaNDeterminantTakesTheSolvePath) {
     const double nan = std::nan("");
     load_edge({0, 0, 0}, {1, 0, 0}, quadric_from_values(nan, 0, 0, 0, 0, 0, 0, 0, 0, 0), quadric_zero());
     Vector3 target{5, 6, 7};
-    EXPECT_TRUE(std::isnan(edge_collapse_cost(0, 1, target)));
+    EXPECT_TRUE(std::isnan(edge_collapse_cost(mesh_store, 0, 1, target)));
     EXPECT_TRUE(std::isnan(target.x));  // written by the solve, not kept
 }

@@ -28,26 +28,12 @@ uint64_t result_digest() {
         mix(t.corners, sizeof t.corners);
         mix(&t.normal, sizeof t.normal);
     }
-    // Texture coordinates of every triangle; all zero where none are stored.
-    const TriangleAttributes none{};
-    for (size_t i = 0; i < mesh_store.triangles.size(); ++i) {
-        const TriangleAttributes& a = mesh_store.attributes.empty() ? none : mesh_store.attributes[i];
-        mix(a.tex_coords, sizeof a.tex_coords);
-    }
+    // The digests were recorded with 72 zero bytes a triangle after the
+    // geometry, where per-triangle texture slots once were; they are mixed
+    // still, so that the recorded values stand.
+    const unsigned char zeros[72] = {};
+    for (size_t i = 0; i < mesh_store.triangles.size(); ++i) mix(zeros, sizeof zeros);
     return h;
-}
-
-// Texture coordinates on every triangle, taken from its corners' positions.
-void give_texture_coordinates() {
-    mesh_store.attributes.resize(mesh_store.triangles.size());
-    for (size_t i = 0; i < mesh_store.triangles.size(); ++i) {
-        TriangleAttributes& a = mesh_store.attributes[i];
-        a.attr_flags = kAttrTexCoords;
-        for (int k = 0; k < 3; ++k) {
-            const Vector3& p = mesh_store.vertices[mesh_store.triangles[i].corners[k]].position;
-            a.tex_coords[k] = {p.x * 0.25, p.y * 0.25, p.z};
-        }
-    }
 }
 
 struct GoldenCase {
@@ -57,7 +43,6 @@ struct GoldenCase {
     bool lossless;
     bool preserve_border;
     bool second_run;  // simplify the packed result once more, to half its size
-    bool textured;    // every triangle carries texture coordinates
     uint64_t digest;
     size_t triangles;
     int32_t passes = 100;  // max_iterations
@@ -77,15 +62,17 @@ void simplify(int32_t target, bool lossless, bool preserve_border, int32_t threa
     options.verbose = false;
     options.lossless = lossless;
     options.preserve_border = preserve_border;
-    ASSERT_EQ(run_simplification(options), RunStatus::ok);
+    ASSERT_EQ(run_simplification(mesh_store, options), RunStatus::ok);
 }
 
 void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
 
 // Parallel loops from `items` items on, while it lives.
 struct ParallelFrom {
-    explicit ParallelFrom(int64_t items) : previous(set_min_parallel_items(items)) {}
-    ~ParallelFrom() { set_min_parallel_items(previous); }
+    explicit ParallelFrom(int64_t items) : previous(mesh_store.workers.min_items) {
+        mesh_store.workers.min_items = items;
+    }
+    ~ParallelFrom() { mesh_store.workers.min_items = previous; }
     int64_t previous;
 };
 
@@ -101,7 +88,6 @@ TEST_P(Golden, RunGivesTheRecordedBits) {
     const int32_t threads = std::get<1>(GetParam()) > 0 ? std::get<1>(GetParam()) : usable_cpu_count();
     const ParallelFrom small_loops(16);
     load(c.make());
-    if (c.textured) give_texture_coordinates();
     simplify(c.target_count, c.lossless, c.preserve_border, threads, c.passes);
     if (c.second_run) {
         simplify(static_cast<int32_t>(mesh_store.triangles.size() / 2), false, c.preserve_border, threads);
@@ -115,23 +101,22 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, Golden,
     testing::Combine(
         testing::Values(
-            GoldenCase{"TorusToTenPercent", noisy_torus, 480, false, true, false, false, 0xa6e8f16346acd081ull, 480},
-            GoldenCase{"TorusLossless", noisy_torus, 0, true, true, false, false, 0xca9f8a662f2da591ull, 1880},
-            GoldenCase{"TorusTwice", noisy_torus, 1200, false, true, true, false, 0xf4737d9faeeced30ull, 600},
-            GoldenCase{"GridKeepingBorder", noisy_grid, 384, false, true, false, false, 0xcaa82b29b63afdecull, 384},
-            GoldenCase{"GridFreeBorder", noisy_grid, 384, false, false, false, false, 0x9f6578230d703e4full, 383},
-            GoldenCase{"GridFreeBorderLossless", noisy_grid, 0, true, false, false, false, 0xb2c762825f40f9e4ull,
+            GoldenCase{"TorusToTenPercent", noisy_torus, 480, false, true, false, 0xa6e8f16346acd081ull, 480},
+            GoldenCase{"TorusLossless", noisy_torus, 0, true, true, false, 0xca9f8a662f2da591ull, 1880},
+            GoldenCase{"TorusTwice", noisy_torus, 1200, false, true, true, 0xf4737d9faeeced30ull, 600},
+            GoldenCase{"GridKeepingBorder", noisy_grid, 384, false, true, false, 0xcaa82b29b63afdecull, 384},
+            GoldenCase{"GridFreeBorder", noisy_grid, 384, false, false, false, 0x9f6578230d703e4full, 383},
+            GoldenCase{"GridFreeBorderLossless", noisy_grid, 0, true, false, false, 0xb2c762825f40f9e4ull,
                        3766},
-            GoldenCase{"TexturedGrid", noisy_grid, 384, false, false, false, true, 0x84ea800624540f8dull, 383},
-            GoldenCase{"GridFreeBorderTwice", noisy_grid, 1000, false, false, true, false, 0x96ecc397d2908fb7ull,
+            GoldenCase{"GridFreeBorderTwice", noisy_grid, 1000, false, false, true, 0x96ecc397d2908fb7ull,
                        499},
             // One vertex shared by thousands of triangles.
-            GoldenCase{"OpenFan", open_fan, 300, false, false, false, false, 0xd718b7bc7012b661ull, 300},
-            GoldenCase{"ClosedFan", closed_fan, 300, false, false, false, false, 0xb15589a54daf6af4ull, 300},
-            GoldenCase{"ClosedFanOnePass", closed_fan, 300, false, false, false, false, 0xadad603fbf486abeull, 1624,
+            GoldenCase{"OpenFan", open_fan, 300, false, false, false, 0xd718b7bc7012b661ull, 300},
+            GoldenCase{"ClosedFan", closed_fan, 300, false, false, false, 0xb15589a54daf6af4ull, 300},
+            GoldenCase{"ClosedFanOnePass", closed_fan, 300, false, false, false, 0xadad603fbf486abeull, 1624,
                        1},
-            GoldenCase{"FlatFan", flat_fan, 300, false, false, false, false, 0x51cb1a55609b2055ull, 300},
-            GoldenCase{"FlatFanOnePass", flat_fan, 300, false, false, false, false, 0x81c21a2531e7ad2bull, 1500, 1}),
+            GoldenCase{"FlatFan", flat_fan, 300, false, false, false, 0x51cb1a55609b2055ull, 300},
+            GoldenCase{"FlatFanOnePass", flat_fan, 300, false, false, false, 0x81c21a2531e7ad2bull, 1500, 1}),
         testing::Values(1, 2, 4, 0)),
     [](const testing::TestParamInfo<ThreadedCase>& info) {
         const int32_t threads = std::get<1>(info.param);

@@ -19,7 +19,7 @@ namespace {
 void prepare(const Mesh& m) {
     load(m);
     for (MeshTriangle& t : mesh_store.triangles) t.removed = 0;
-    refresh_topology(0);
+    refresh_topology(mesh_store, 0);
 }
 
 // Two apexes (0 above, 1 below) over the equator triangle 2, 3, 4; closed,
@@ -55,8 +55,8 @@ bool store_is_closed_manifold() {
 TEST(LinkCondition, RefusesEveryEdgeOfATetrahedron) {
     prepare(tetrahedron());
     for (auto [a, b] : {std::pair{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}}) {
-        EXPECT_FALSE(collapse_keeps_manifold(a, b)) << a << "-" << b;
-        EXPECT_FALSE(collapse_keeps_manifold(b, a)) << b << "-" << a;
+        EXPECT_FALSE(collapse_keeps_manifold(mesh_store, a, b)) << a << "-" << b;
+        EXPECT_FALSE(collapse_keeps_manifold(mesh_store, b, a)) << b << "-" << a;
     }
 }
 
@@ -64,23 +64,23 @@ TEST(LinkCondition, RefusesAnEdgeWhoseEndsShareANeighbourOffTheEdge) {
     prepare(bipyramid());
     // 2 and 3 both neighbour 4 without a triangle (2, 3, 4): the merge would
     // put four triangles on the edge to 4.
-    EXPECT_FALSE(collapse_keeps_manifold(2, 3));
-    EXPECT_FALSE(collapse_keeps_manifold(3, 2));
+    EXPECT_FALSE(collapse_keeps_manifold(mesh_store, 2, 3));
+    EXPECT_FALSE(collapse_keeps_manifold(mesh_store, 3, 2));
     // An apex to the equator shares only the edge's own third corners.
-    EXPECT_TRUE(collapse_keeps_manifold(0, 2));
-    EXPECT_TRUE(collapse_keeps_manifold(2, 0));
+    EXPECT_TRUE(collapse_keeps_manifold(mesh_store, 0, 2));
+    EXPECT_TRUE(collapse_keeps_manifold(mesh_store, 2, 0));
 }
 
 TEST(LinkCondition, OpenBorders) {
     prepare(grid(3, 3));  // vertex (i, j) is j * 4 + i
-    EXPECT_TRUE(collapse_keeps_manifold(5, 6));    // interior to interior
-    EXPECT_TRUE(collapse_keeps_manifold(0, 1));    // along the border
-    EXPECT_TRUE(collapse_keeps_manifold(5, 1));    // interior to border
+    EXPECT_TRUE(collapse_keeps_manifold(mesh_store, 5, 6));    // interior to interior
+    EXPECT_TRUE(collapse_keeps_manifold(mesh_store, 0, 1));    // along the border
+    EXPECT_TRUE(collapse_keeps_manifold(mesh_store, 5, 1));    // interior to border
     // (2, 0) and (3, 1) are border vertices joined by the diagonal of the
     // corner quad, an interior edge: the merge would pinch the sheet into two
     // parts meeting at one point.
-    EXPECT_FALSE(collapse_keeps_manifold(2, 7));
-    EXPECT_FALSE(collapse_keeps_manifold(7, 2));
+    EXPECT_FALSE(collapse_keeps_manifold(mesh_store, 2, 7));
+    EXPECT_FALSE(collapse_keeps_manifold(mesh_store, 7, 2));
 }
 
 TEST(LinkCondition, IgnoresTrianglesRemovedEarlierInThePass) {
@@ -89,7 +89,7 @@ TEST(LinkCondition, IgnoresTrianglesRemovedEarlierInThePass) {
     // live triangles other than the edge's: the test reads only live ones.
     mesh_store.triangles[1].removed = 1;  // (0, 3, 4)
     mesh_store.triangles[4].removed = 1;  // (1, 4, 3)
-    EXPECT_TRUE(collapse_keeps_manifold(2, 3));
+    EXPECT_TRUE(collapse_keeps_manifold(mesh_store, 2, 3));
 }
 
 struct ClosedRunCase {
@@ -110,13 +110,13 @@ TEST_P(ManifoldRun, KeepsAClosedSurfaceClosedAndManifold) {
 
     load(c.mesh);
     ASSERT_TRUE(store_is_closed_manifold());
-    run_simplification(options);
+    run_simplification(mesh_store, options);
     EXPECT_EQ(!store_is_closed_manifold(), c.unguarded_breaks);
 
     load(c.mesh);
     options.keep_manifold = true;
     RunReport report;
-    EXPECT_EQ(run_simplification(options, &report), RunStatus::ok);
+    EXPECT_EQ(run_simplification(mesh_store, options, &report), RunStatus::ok);
     EXPECT_TRUE(store_is_packed());
     EXPECT_TRUE(store_is_closed_manifold());
     if (c.mesh.faces.size() > 4) {

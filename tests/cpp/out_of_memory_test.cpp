@@ -42,7 +42,7 @@ RunStatus run_to(int32_t target, int32_t threads = 1) {
     options.threads = threads;
     options.target_count = target;
     options.verbose = false;
-    return run_simplification(options);
+    return run_simplification(mesh_store, options);
 }
 
 // Every triangle's normal is the one of its final shape.
@@ -66,14 +66,14 @@ void load_with_empty_references() {
 
 TEST(OutOfMemory, FailureAtTheFirstAllocationLeavesTheMeshWhole) {
     load_with_empty_references();
-    const std::vector<FaceRow> faces = collect_faces();
+    const std::vector<FaceRow> faces = collect_faces(mesh_store);
     RunStatus status;
     {
         AllocationLimit limit(0);
         status = run_to(100);
     }
     EXPECT_EQ(status, RunStatus::out_of_memory);
-    EXPECT_EQ(collect_faces(), faces);
+    EXPECT_EQ(collect_faces(mesh_store), faces);
     EXPECT_TRUE(normals_match_shape());
 }
 
@@ -83,10 +83,11 @@ class OutOfMemoryAt : public testing::TestWithParam<int32_t> {};
 
 TEST_P(OutOfMemoryAt, FailureAtAnyAllocationStopsWithAValidPackedMesh) {
     const int32_t threads = GetParam();
-    const int64_t bound = set_min_parallel_items(threads > 1 ? 16 : kMinParallelItems);
+    const int64_t bound = mesh_store.workers.min_items;
+    mesh_store.workers.min_items = threads > 1 ? 16 : kMinParallelItems;
     load_with_empty_references();
     run_to(100, threads);
-    const std::vector<FaceRow> full_run = collect_faces();
+    const std::vector<FaceRow> full_run = collect_faces(mesh_store);
 
     int failures = 0;
     bool finished = false;
@@ -104,10 +105,10 @@ TEST_P(OutOfMemoryAt, FailureAtAnyAllocationStopsWithAValidPackedMesh) {
             EXPECT_GT(mesh_store.triangles.size(), 100u);
         } else {
             finished = true;
-            EXPECT_EQ(collect_faces(), full_run);  // enough memory: the same result
+            EXPECT_EQ(collect_faces(mesh_store), full_run);  // enough memory: the same result
         }
     }
-    set_min_parallel_items(bound);
+    mesh_store.workers.min_items = bound;
     EXPECT_GT(failures, 2);
     EXPECT_TRUE(finished);
 }

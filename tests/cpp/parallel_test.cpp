@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "parallel.h"
 #include "test_meshes.h"
@@ -47,8 +49,10 @@ struct ThreadsVariable {
 };
 
 struct ParallelFrom {
-    explicit ParallelFrom(int64_t items) : previous(set_min_parallel_items(items)) {}
-    ~ParallelFrom() { set_min_parallel_items(previous); }
+    explicit ParallelFrom(int64_t items) : previous(mesh_store.workers.min_items) {
+        mesh_store.workers.min_items = items;
+    }
+    ~ParallelFrom() { mesh_store.workers.min_items = previous; }
     int64_t previous;
 };
 
@@ -79,19 +83,18 @@ INSTANTIATE_TEST_SUITE_P(Sources, ThreadCount,
 
 TEST(ThreadPool, EveryTaskRunsOnceAtAnyThreadCount) {
     for (int32_t threads : {1, 2, 7}) {
-        const ThreadScope scope(threads);
         std::vector<std::atomic<int>> runs(500);
         run_tasks(
-            500, [](void* context, int32_t t) { (*static_cast<std::vector<std::atomic<int>>*>(context))[t] += 1; },
+            Workers{threads, kMinParallelItems}, 500, [](void* context, int32_t t) { (*static_cast<std::vector<std::atomic<int>>*>(context))[t] += 1; },
             &runs);
         for (size_t t = 0; t < runs.size(); ++t) EXPECT_EQ(runs[t].load(), 1) << threads << " threads, task " << t;
     }
 }
 
 TEST(ThreadPool, FailureInATaskReachesTheCallerAndThePoolGoesOn) {
-    const ThreadScope scope(4);
+    const Workers four{4, kMinParallelItems};
     EXPECT_THROW(run_tasks(
-                     64,
+                     four, 64,
                      [](void*, int32_t t) {
                          if (t == 5) throw std::bad_alloc();
                      },
@@ -99,14 +102,13 @@ TEST(ThreadPool, FailureInATaskReachesTheCallerAndThePoolGoesOn) {
                  std::bad_alloc);
     std::atomic<int> done{0};
     run_tasks(
-        64, [](void* context, int32_t) { *static_cast<std::atomic<int>*>(context) += 1; }, &done);
+        four, 64, [](void* context, int32_t) { *static_cast<std::atomic<int>*>(context) += 1; }, &done);
     EXPECT_EQ(done.load(), 64);
 }
 
 // True when two tasks of one loop run at the same time: each waits (up to
 // ten seconds) for the other to have started.
 bool two_tasks_meet() {
-    const ThreadScope scope(2);
     std::atomic<int> started{0};
     std::atomic<int> met{0};
     struct Shared {
@@ -114,7 +116,7 @@ bool two_tasks_meet() {
         std::atomic<int>* met;
     } shared{&started, &met};
     run_tasks(
-        2,
+        Workers{2, kMinParallelItems}, 2,
         [](void* context, int32_t) {
             Shared& s = *static_cast<Shared*>(context);
             s.started->fetch_add(1);
@@ -134,24 +136,65 @@ std::vector<FaceRow> simplified_torus() {
     options.target_count = 480;
     options.verbose = false;
     options.threads = 4;
-    EXPECT_EQ(run_simplification(options), RunStatus::ok);
-    return collect_faces();
+    EXPECT_EQ(run_simplification(mesh_store, options), RunStatus::ok);
+    return collect_faces(mesh_store);
 }
 
 // A run stopped inside a pass whose re-pricing waits for its end packs, and
-// leaves the rewrite pricing inline again for callers outside a run.
-TEST(ThreadPool, StopInsideADeferredPassLeavesInlinePricing) {
+// leaves nothing behind that the next run on the store would see: that run
+// gives what a run on the same rows loaded afresh gives.
+TEST(ThreadPool, StopInsideADeferredPassLeavesNothingBehind) {
     const ParallelFrom small_loops(16);
     load(torus(200, 150, 0.01));  // passes walk enough to be asked within them
     SimplifyOptions options;
     options.verbose = false;
     options.threads = 4;
-    // Asked at the start of each pass too, when nothing is deferred.
-    options.should_stop = [](void*) { return mesh_store.defer_repricing; };
-    RunReport report;
-    ASSERT_EQ(run_simplification(options, &report), RunStatus::interrupted);
-    EXPECT_TRUE(store_is_packed());
-    EXPECT_FALSE(mesh_store.defer_repricing);
+    // The first polls come before and within the first refresh; the seventh
+    // falls inside the first pass, which defers its re-pricing.
+    int polls = 0;
+    options.should_stop = [](void* context) { return ++*static_cast<int*>(context) == 7; };
+    options.stop_context = &polls;
+    ASSERT_EQ(run_simplification(mesh_store, options), RunStatus::interrupted);
+    ASSERT_TRUE(store_is_packed());
+    EXPECT_LT(mesh_store.triangles.size(), 60000u);  // stopped after some collapses
+
+    const std::vector<FaceRow> faces = collect_faces(mesh_store);
+    const std::vector<VertexRow> vertices = collect_vertices(mesh_store);
+    options.should_stop = nullptr;
+    options.target_count = 2000;
+    ASSERT_EQ(run_simplification(mesh_store, options), RunStatus::ok);
+    const std::vector<FaceRow> continued = collect_faces(mesh_store);
+    load({vertices, faces});
+    ASSERT_EQ(run_simplification(mesh_store, options), RunStatus::ok);
+    EXPECT_EQ(collect_faces(mesh_store), continued);
+}
+
+// Runs on stores of their own, on several threads at once, each asking for
+// several workers: they share the one pool (a loop that finds it busy runs
+// alone) and each gives what it gives when run by itself.
+std::vector<FaceRow> simplified_alone(const Mesh& m, int32_t target, int32_t threads) {
+    MeshStore store;
+    store.workers.min_items = 16;
+    load_mesh(store, m.vertices, m.faces);
+    SimplifyOptions options;
+    options.target_count = target;
+    options.verbose = false;
+    options.threads = threads;
+    EXPECT_EQ(run_simplification(store, options), RunStatus::ok);
+    return collect_faces(store);
+}
+
+TEST(ThreadPool, RunsOnTheirOwnStoresGoSideBySide) {
+    const Mesh meshes[] = {torus(60, 40, 0.01), grid(48, 40, 0.05), torus(30, 80, 0.02), fan(3000, true, 0.01)};
+    std::vector<std::vector<FaceRow>> alone;
+    for (const Mesh& m : meshes) alone.push_back(simplified_alone(m, 400, 1));
+    std::vector<std::vector<FaceRow>> together(4 * 3);
+    std::vector<std::thread> callers;
+    for (size_t k = 0; k < together.size(); ++k) {
+        callers.emplace_back([&, k] { together[k] = simplified_alone(meshes[k % 4], 400, 1 + int32_t(k % 3) * 2); });
+    }
+    for (std::thread& t : callers) t.join();
+    for (size_t k = 0; k < together.size(); ++k) EXPECT_EQ(together[k], alone[k % 4]) << "caller " << k;
 }
 
 TEST(ThreadPool, ChildOfAForkSimplifiesLikeItsParent) {

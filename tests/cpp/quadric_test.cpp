@@ -90,13 +90,6 @@ TEST(LoadedRecords, HoldOnlyTheInputAndDefaults) {
     EXPECT_EQ(t.normal.y, 0.0);
     EXPECT_EQ(t.normal.z, 0.0);
     for (double c : t.cost) EXPECT_EQ(c, 0.0);
-    EXPECT_TRUE(mesh_store.attributes.empty());  // no triangle carries attributes
-
-    // A triangle given attributes starts with none set and material -1.
-    const TriangleAttributes attrs{};
-    EXPECT_EQ(attrs.attr_flags, 0);
-    EXPECT_EQ(attrs.material_id, -1);
-    for (const Vector3& uv : attrs.tex_coords) EXPECT_TRUE(uv.x == 0.0 && uv.y == 0.0 && uv.z == 0.0);
 
     ASSERT_EQ(mesh_store.refs.size(), 2u);  // loading leaves references alone
     EXPECT_EQ(mesh_store.refs[1].triangle, 8);

@@ -50,7 +50,7 @@ class BorderDetection : public testing::TestWithParam<BorderCase> {};
 
 TEST_P(BorderDetection, MarksVerticesOfOpenEdgesOnly) {
     load(GetParam().mesh);
-    refresh_topology(0);
+    refresh_topology(mesh_store, 0);
     EXPECT_EQ(borders(), GetParam().on_border);
     expect_exact_references();
 }
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RefreshTopology, FirstRefreshSetsPlanesNormalsAndCosts) {
     load({{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {9, 9, 9}}, {{0, 1, 2}}});
-    refresh_topology(0);
+    refresh_topology(mesh_store, 0);
     const MeshTriangle& t = mesh_store.triangles[0];
     EXPECT_EQ(t.normal.z, 1.0);
     // The plane z = 0 lands once on each corner; the unused vertex keeps zero.
@@ -103,20 +103,20 @@ TEST(RefreshTopology, FirstCostsUseTheBorderFlagsFromBeforeTheRefresh) {
     load(m);
     mesh_store.vertices[0].on_border = 1;
     mesh_store.vertices[1].on_border = 1;
-    refresh_topology(0);
+    refresh_topology(mesh_store, 0);
     EXPECT_EQ(borders(), (std::vector<int32_t>{0, 0, 0, 0}));
     mesh_store.vertices[0].on_border = 1;
     mesh_store.vertices[1].on_border = 1;
     Vector3 scratch{};
     const MeshTriangle& t = mesh_store.triangles[1];  // (0, 1, 3): edge 0 is 0-1
-    EXPECT_TRUE(same_bits(t.cost[0], edge_collapse_cost(0, 1, scratch)));
+    EXPECT_TRUE(same_bits(t.cost[0], edge_collapse_cost(mesh_store, 0, 1, scratch)));
     mesh_store.vertices[0].on_border = 0;
-    EXPECT_FALSE(same_bits(t.cost[0], edge_collapse_cost(0, 1, scratch)));  // the flags do matter here
+    EXPECT_FALSE(same_bits(t.cost[0], edge_collapse_cost(mesh_store, 0, 1, scratch)));  // the flags do matter here
 }
 
 TEST(RefreshTopology, RepeatedCornerGetsTwoReferencesAndNaNPlanes) {
     load({{{0, 0, 0}, {1, 0, 0}}, {{0, 0, 1}}});
-    refresh_topology(0);
+    refresh_topology(mesh_store, 0);
     EXPECT_TRUE(std::isnan(mesh_store.triangles[0].normal.x));
     EXPECT_EQ(mesh_store.vertices[0].ref_count, 2);
     EXPECT_TRUE(std::isnan(mesh_store.vertices[0].quadric.m[0]));
@@ -126,28 +126,24 @@ TEST(RefreshTopology, RepeatedCornerGetsTwoReferencesAndNaNPlanes) {
 
 TEST(RefreshTopology, LaterRefreshCompactsInOrderAndKeepsEverythingElse) {
     load(grid(2, 2));
-    refresh_topology(0);
-    mesh_store.attributes.resize(mesh_store.triangles.size());
-    for (size_t i = 0; i < mesh_store.attributes.size(); ++i) mesh_store.attributes[i].material_id = int32_t(i);
+    refresh_topology(mesh_store, 0);
     const std::vector<MeshTriangle> before = mesh_store.triangles;
     const std::vector<MeshVertex> vertices_before = mesh_store.vertices;
     mesh_store.triangles[3].removed = 1;
     mesh_store.triangles[4].removed = 1;
-    refresh_topology(3);
+    refresh_topology(mesh_store, 3);
 
     ASSERT_EQ(mesh_store.triangles.size(), 6u);
-    ASSERT_EQ(mesh_store.attributes.size(), 6u);
     const int32_t kept[] = {0, 1, 2, 5, 6, 7};
     for (size_t i = 0; i < 6; ++i) {
         const MeshTriangle& a = mesh_store.triangles[i];
         const MeshTriangle& b = before[kept[i]];
-        // Every field of the record, order kept; attributes move in step.
+        // Every field of the record, order kept.
         EXPECT_EQ(std::memcmp(a.corners, b.corners, sizeof a.corners), 0) << i;
         EXPECT_EQ(std::memcmp(a.cost, b.cost, sizeof a.cost), 0) << i;
         EXPECT_EQ(std::memcmp(&a.normal, &b.normal, sizeof a.normal), 0) << i;
         EXPECT_EQ(a.removed, b.removed) << i;
         EXPECT_EQ(a.touched, b.touched) << i;
-        EXPECT_EQ(mesh_store.attributes[i].material_id, kept[i]) << i;
     }
     for (size_t v = 0; v < vertices_before.size(); ++v) {
         EXPECT_EQ(std::memcmp(&mesh_store.vertices[v].quadric, &vertices_before[v].quadric, sizeof(Quadric)), 0);
@@ -159,9 +155,7 @@ TEST(RefreshTopology, LaterRefreshCompactsInOrderAndKeepsEverythingElse) {
 TEST(PackMesh, DropsRemovedTrianglesAndUnusedVerticesRenumberingInOrder) {
     load({{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {3, 1, 0}}, {{0, 1, 2}, {2, 3, 4}}});
     mesh_store.triangles[0].removed = 1;
-    mesh_store.attributes.resize(2);
-    mesh_store.attributes[1].material_id = 17;
-    pack_mesh();
+    pack_mesh(mesh_store);
     ASSERT_EQ(mesh_store.vertices.size(), 3u);
     EXPECT_EQ(mesh_store.vertices[0].position.x, 2.0);
     EXPECT_EQ(mesh_store.vertices[1].position.x, 3.0);
@@ -171,14 +165,12 @@ TEST(PackMesh, DropsRemovedTrianglesAndUnusedVerticesRenumberingInOrder) {
     EXPECT_EQ(t.corners[0], 0);
     EXPECT_EQ(t.corners[1], 1);
     EXPECT_EQ(t.corners[2], 2);
-    ASSERT_EQ(mesh_store.attributes.size(), 1u);
-    EXPECT_EQ(mesh_store.attributes[0].material_id, 17);
 }
 
 TEST(PackMesh, LeavesAFullyUsedMeshInPlaceAndEmptiesAFullyRemovedOne) {
     const Mesh m = grid(3, 2);
     load(m);
-    pack_mesh();
+    pack_mesh(mesh_store);
     ASSERT_EQ(mesh_store.vertices.size(), m.vertices.size());
     for (size_t v = 0; v < m.vertices.size(); ++v) EXPECT_EQ(mesh_store.vertices[v].position.x, m.vertices[v][0]);
     for (size_t i = 0; i < m.faces.size(); ++i) {
@@ -186,16 +178,16 @@ TEST(PackMesh, LeavesAFullyUsedMeshInPlaceAndEmptiesAFullyRemovedOne) {
     }
 
     for (MeshTriangle& t : mesh_store.triangles) t.removed = 1;
-    pack_mesh();
+    pack_mesh(mesh_store);
     EXPECT_TRUE(mesh_store.triangles.empty());
     EXPECT_TRUE(mesh_store.vertices.empty());
 }
 
 TEST(PackMesh, GivesEveryTriangleTheNormalOfItsFinalShape) {
     load({{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}}, {{0, 1, 2}, {1, 3, 2}, {0, 0, 1}}});
-    refresh_topology(0);
+    refresh_topology(mesh_store, 0);
     mesh_store.vertices[2].position = {0, 0, 1};  // triangle 0 now stands in the x-z plane
-    pack_mesh();
+    pack_mesh(mesh_store);
     const MeshTriangle& t = mesh_store.triangles[0];
     EXPECT_EQ(t.normal.x, 0.0);
     EXPECT_EQ(t.normal.y, -1.0);
@@ -208,12 +200,12 @@ TEST(RefreshTopology, FirstRefreshPricesEveryEdgeAsADirectPricingWould) {
     // every stored cost must equal pricing its edge now, in its direction.
     for (const Mesh& m : {torus(12, 9, 0.05), grid(7, 5, 0.3)}) {
         load(m);
-        refresh_topology(0);
-        refresh_topology(0);
+        refresh_topology(mesh_store, 0);
+        refresh_topology(mesh_store, 0);
         Vector3 scratch{};
         for (const MeshTriangle& t : mesh_store.triangles) {
             for (int k = 0; k < 3; ++k) {
-                EXPECT_TRUE(same_bits(t.cost[k], edge_collapse_cost(t.corners[k], t.corners[(k + 1) % 3], scratch)));
+                EXPECT_TRUE(same_bits(t.cost[k], edge_collapse_cost(mesh_store, t.corners[k], t.corners[(k + 1) % 3], scratch)));
             }
         }
     }
@@ -282,12 +274,12 @@ class BorderRule : public testing::TestWithParam<BorderShape> {};
 // come out in order.
 TEST_P(BorderRule, FlagsAreThoseOfCountingNeighbours) {
     const Mesh m = std::get<0>(GetParam())();
-    const ThreadScope threads(std::get<1>(GetParam()));
-    const int64_t bound = set_min_parallel_items(16);
+    const Workers loading = mesh_store.workers;
+    mesh_store.workers = Workers{std::get<1>(GetParam()), 16};
     load(m);
     for (size_t v = 0; v < m.vertices.size(); ++v) mesh_store.vertices[v].on_border = v % 3 == 0;
-    refresh_topology(0);
-    set_min_parallel_items(bound);
+    refresh_topology(mesh_store, 0);
+    mesh_store.workers = loading;
 
     const std::vector<int32_t> expected = borders_by_counting_neighbours(m);
     EXPECT_EQ(borders(), expected);
@@ -304,12 +296,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BorderRule,
 
 TEST(RebuildReferences, ListsEachVertexsLiveTrianglesInOrderWithoutCompacting) {
     load(grid(3, 3));
-    refresh_topology(0);
+    refresh_topology(mesh_store, 0);
     mesh_store.triangles[3].removed = 1;
     mesh_store.triangles[10].removed = 1;
     mesh_store.refs.push_back(VertexRef{0, 0});  // a range a collapse left behind
     const size_t capacity = mesh_store.refs.capacity();
-    rebuild_references();
+    rebuild_references(mesh_store);
 
     ASSERT_EQ(mesh_store.triangles.size(), 18u);
     EXPECT_EQ(mesh_store.refs.size(), 3u * 16u);

@@ -10,6 +10,9 @@
 
 namespace decimora_test {
 
+// The store the engine tests work on, one per test program.
+inline decimora::MeshStore mesh_store;
+
 using decimora::FaceRow;
 using decimora::VertexRow;
 
@@ -18,7 +21,7 @@ struct Mesh {
     std::vector<FaceRow> faces;
 };
 
-inline void load(const Mesh& m) { decimora::load_mesh(m.vertices, m.faces); }
+inline void load(const Mesh& m) { decimora::load_mesh(mesh_store, m.vertices, m.faces); }
 
 // Deterministic value in [-1, 1] for a pair of indices.
 inline double hashed_unit(uint64_t a, uint64_t b) {
@@ -93,7 +96,7 @@ inline Mesh tetrahedron() {
 
 // True when every corner names a vertex and every vertex is used.
 inline bool store_is_packed() {
-    const auto& s = decimora::mesh_store;
+    const auto& s = mesh_store;
     std::vector<char> used(s.vertices.size(), 0);
     for (const auto& t : s.triangles) {
         for (int32_t c : t.corners) {

@@ -1,7 +1,7 @@
 // libFuzzer target for the engine alone: arbitrary vertex rows, face rows with
 // corners forced into range (the binding guarantees valid corners, and
-// load_mesh requires them), and all ten run parameters at any value the
-// binding lets through, including the ones it refuses (update_rate 0).
+// load_mesh requires them), and every option of the option table at any
+// value the faces let through, including ones they refuse (update_rate 0).
 //
 // The rows are loaded twice, once as plain row vectors and once as a strided
 // table laid out in a byte buffer the way a NumPy view may present them
@@ -27,9 +27,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "engine.h"
+#include "options.h"
 
 using namespace decimora;
 
@@ -41,6 +43,9 @@ constexpr int kMaxFuzzFaces = 800;
 constexpr int32_t kMaxFuzzIterations = 48;
 
 using RunParams = SimplifyOptions;
+
+// The store every input is loaded into.
+MeshStore mesh_store;
 
 struct Snapshot {
     std::vector<FaceRow> faces;
@@ -102,18 +107,31 @@ int32_t pick_max_iterations(FuzzedDataProvider& in) {
     }
 }
 
+// Thread counts from one to a few, and the "use the default" values.
+int32_t pick_threads(FuzzedDataProvider& in) { return in.ConsumeIntegralInRange<int32_t>(-1, 4); }
+
+// Every option of the table, each drawn by its type; the few whose range
+// bounds the work of an input have pickers of their own.
 RunParams pick_params(FuzzedDataProvider& in) {
     RunParams p;
-    p.target_count = pick_int32(in);
-    p.update_rate = pick_int32(in);
-    p.aggressiveness = in.ConsumeBool() ? pick_double(in) : in.ConsumeIntegralInRange<int>(0, 16) / 2.0;
-    p.verbose = false;
-    p.max_iterations = pick_max_iterations(in);
-    p.alpha = in.ConsumeBool() ? pick_double(in) : 1e-9;
-    p.K = pick_int32(in);
-    p.lossless = in.ConsumeBool();
-    p.threshold_lossless = in.ConsumeBool() ? pick_double(in) : in.ConsumeIntegralInRange<int>(0, 16) / 64.0;
-    p.preserve_border = in.ConsumeBool();
+    for (const OptionRow& row : kOptionRows) {
+        const std::string name = row.name;
+        switch (row.type) {
+            case OptionType::integer:
+                p.*row.integer = name == "max_iterations" ? pick_max_iterations(in)
+                                 : name == "threads"      ? pick_threads(in)
+                                                          : pick_int32(in);
+                break;
+            case OptionType::real:
+                p.*row.real = in.ConsumeBool() ? pick_double(in) : in.ConsumeIntegralInRange<int>(0, 16) / 16.0;
+                break;
+            case OptionType::truth:
+                p.*row.truth = in.ConsumeBool();
+                break;
+        }
+    }
+    p.verbose = false;  // progress lines only slow the fuzzer down
+    if (in.ConsumeBool()) p.alpha = 1e-9;
     return p;
 }
 
@@ -155,7 +173,7 @@ void build_soup(FuzzedDataProvider& in, std::vector<VertexRow>& vertex_rows, std
     }
 }
 
-Snapshot take_snapshot() { return {collect_faces(), collect_vertices(), collect_normals()}; }
+Snapshot take_snapshot() { return {collect_faces(mesh_store), collect_vertices(mesh_store), collect_normals(mesh_store)}; }
 
 // The rows laid out in `buffer` with strides of either sign and any padding,
 // in C order (columns close together) or Fortran order (rows close together).
@@ -205,10 +223,10 @@ void check_writers(const Snapshot& now) {
     std::vector<FaceRow> faces(f + 1, face_canary), faces_too(f + 1, face_canary);
     std::vector<VertexRow> vertices(v + 1, vertex_canary), normals(f + 1, vertex_canary),
         normals_too(f + 1, vertex_canary);
-    write_faces(faces[0].data());
-    write_vertices(vertices[0].data());
-    write_normals(normals[0].data());
-    write_faces_and_normals(faces_too[0].data(), normals_too[0].data());
+    write_faces(mesh_store, faces[0].data());
+    write_vertices(mesh_store, vertices[0].data());
+    write_normals(mesh_store, normals[0].data());
+    write_faces_and_normals(mesh_store, faces_too[0].data(), normals_too[0].data());
     const bool intact[] = {pop_canary(faces, face_canary), pop_canary(faces_too, face_canary),
                            pop_canary(vertices, vertex_canary), pop_canary(normals, vertex_canary),
                            pop_canary(normals_too, vertex_canary)};
@@ -248,7 +266,7 @@ void check_unchanged(const std::vector<VertexRow>& vertex_rows, const std::vecto
     }
 }
 
-RunStatus run(const RunParams& p) { return run_simplification(p); }
+RunStatus run(const RunParams& p) { return run_simplification(mesh_store, p); }
 
 }  // namespace
 
@@ -266,9 +284,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char> vertex_buffer, face_buffer;
     const RowTable<double> vertex_table = lay_out(in, vertex_rows, vertex_buffer);
     const RowTable<int32_t> face_table = lay_out(in, face_rows, face_buffer);
-    load_mesh(vertex_table, face_table);
+    load_mesh(mesh_store, vertex_table, face_table);
     const Snapshot from_table = take_snapshot();
-    load_mesh(vertex_rows, face_rows);
+    load_mesh(mesh_store, vertex_rows, face_rows);
     if (mesh_store.vertices.size() != vertex_rows.size() || mesh_store.triangles.size() != face_rows.size())
         fail("load_mesh did not load every row");
     if (!same_bits(from_table, take_snapshot())) fail("a strided table and plain rows loaded differently");
@@ -281,7 +299,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_writers(first);
 
     // Same rows again, after a run has left its references behind.
-    load_mesh(vertex_rows, face_rows);
+    load_mesh(mesh_store, vertex_rows, face_rows);
     if (run(params) != RunStatus::ok) return 0;
     if (!same_bits(first, take_snapshot())) fail("the same input gave a different result on a second run");
 

@@ -1,15 +1,13 @@
 """One call: simplify a mesh, get a trimesh.Trimesh and a report back.
 
-The engine behind :func:`simplify` is this package's own copy (the ``_native``
-module), with a mesh store of its own: it never sees or changes the mesh that
-``decimora.pySimplify`` objects share, and ``pySimplify`` calls made from other
-threads still share that other store among themselves. Within this package a
-process-wide lock is held from loading the store to reading the result, so
-threads calling :func:`simplify` at once each get a whole mesh of their own.
+The engine behind :func:`simplify` is this package's ``_native`` module, which
+gives every call a mesh store of its own: it never sees or changes the mesh
+that ``decimora.pySimplify`` objects share. The interpreter lock is released
+while the engine runs, so threads calling :func:`simplify` at once run side by
+side, each on its own mesh.
 """
 import math
 import os
-import threading
 import time
 from dataclasses import asdict, dataclass
 from typing import Optional
@@ -20,10 +18,6 @@ import trimesh
 from . import _native
 
 __all__ = ["simplify", "SimplifyReport", "resolve_target", "load_mesh", "TargetError", "MeshInputError"]
-
-# One engine store per process: held from load to read.
-_STORE_LOCK = threading.Lock()
-
 
 class TargetError(ValueError):
     """The target names no triangle count this mesh can be simplified to."""
@@ -211,8 +205,9 @@ def simplify(mesh, target=0.1, *, aggressiveness=7.0, preserve_border=True, loss
         manifold output, at the price of sometimes stopping above the target.
     verbose: let the engine print its progress lines.
 
-    Thread-safe: the engine's store is held under a process-wide lock from
-    load to read. ``decimora.pySimplify`` uses a different store.
+    Thread-safe: each call has an engine store of its own, and the engine
+    runs with the interpreter lock released, so calls from several threads
+    run at once. ``decimora.pySimplify`` uses a different store.
     """
     start = time.perf_counter()
     vertices, faces = _arrays_of(mesh, merge)
@@ -222,12 +217,11 @@ def simplify(mesh, target=0.1, *, aggressiveness=7.0, preserve_border=True, loss
         raise ValueError("update_rate must not be 0")
     loaded = time.perf_counter()
 
-    with _STORE_LOCK:
-        vertex_bytes, face_bytes, status, passes, collapses, max_cost = _native.simplify(
-            vertices, faces, target_count=0 if lossless else count, update_rate=int(update_rate),
-            aggressiveness=float(aggressiveness), max_iterations=int(iterations), verbose=bool(verbose),
-            lossless=bool(lossless), threshold_lossless=float(threshold_lossless),
-            preserve_border=bool(preserve_border), keep_manifold=bool(keep_manifold))
+    vertex_bytes, face_bytes, status, passes, collapses, max_cost = _native.simplify(
+        vertices, faces, target_count=0 if lossless else count, update_rate=int(update_rate),
+        aggressiveness=float(aggressiveness), max_iterations=int(iterations), verbose=bool(verbose),
+        lossless=bool(lossless), threshold_lossless=float(threshold_lossless),
+        preserve_border=bool(preserve_border), keep_manifold=bool(keep_manifold))
     simplified = time.perf_counter()
     if status == "out_of_memory":
         raise MemoryError("the engine ran out of memory")

@@ -3,8 +3,8 @@
 Every file is one task. Workers on other machines need shared storage, so
 inputs and outputs are fsspec URLs there (``s3://``, ``gs://``, or a path all
 machines mount). A worker process may run several tasks at once on its
-threads: they take the store lock of :func:`decimora_tools.simplify` in turn
-while their reading and writing overlap. A task whose storage fails is
+threads: each :func:`decimora_tools.simplify` call has a store of its own
+and releases the interpreter lock while the engine runs, so they run at once. A task whose storage fails is
 retried (``retries`` times, possibly on another worker); a bad file fails at
 once with its report row. A task whose worker dies is rescheduled by the
 scheduler itself.
