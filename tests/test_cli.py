@@ -11,38 +11,11 @@ import time
 import pytest
 import trimesh
 
-REPO = pathlib.Path(__file__).resolve().parents[1]
-MESHES = pathlib.Path(os.environ.get("DECIMORA_MESHES", REPO.parent / "shared" / "meshes"))
+from command import COMMAND, WITH_DEFAULT_SIGINT, decimora, descendants  # noqa: E402
+from tool_meshes import MESHES, sphere_file  # noqa: E402
+
 REAL_MESHES = sorted(MESHES.glob("*.obj")) if MESHES.is_dir() else []
 needs_real_meshes = pytest.mark.skipif(not REAL_MESHES, reason=f"no test meshes in {MESHES}")
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "helpers"))
-from tool_meshes import sphere_file  # noqa: E402
-# The console script pip installed beside this interpreter, else the module.
-SCRIPT = pathlib.Path(sys.executable).with_name("decimora")
-COMMAND = [str(SCRIPT)] if SCRIPT.exists() else [sys.executable, "-m", "decimora_tools"]
-# The command as a terminal starts it: a shell runs background jobs (and so
-# a test run started in one) with SIGINT ignored, which Python keeps, and
-# Ctrl-C would then do nothing.
-WITH_DEFAULT_SIGINT = [sys.executable, "-c",
-                       "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
-                       "os.execv(sys.argv[1], sys.argv[1:])"]
-
-
-def decimora(*args, cwd=None, timeout=240):
-    return subprocess.run(COMMAND + [str(a) for a in args], cwd=cwd, capture_output=True, text=True,
-                          timeout=timeout)
-
-
-@pytest.fixture
-def scans(tmp_path):
-    """A folder of three small meshes (one in a subfolder) and one that holds no triangles."""
-    folder = tmp_path / "scans"
-    sphere_file(folder / "a.ply")
-    sphere_file(folder / "b.obj", seed=1)
-    sphere_file(folder / "deep" / "c.stl", subdivisions=3, seed=2)
-    (folder / "empty.obj").write_text("v 0 0 0\nv 1 0 0\n")
-    return folder
 
 
 def test_no_arguments_simplifies_the_demo_and_says_so(tmp_path):
@@ -187,75 +160,6 @@ def test_unreadable_and_unknown_files_fail_in_one_line(tmp_path, name, content, 
     assert len(run.stderr.strip().splitlines()) == 1 and run.stderr.startswith("failed: ")
     assert message in run.stderr
     assert not (tmp_path / "out.ply").exists()
-
-
-def test_ctrl_c_exits_130_and_a_rerun_resumes(tmp_path):
-    folder = tmp_path / "many"
-    for i in range(12):
-        sphere_file(folder / f"s{i:02}.ply", subdivisions=6, seed=i)
-    out = tmp_path / "small"
-    out.mkdir()
-    (out / "s11.ply").write_bytes(b"kept")
-    proc = subprocess.Popen(WITH_DEFAULT_SIGINT + COMMAND + [str(folder), "-o", str(out), "--workers", "2"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
-    deadline = time.monotonic() + 60
-    while not any(p.suffix == ".ply" and p.name != "s11.ply" for p in out.iterdir()):
-        assert proc.poll() is None and time.monotonic() < deadline
-        time.sleep(0.02)
-    os.killpg(proc.pid, signal.SIGINT)  # as a terminal's Ctrl-C: the whole process group
-    _, err = proc.communicate(timeout=60)
-    assert proc.returncode == 130, err
-    assert err.strip().splitlines()[-1].startswith("decimora: interrupted; ")
-    assert "Traceback" not in err
-    written = sorted(p.name for p in out.iterdir())
-    assert all(name.endswith(".ply") for name in written), written  # no temporary file left behind
-    assert len(written) < 12 and (out / "s11.ply").read_bytes() == b"kept"
-    for name in written:
-        if name != "s11.ply":
-            assert len(trimesh.load(out / name).faces) <= 8192
-
-    run = decimora(folder, "-o", out, "--report", tmp_path / "r.json")
-    assert run.returncode == 0, run.stderr
-    statuses = [r["status"] for r in json.loads((tmp_path / "r.json").read_text())]
-    assert statuses.count("skipped") == len(written) and statuses.count("done") == 12 - len(written)
-    assert (out / "s11.ply").read_bytes() == b"kept"
-
-
-def descendants(pid):
-    """Process ids under pid, from /proc (children first, then theirs)."""
-    parents = {}
-    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
-        try:
-            fields = stat.read_text().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        parents.setdefault(int(fields[1]), []).append(int(stat.parent.name))
-    found, queue = [], [pid]
-    while queue:
-        children = parents.get(queue.pop(0), [])
-        found += children
-        queue += children
-    return found
-
-
-@pytest.mark.skipif(not pathlib.Path("/proc/self/stat").exists(), reason="needs /proc")
-def test_a_killed_worker_costs_no_file(tmp_path):
-    folder, out = tmp_path / "many", tmp_path / "small"
-    for i in range(8):
-        sphere_file(folder / f"s{i}.ply", subdivisions=6, seed=i)
-    proc = subprocess.Popen(COMMAND + [str(folder), "-o", str(out), "--workers", "2"], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 60
-    while not (out.is_dir() and any(p.suffix == ".ply" for p in out.iterdir())):
-        assert proc.poll() is None and time.monotonic() < deadline
-        time.sleep(0.02)
-    # The workers are the grandchildren (under the fork server); kill one mid-batch.
-    grandchildren = [p for child in descendants(proc.pid) for p in descendants(child)]
-    assert grandchildren
-    os.kill(grandchildren[0], signal.SIGKILL)
-    _, err = proc.communicate(timeout=120)
-    assert proc.returncode == 0, err
-    assert sorted(p.name for p in out.iterdir()) == [f"s{i}.ply" for i in range(8)]
 
 
 @needs_real_meshes
