@@ -8,6 +8,7 @@ import subprocess
 import sys
 import time
 
+import numpy as np
 import pytest
 import trimesh
 
@@ -101,6 +102,106 @@ def test_outputs_inside_the_input_folder_are_not_taken_as_inputs(scans):
     assert not (scans / "small" / "small").exists()
 
 
+def test_a_file_url_output_inside_the_input_folder_is_no_input_either(scans):
+    for _ in range(2):
+        assert decimora(scans, "-o", f"file://{scans}/small").returncode == 1  # empty.obj
+    assert not (scans / "small" / "small").exists()
+
+
+def test_glob_outputs_stay_inside_the_output_folder_and_never_replace_an_input(tmp_path):
+    source = sphere_file(tmp_path / "src" / "a.obj")
+    before = source.read_bytes()
+    (tmp_path / "out" / "x").mkdir(parents=True)
+    run = decimora("out/*/../../src/*.obj", "-o", "out", "--overwrite", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert source.read_bytes() == before
+    assert (tmp_path / "out" / "a.obj").is_file()
+
+
+def test_recursive_glob_takes_each_real_file_once_through_symlink_loops(tmp_path):
+    nest = tmp_path / "nest"
+    sphere_file(nest / "a.obj", subdivisions=2)
+    sphere_file(nest / "sub" / "b.obj", subdivisions=2)
+    (nest / "sub" / "loop").symlink_to(nest, target_is_directory=True)
+    (nest / "also-a.obj").symlink_to(nest / "a.obj")
+    run = decimora(f"{nest}/**/*.obj", "-o", tmp_path / "small", "--report", tmp_path / "r.json", timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert sorted(p.relative_to(tmp_path / "small").as_posix()
+                  for p in (tmp_path / "small").rglob("*.obj")) == ["a.obj", "sub/b.obj"]
+
+
+def test_an_existing_name_with_brackets_is_taken_literally(tmp_path):
+    sphere_file(tmp_path / "scan[1].ply", subdivisions=2)
+    sphere_file(tmp_path / "scan1.ply", subdivisions=3)  # what the name matches as a glob
+    run = decimora(tmp_path / "scan[1].ply", "-t", "50%")
+    assert run.returncode == 0, run.stderr
+    assert "320 -> 160 triangles" in run.stdout
+    assert (tmp_path / "scan[1].simplified.ply").is_file()
+
+
+def test_an_output_path_that_is_a_folder_is_a_failure(scans, tmp_path):
+    (tmp_path / "small" / "a.ply").mkdir(parents=True)
+    run = decimora(scans, "-o", tmp_path / "small", "--report", tmp_path / "r.json")
+    assert run.returncode == 1
+    rows = {pathlib.Path(r["input"]).name: r for r in json.loads((tmp_path / "r.json").read_text())}
+    assert rows["a.ply"]["status"] == "failed" and "is a folder" in rows["a.ply"]["error"]
+    assert rows["b.obj"]["status"] == "done"
+
+
+def strip_ply(path, binary):
+    """A 2 x 5 grid as two triangle strips (-1 between them): 8 triangles."""
+    vertices = np.array([[x, y, 0.0] for y in (0, 1) for x in range(5)], dtype="<f4")
+    strip = [5, 0, 6, 1, 7, 2, -1, 7, 2, 8, 3, 9, 4]
+    header = (f"ply\nformat {'binary_little_endian' if binary else 'ascii'} 1.0\nelement vertex 10\n"
+              "property float x\nproperty float y\nproperty float z\nelement tristrips 1\n"
+              "property list int int vertex_indices\nend_header\n").encode()
+    if binary:
+        body = vertices.tobytes() + np.array([len(strip)] + strip, dtype="<i4").tobytes()
+    else:
+        body = "".join(f"{x:g} {y:g} {z:g}\n" for x, y, z in vertices).encode() + \
+            (" ".join(map(str, [len(strip)] + strip)) + "\n").encode()
+    path.write_bytes(header + body)
+    return path
+
+
+@pytest.mark.parametrize("binary", [False, True], ids=["ascii", "binary"])
+def test_ply_triangle_strips_are_read_as_triangles(tmp_path, binary):
+    source = strip_ply(tmp_path / "strips.ply", binary)
+    run = decimora(source, "-t", "100%", "-o", tmp_path / "out.ply", "--report", tmp_path / "r.json")
+    assert run.returncode == 0, run.stderr
+    row, = json.loads((tmp_path / "r.json").read_text())
+    assert row["triangles_in"] == 8
+    out = trimesh.load(tmp_path / "out.ply")
+    assert len(out.faces) == 8 and np.allclose(out.area, 4.0)
+    assert (out.face_normals[:, 2] < 0).all() or (out.face_normals[:, 2] > 0).all()  # one winding throughout
+
+
+def textured_obj(folder):
+    """A sphere with texture coordinates and an image material, as an OBJ + MTL + PNG."""
+    from PIL import Image
+
+    mesh = trimesh.creation.icosphere(subdivisions=2)
+    uv = np.column_stack([mesh.vertices[:, 0] * 0.5 + 0.5, mesh.vertices[:, 1] * 0.5 + 0.5])
+    material = trimesh.visual.material.SimpleMaterial(image=Image.new("RGB", (4, 4), (200, 10, 10)))
+    mesh.visual = trimesh.visual.TextureVisuals(uv=uv, material=material)
+    folder.mkdir(parents=True, exist_ok=True)
+    mesh.export(folder / "ball.obj")
+    return folder / "ball.obj"
+
+
+@pytest.mark.parametrize("without_pillow", [False, True], ids=["pillow", "plain-install"])
+def test_a_textured_obj_is_simplified_with_one_line_naming_what_the_output_drops(tmp_path, without_pillow):
+    source = textured_obj(tmp_path / "in")
+    block = "import sys; sys.modules['PIL'] = None; " if without_pillow else ""
+    run = subprocess.run([sys.executable, "-c", block + "from decimora_tools.cli import main; sys.exit(main())"
+                          if block else "import sys; from decimora_tools.cli import main; sys.exit(main())",
+                          str(source), "-o", str(tmp_path / "out.ply")], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    line, = run.stderr.strip().splitlines()
+    assert "texture coordinates" in line and "materials" in line and "geometry only" in line
+    assert len(trimesh.load(tmp_path / "out.ply").faces) <= 32
+
+
 def test_failed_file_leaves_an_old_output_untouched(tmp_path):
     bad = tmp_path / "broken.ply"
     bad.write_bytes(b"ply\nformat binary_little_endian 1.0\nelement vertex 99\n")
@@ -137,6 +238,12 @@ def test_unreached_target_says_why_in_one_line_and_succeeds(tmp_path):
     (["{ball}", "--report", "{tmp}/nowhere/r.json"], "report folder"),
     (["nosuchscheme://bucket/scans/", "-o", "{tmp}/out/"], "nosuchscheme"),
     (["{ball}", "--scheduler", "tcp://127.0.0.1:9"], "cannot reach the scheduler at tcp://127.0.0.1:9"),
+    (["{ball}", "--aggressiveness", "-1"], "--aggressiveness"),
+    (["{ball}", "{ball}", "-o", "{tmp}/two.ply"], "need an output folder, not the file name"),
+    (["{tmp}", "-o", "/proc/decimora-test/small/"], "cannot write to /proc/decimora-test/small/"),
+    (["{ball}", "-o", "/proc/decimora-test.ply"], "cannot write to /proc"),
+    (["memory://scans/", "-o", "{tmp}/out/", "--workers", "2"], "memory:// files live in one process"),
+    (["{tmp}", "-o", "memory://small/", "--workers", "2"], "memory:// files live in one process"),
 ])
 def test_bad_input_gets_one_line_before_any_work(tmp_path, args, message):
     ball = sphere_file(tmp_path / "ball.ply", subdivisions=1)
@@ -148,13 +255,33 @@ def test_bad_input_gets_one_line_before_any_work(tmp_path, args, message):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["ball.ply"]
 
 
+NOISE = bytes(np.random.default_rng(0).integers(0, 256, 4096, dtype=np.uint8))
+XYZ = "property float x\nproperty float y\nproperty float z"
+PLY_HEADER = ("ply\nformat {fmt} 1.0\nelement vertex 1\n{props}\nelement face 0\n"
+              "property list uchar int vertex_indices\nend_header\n")
+
+
 @pytest.mark.parametrize("name, content, message", [
     ("garbage.ply", b"\x00\xff garbage", "garbage.ply: "),
     ("empty.obj", b"", "no triangles"),
     ("model.xyz", b"1 2 3\n", "unknown format .xyz"),
+    ("noise.obj", NOISE, "is not a text OBJ file: it holds binary data"),
+    ("noise.stl", NOISE, "is not an STL file: as binary STL its header declares"),
+    ("noise.glb", NOISE, "is not a GLB file"),
+    ("no-y.ply", PLY_HEADER.format(fmt="ascii", props="property float x\nproperty float z") + "0 0\n",
+     "its vertices have no y coordinate (their properties: x, z)"),
+    ("short.ply", PLY_HEADER.format(fmt="binary_little_endian", props=XYZ).replace("vertex 1", "vertex 100000000"),
+     "its header declares 100,000,000 vertex, 0 face, at least 1,200,000,000 bytes, but 0 bytes follow"),
+    ("sparse.ply", 2 ** 31, "is not a PLY file: it does not start with 'ply'"),  # 2 GB of zeros, read no further
+    ("nan.obj", b"v nan 0 0\nv 1 0 0\nv 0 1 inf\nv 1 1 0\nf 1 2 3\nf 2 4 3\n",
+     "2 of 4 vertices have a coordinate that is NaN or infinite"),
 ])
 def test_unreadable_and_unknown_files_fail_in_one_line(tmp_path, name, content, message):
-    (tmp_path / name).write_bytes(content)
+    if isinstance(content, int):
+        with open(tmp_path / name, "wb") as f:
+            f.truncate(content)  # sparse: no disk space taken
+    else:
+        (tmp_path / name).write_bytes(content.encode() if isinstance(content, str) else content)
     run = decimora(tmp_path / name, "-o", tmp_path / "out.ply")
     assert run.returncode == 1
     assert len(run.stderr.strip().splitlines()) == 1 and run.stderr.startswith("failed: ")

@@ -219,11 +219,12 @@ def main(argv=None) -> int:
     try:
         if not args.inputs:
             return run_demo(args, options, out)
-        jobs = plan(args.inputs, args.output, args.format)
+        # Before the plan: another process never sees this one's memory:// files.
         if args.scheduler:
-            check_shared_storage(jobs, "cluster workers")
-        elif min(args.workers or usable_cpus(), len(jobs)) > 1:
-            check_shared_storage(jobs, "worker processes")
+            check_shared_storage(args.inputs + [args.output], "cluster workers")
+        elif (args.workers or usable_cpus()) > 1:
+            check_shared_storage(args.inputs + [args.output], "worker processes")
+        jobs = plan(args.inputs, args.output, args.format)
     except PlanError as exc:
         parser.exit(2, f"decimora: error: {exc}\n")
     except KeyboardInterrupt:

@@ -17,6 +17,7 @@ import re
 import struct
 import tempfile
 import uuid
+import warnings
 from typing import List, Tuple
 
 import fsspec
@@ -274,9 +275,15 @@ def _attributes(geometry) -> List[str]:
         if kind == "texture":
             if getattr(visual, "uv", None) is not None and len(visual.uv):
                 found.append("texture coordinates")
+            # A material the file names (an OBJ's usemtl, a GLB's): read its
+            # attributes directly, as an image that needs Pillow raises on access.
             material = getattr(visual, "material", None)
-            if material is not None and (getattr(material, "image", None) is not None
-                                         or getattr(material, "baseColorTexture", None) is not None):
+            attributes = vars(material) if material is not None else {}
+            # Texture coordinates alone get trimesh's stand-in, a 2 x 2 image.
+            image = attributes.get("image")
+            if attributes.get("_name") or attributes.get("name") or (
+                    image is not None and type(image).__name__ != "ExceptionWrapper"
+                    and getattr(image, "size", (2, 2)) != (2, 2)):
                 found.append("materials")
         elif kind == "vertex":
             found.append("vertex colours")
@@ -323,8 +330,16 @@ def _load(source, file_type=None):
     mesh, dropped = flatten(loaded)
     if mesh is None or len(mesh.faces) == 0:
         raise MeshInputError("holds no triangles")
-    mesh.merge_vertices()
+    _weld(mesh)
     return mesh, dropped
+
+
+def _weld(mesh):
+    # Non-finite positions are refused later, by count, with the arrays' own
+    # message; the weld must not warn about them first.
+    with np.errstate(invalid="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        mesh.merge_vertices()
 
 
 def load_mesh(source, file_type=None):
@@ -371,19 +386,28 @@ def read_mesh(source: str) -> Tuple[trimesh.Trimesh, List[str]]:
             raise MeshInputError("no such file") from None
         except OSError as exc:
             raise StorageError(f"cannot read {source}: {exc}") from exc
-        _check_header(data[:_HEAD], len(data), fmt)
+        head = data[:_HEAD]
+        _check_header(head, len(data), fmt)
         source_for_trimesh = None
     if fmt == "ply" and data is not None:
         stripped = _ply_with_strips(data)
         if stripped is not None:
             if len(stripped.faces) == 0:
                 raise MeshInputError("holds no triangles (its triangle strips are empty)")
-            stripped.merge_vertices()
+            _weld(stripped)
             return stripped, []
     try:
         if source_for_trimesh is not None:
-            return _load(source_for_trimesh)
-        return _load(io.BytesIO(data), file_type=fmt)
+            mesh, dropped = _load(source_for_trimesh)
+        else:
+            mesh, dropped = _load(io.BytesIO(data), file_type=fmt)
+        # An OBJ names its material library at its top; trimesh without
+        # Pillow cannot always tell its materials from its defaults.
+        if fmt == "obj":
+            dropped = [d for d in dropped if d != "materials"]
+            if re.search(rb"^\s*(mtllib|usemtl)\s", head, re.M):
+                dropped.insert(1 if dropped[:1] == ["texture coordinates"] else 0, "materials")
+        return mesh, dropped
     except MeshInputError:
         raise
     except ModuleNotFoundError as exc:  # trimesh's wrapper of a missing optional package loses its name

@@ -327,16 +327,19 @@ def _plan(inputs, output, file_format):
 def _protocols(url: str):
     if not _is_url(url):
         return set()
-    fs, _ = url_to_fs(url)
+    try:
+        fs, _ = url_to_fs(url)
+    except (ImportError, ValueError, OSError):
+        return set()  # the plan says what is wrong with it
     return set(fs.protocol if isinstance(fs.protocol, (tuple, list)) else (fs.protocol,))
 
 
-def check_shared_storage(jobs: Sequence[Job], where: str):
-    """Refuse file systems private to one process (``memory://``) when the
-    jobs run ``where`` other processes (worker processes, a cluster)."""
-    for job in jobs:
-        for url in (job.source, job.output):
-            private = _protocols(url) & _PROCESS_LOCAL
+def check_shared_storage(urls: Sequence[Union[Job, str]], where: str):
+    """Refuse file systems private to one process (``memory://``) for jobs (or
+    paths) that run ``where`` other processes (worker processes, a cluster)."""
+    for item in urls:
+        for url in ((item.source, item.output) if isinstance(item, Job) else (item,)):
+            private = _protocols(os.fspath(url)) & _PROCESS_LOCAL if url else set()
             if private:
                 name = sorted(private)[0]
                 raise PlanError(f"{name}:// files live in one process and {where} would each see their own: "
