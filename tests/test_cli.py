@@ -1,18 +1,15 @@
 """The decimora command, run as a user runs it: a subprocess on real and generated files."""
 import csv
 import json
-import os
 import pathlib
-import signal
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
 import trimesh
 
-from command import COMMAND, WITH_DEFAULT_SIGINT, decimora, descendants  # noqa: E402
+from command import decimora  # noqa: E402
 from tool_meshes import MESHES, sphere_file  # noqa: E402
 
 REAL_MESHES = sorted(MESHES.glob("*.obj")) if MESHES.is_dir() else []
@@ -25,6 +22,13 @@ def test_no_arguments_simplifies_the_demo_and_says_so(tmp_path):
     assert "demo sphere" in run.stdout and "81,920 -> 8,192 triangles" in run.stdout
     assert "watertight -> watertight" in run.stdout
     assert list(tmp_path.iterdir()) == []
+
+
+def test_version_names_the_installed_package():
+    import importlib.metadata
+
+    run = decimora("--version")
+    assert run.returncode == 0 and run.stdout.strip() == f"decimora {importlib.metadata.version('decimora')}"
 
 
 def test_help_explains_every_option_with_examples():

@@ -302,8 +302,9 @@ def _run_on_scheduler(parser, args, jobs, settings, progress):
     except SchedulerUnreachable as exc:
         parser.exit(2, f"decimora: error: {exc}\n")
     # A lost scheduler is one line of ours, not the client's logged reconnection attempts.
-    for name in ("distributed", "asyncio", "tornado"):
-        logging.getLogger(name).setLevel(logging.CRITICAL)
+    for name in list(logging.root.manager.loggerDict):
+        if name.split(".")[0] in ("distributed", "asyncio", "tornado"):
+            logging.getLogger(name).setLevel(logging.CRITICAL + 1)
     try:
         return run_on_cluster(jobs, settings, client, progress=progress)
     except SchedulerLost as exc:

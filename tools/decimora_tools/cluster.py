@@ -111,13 +111,14 @@ def run_on_cluster(jobs: Sequence[Job], settings: Settings, client, progress: bo
         for i, job in enumerate(jobs):
             if rows[i] is None:
                 if _modified_since(job.output, started):
+                    # Written during this run, its result lost with the scheduler: the
+                    # output is complete (writes are atomic), and holds what it holds.
                     rows[i] = skipped_row(job)
-                    rows[i]["status"] = "done"
-                    rows[i]["error"] = "its task's report was lost with the scheduler; the output is complete"
+                    rows[i].update(status="done", error=None)
                 else:
-                    rows[i] = failed_row(job, "not run: the scheduler was lost")
+                    rows[i] = failed_row(job, "not finished: the scheduler was lost first")
         unfinished = sum(r["status"] == "failed" for r in rows)
-        raise SchedulerLost(f"lost the scheduler mid-batch; {unfinished} files were not run", rows) from None
+        raise SchedulerLost(f"lost the scheduler mid-batch; {unfinished} files were not finished", rows) from None
     bar.close()
     return rows
 
