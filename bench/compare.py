@@ -215,6 +215,17 @@ def _timed(fn):
     return out, time.perf_counter() - t0, time.process_time() - c0
 
 
+def _without_local_paths(data):
+    """The results as committed: file names only, as this machine's folders are no result."""
+    def scrub(d):
+        return dict(d, decimora_module_dir="(given)") if d.get("decimora_module_dir") else d
+
+    data = scrub({k: scrub(v) if isinstance(v, dict) else v for k, v in data.items()})
+    data["inputs"] = [dict(inp, path=os.path.basename(inp["path"])) if "path" in inp else inp
+                      for inp in data.get("inputs", [])]
+    return data
+
+
 def _import_tool(tool, module_dir):
     if tool == "decimora":
         if module_dir:
@@ -222,7 +233,8 @@ def _import_tool(tool, module_dir):
         import decimora
         import trimesh
 
-        return {"decimora": decimora, "trimesh": trimesh}, getattr(decimora, "__file__", "?")
+        # The module's file name only: where this machine built it is no result.
+        return {"decimora": decimora, "trimesh": trimesh}, os.path.basename(getattr(decimora, "__file__", "?"))
     if tool == "meshoptimizer":
         import meshoptimizer
 
@@ -1011,7 +1023,7 @@ def run_benchmark(args):
         "scaling": scaling,
     }
     with open(out_dir / "results.json", "w") as fh:
-        json.dump(data, fh, indent=1)
+        json.dump(_without_local_paths(data), fh, indent=1)
     if own_workdir:
         shutil.rmtree(workdir, ignore_errors=True)
     return data
