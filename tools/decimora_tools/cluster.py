@@ -17,6 +17,7 @@ its output was written during the run, else not run.
 """
 from __future__ import annotations
 
+import signal
 import time
 from dataclasses import replace
 from typing import Dict, List, Sequence
@@ -100,10 +101,10 @@ def run_on_cluster(jobs: Sequence[Job], settings: Settings, client, progress: bo
                 row = failed_row(jobs[i], first_line(exc))
             rows[i] = row
             bar.update(row)
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as exc:  # Ctrl-C, or SIGTERM through the command's handler
         client.cancel(futures)
         bar.close()
-        raise BatchInterrupted([r for r in rows if r is not None]) from None
+        raise BatchInterrupted([r for r in rows if r is not None], getattr(exc, "signum", signal.SIGINT)) from None
     except (_Lost, OSError) as exc:
         if not isinstance(exc, _Lost) and not _scheduler_gone(client):
             raise

@@ -26,7 +26,7 @@ import trimesh
 from fsspec.implementations.local import LocalFileSystem
 
 __all__ = ["READ_SUFFIXES", "WRITE_FORMATS", "MeshInputError", "StorageError", "load_mesh", "read_mesh",
-           "encode", "write_atomic", "output_exists", "is_local", "url_to_fs", "suffix_of"]
+           "encode", "write_atomic", "output_exists", "triangle_count", "is_local", "url_to_fs", "suffix_of"]
 
 # Formats trimesh reads as meshes, and those it writes as one self-contained file.
 READ_SUFFIXES = (".obj", ".ply", ".stl", ".off", ".glb", ".gltf")
@@ -471,6 +471,25 @@ def write_atomic(url: str, data: bytes):
             fs.mv(tmp, path)
     except OSError as exc:
         raise StorageError(f"cannot write {url}: {exc}") from exc
+
+
+def triangle_count(url: str) -> int:
+    """The triangles a mesh file holds: from its header where the format has one
+    (a PLY of triangles, a binary STL), else by reading it."""
+    fs, path = url_to_fs(url)
+    fmt = suffix_of(path).lstrip(".")
+    if fmt in ("ply", "stl"):
+        with fs.open(path, "rb") as f:
+            head = f.read(_HEAD)
+        size = fs.size(path)
+        if fmt == "stl" and size >= 84 and 84 + 50 * struct.unpack("<I", head[80:84])[0] == size:
+            return struct.unpack("<I", head[80:84])[0]
+        if fmt == "ply":
+            _, elements, _ = _ply_header(head, size)
+            faces = [count for name, count, _ in elements if name == "face"]
+            if faces:
+                return faces[0]  # the outputs this package writes hold triangles only
+    return len(read_mesh(url)[0].faces)
 
 
 def output_exists(url: str) -> bool:

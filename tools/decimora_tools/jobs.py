@@ -17,7 +17,7 @@ from dataclasses import dataclass, field
 from typing import Callable, Dict, Iterable, Optional
 
 from .api import simplify
-from .io import StorageError, encode, output_exists, read_mesh, suffix_of, url_to_fs, write_atomic
+from .io import StorageError, encode, output_exists, read_mesh, suffix_of, triangle_count, url_to_fs, write_atomic
 from .options import EngineOptions
 
 __all__ = ["Job", "Settings", "PlanError", "BatchInterrupted", "REPORT_FIELDS", "process_file", "failed_row",
@@ -89,8 +89,7 @@ def skipped_row(job: Job, earlier: Optional[Dict[str, object]] = None) -> Dict[s
         return row
     row = _row(job, "skipped")
     try:
-        mesh, _ = read_mesh(job.output)
-        row["triangles_out"] = len(mesh.faces)
+        row["triangles_out"] = triangle_count(job.output)
     except Exception as exc:  # an output we did not write: say so, keep it
         row["error"] = f"the existing output could not be read: {first_line(exc)}"
     return row
