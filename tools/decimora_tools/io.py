@@ -32,6 +32,9 @@ __all__ = ["READ_SUFFIXES", "WRITE_FORMATS", "MeshInputError", "StorageError", "
 READ_SUFFIXES = (".obj", ".ply", ".stl", ".off", ".glb", ".gltf")
 WRITE_FORMATS = ("obj", "ply", "stl", "off", "glb")
 
+# The packages to install for modules trimesh imports on demand, where the names differ.
+_DISTRIBUTIONS = {"PIL": "pillow", "yaml": "pyyaml", "cv2": "opencv-python"}
+
 # Bytes read to check a header; a PLY header longer than this is refused.
 _HEAD = 1 << 16
 
@@ -413,7 +416,7 @@ def read_mesh(source: str) -> Tuple[trimesh.Trimesh, List[str]]:
     except ModuleNotFoundError as exc:  # trimesh's wrapper of a missing optional package loses its name
         name = exc.name or (re.findall(r"import of (\w+)|No module named '(\w+)'", str(exc)) or [("", "")])[0]
         name = name if isinstance(name, str) else (name[0] or name[1])
-        hint = f": pip install {name}" if name else ""
+        hint = f": pip install {_DISTRIBUTIONS.get(name, name)}" if name else ""
         raise MeshInputError(f"reading it needs a package trimesh could not import ({name or exc}){hint}") from None
     except (KeyError, IndexError, struct.error, UnicodeDecodeError) as exc:
         raise MeshInputError(f"is malformed: trimesh could not parse it as {fmt.upper()} "
