@@ -35,7 +35,8 @@ def test_help_explains_every_option_with_examples():
     run = decimora("--help")
     assert run.returncode == 0
     for option in ("--target", "--output", "--format", "--workers", "--report", "--overwrite", "--scheduler",
-                   "--free-border", "--allow-non-manifold", "--lossless", "--update-rate", "examples:"):
+                   "--free-border", "--allow-non-manifold", "--lossless", "--update-rate", "--threads", "--version",
+                   "examples:"):
         assert option in run.stdout
 
 
@@ -50,6 +51,23 @@ def test_one_real_file_to_each_format(tmp_path, suffix):
     assert 0 < len(small.faces) <= 581
     assert small.is_watertight  # cow is closed, and the guard keeps it so
     assert "5,804 -> " in run.stdout and "watertight -> watertight" in run.stdout
+
+
+@pytest.mark.parametrize("flags, options", [
+    (["--aggressiveness", "3", "--update-rate", "2", "--iterations", "6"],
+     {"aggressiveness": 3.0, "update_rate": 2, "iterations": 6}),
+    (["--allow-non-manifold", "--free-border", "--threads", "1"],
+     {"keep_manifold": False, "preserve_border": False, "threads": 1}),
+    (["--lossless", "--threshold", "0.01"], {"lossless": True, "threshold_lossless": 0.01}),
+], ids=["numbers", "switches", "lossless"])
+def test_engine_options_reach_the_engine_as_simplify_takes_them(tmp_path, flags, options):
+    from decimora_tools import load_mesh, simplify
+
+    source = sphere_file(tmp_path / "ball.ply", subdivisions=4)
+    run = decimora(source, "-t", "5%", "-o", tmp_path / "out.ply", *flags)
+    assert run.returncode == 0, run.stderr
+    expected, _ = simplify(load_mesh(str(source)), "5%", **options)
+    assert len(trimesh.load(tmp_path / "out.ply").faces) == len(expected.faces)
 
 
 def test_one_file_without_output_goes_beside_it(tmp_path):
