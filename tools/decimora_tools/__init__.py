@@ -19,7 +19,8 @@ try:
 except PackageNotFoundError:  # a checkout on the import path, not installed
     __version__ = "unknown"
 
-from .api import DroppedAttributesWarning, MeshInputError, SimplifyReport, TargetError, load_mesh, resolve_target, simplify  # noqa: E402
+from .api import (DroppedAttributesWarning, MeshInputError, SimplifyReport, TargetError, load_mesh,  # noqa: E402
+                  resolve_target, simplify)
 from .batch import simplify_files  # noqa: E402
 from .options import EngineOptions  # noqa: E402
 

@@ -21,7 +21,7 @@ from . import __version__
 from .api import TargetError, resolve_target, simplify
 from .batch import Terminated, run_batch, usable_cpus
 from .io import READ_SUFFIXES, WRITE_FORMATS, encode, suffix_of, write_atomic
-from .jobs import REPORT_FIELDS, BatchInterrupted, PlanError, Settings, read_report, write_report
+from .jobs import BatchInterrupted, PlanError, Settings, make_row, read_report, write_report
 from .options import EngineOptions
 from .paths import check_shared_storage, plan
 
@@ -184,11 +184,7 @@ def _all_rows(rows, jobs, status):
     have = {(r["input"], r["output"]): r for r in rows}
     out = []
     for job in jobs:
-        row = have.get((job.source, job.output))
-        if row is None:
-            row = dict.fromkeys(REPORT_FIELDS)
-            row.update(input=job.source, output=job.output, status=status)
-        out.append(row)
+        out.append(have.get((job.source, job.output)) or make_row(job, status))
     return out
 
 

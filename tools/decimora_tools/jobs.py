@@ -20,8 +20,8 @@ from .api import simplify
 from .io import StorageError, encode, output_exists, read_mesh, suffix_of, triangle_count, url_to_fs, write_atomic
 from .options import EngineOptions
 
-__all__ = ["Job", "Settings", "PlanError", "BatchInterrupted", "REPORT_FIELDS", "process_file", "failed_row",
-           "skipped_row", "write_report", "read_report", "Progress"]
+__all__ = ["Job", "Settings", "PlanError", "BatchInterrupted", "REPORT_FIELDS", "process_file", "make_row",
+           "failed_row", "skipped_row", "write_report", "read_report", "Progress"]
 
 REPORT_FIELDS = ("input", "output", "status", "triangles_in", "triangles_out", "target", "target_reached",
                  "reason", "watertight_before", "watertight_after", "load_seconds", "simplify_seconds",
@@ -64,14 +64,15 @@ def first_line(exc: BaseException) -> str:
     return line if len(line) <= 300 else line[:297] + "..."
 
 
-def _row(job: Job, status: str, **values) -> Dict[str, object]:
+def make_row(job: Job, status: str, **values) -> Dict[str, object]:
+    """A report row of ``job``: every field, None where ``values`` give none."""
     row = dict.fromkeys(REPORT_FIELDS)
     row.update(input=job.source, output=job.output, status=status, **values)
     return row
 
 
 def failed_row(job: Job, error: str) -> Dict[str, object]:
-    return _row(job, "failed", error=error)
+    return make_row(job, "failed", error=error)
 
 
 def _output_is_folder(url: str) -> bool:
@@ -83,11 +84,11 @@ def skipped_row(job: Job, earlier: Optional[Dict[str, object]] = None) -> Dict[s
     """The row of an output that exists: what the run that wrote it recorded,
     else at least the triangles the output holds."""
     if earlier and earlier.get("status") in ("done", "skipped"):
-        row = _row(job, "skipped")
+        row = make_row(job, "skipped")
         row.update({k: v for k, v in earlier.items() if k in REPORT_FIELDS and k not in ("input", "output",
                                                                                           "status")})
         return row
-    row = _row(job, "skipped")
+    row = make_row(job, "skipped")
     try:
         row["triangles_out"] = triangle_count(job.output)
     except Exception as exc:  # an output we did not write: say so, keep it
@@ -104,7 +105,7 @@ def process_file(job: Job, settings: Settings, raise_storage_errors: bool = Fals
     if given, is called with a line as each phase starts.
     """
     phase = phase or (lambda line: None)
-    row = _row(job, "failed")
+    row = make_row(job, "failed")
     try:
         if _output_is_folder(job.output):
             row["error"] = f"the output {job.output} is a folder"
