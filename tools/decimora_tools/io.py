@@ -371,6 +371,8 @@ def read_mesh(source: str) -> Tuple[trimesh.Trimesh, List[str]]:
     if is_local(fs):
         if os.path.isdir(path):
             raise MeshInputError("is a folder, not a file")
+        if not os.path.exists(path):
+            raise MeshInputError("no such file")
         if not os.access(path, os.R_OK):
             raise MeshInputError("cannot read the file (permission denied)")
         size = os.path.getsize(path)
