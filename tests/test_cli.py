@@ -14,6 +14,7 @@ from tool_meshes import MESHES, sphere_file  # noqa: E402
 
 REAL_MESHES = sorted(MESHES.glob("*.obj")) if MESHES.is_dir() else []
 needs_real_meshes = pytest.mark.skipif(not REAL_MESHES, reason=f"no test meshes in {MESHES}")
+on_proc = pytest.mark.skipif(not pathlib.Path("/proc/self").is_dir(), reason="needs /proc")
 
 
 def test_no_arguments_simplifies_the_demo_and_says_so(tmp_path):
@@ -262,8 +263,9 @@ def test_unreached_target_says_why_in_one_line_and_succeeds(tmp_path):
     (["{ball}", "--scheduler", "tcp://127.0.0.1:9"], "cannot reach the scheduler at tcp://127.0.0.1:9"),
     (["{ball}", "--aggressiveness", "-1"], "--aggressiveness"),
     (["{ball}", "{ball}", "-o", "{tmp}/two.ply"], "need an output folder, not the file name"),
-    (["{tmp}", "-o", "/proc/decimora-test/small/"], "cannot write to /proc/decimora-test/small/"),
-    (["{ball}", "-o", "/proc/decimora-test.ply"], "cannot write to /proc"),
+    pytest.param(["{tmp}", "-o", "/proc/decimora-test/small/"], "cannot write to /proc/decimora-test/small/",
+                 marks=on_proc),  # a folder no one may write, root included
+    pytest.param(["{ball}", "-o", "/proc/decimora-test.ply"], "cannot write to /proc", marks=on_proc),
     (["memory://scans/", "-o", "{tmp}/out/", "--workers", "2"], "memory:// files live in one process"),
     (["{tmp}", "-o", "memory://small/", "--workers", "2"], "memory:// files live in one process"),
 ])
