@@ -199,8 +199,8 @@ def test_ply_triangle_strips_are_read_as_triangles(tmp_path, binary):
     assert (out.face_normals[:, 2] < 0).all() or (out.face_normals[:, 2] > 0).all()  # one winding throughout
 
 
-def textured_obj(folder):
-    """A sphere with texture coordinates and an image material, as an OBJ + MTL + PNG."""
+def textured_file(folder, suffix):
+    """A sphere with texture coordinates and an image material (an OBJ beside its MTL and PNG, or a GLB)."""
     from PIL import Image
 
     mesh = trimesh.creation.icosphere(subdivisions=2)
@@ -208,13 +208,14 @@ def textured_obj(folder):
     material = trimesh.visual.material.SimpleMaterial(image=Image.new("RGB", (4, 4), (200, 10, 10)))
     mesh.visual = trimesh.visual.TextureVisuals(uv=uv, material=material)
     folder.mkdir(parents=True, exist_ok=True)
-    mesh.export(folder / "ball.obj")
-    return folder / "ball.obj"
+    mesh.export(folder / f"ball{suffix}")
+    return folder / f"ball{suffix}"
 
 
+@pytest.mark.parametrize("suffix", [".obj", ".glb"])
 @pytest.mark.parametrize("without_pillow", [False, True], ids=["pillow", "plain-install"])
-def test_a_textured_obj_is_simplified_with_one_line_naming_what_the_output_drops(tmp_path, without_pillow):
-    source = textured_obj(tmp_path / "in")
+def test_a_textured_file_is_simplified_with_one_line_naming_what_the_output_drops(tmp_path, without_pillow, suffix):
+    source = textured_file(tmp_path / "in", suffix)
     block = "import sys; sys.modules['PIL'] = None; " if without_pillow else ""
     run = subprocess.run([sys.executable, "-c", block + "from decimora_tools.cli import main; sys.exit(main())"
                           if block else "import sys; from decimora_tools.cli import main; sys.exit(main())",

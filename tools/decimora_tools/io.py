@@ -12,6 +12,7 @@ worker through gigabytes of zeros.
 from __future__ import annotations
 
 import io
+import json
 import os
 import re
 import struct
@@ -265,6 +266,19 @@ def _element_properties(elements, name):
 # Reading
 
 
+def _names_materials(head: bytes, fmt: str) -> bool:
+    """Whether an OBJ or GLB names materials in its first bytes."""
+    if fmt == "obj":
+        return re.search(rb"^\s*(mtllib|usemtl)\s", head, re.M) is not None
+    if len(head) < 20 or head[16:20] != b"JSON":
+        return False
+    length = struct.unpack("<I", head[12:16])[0]
+    try:
+        return bool(json.loads(head[20:20 + length].decode("utf-8")).get("materials"))
+    except (ValueError, UnicodeDecodeError, AttributeError):
+        return False
+
+
 def _plain(vertices, faces):
     return trimesh.Trimesh(vertices=vertices, faces=faces, process=False)
 
@@ -408,9 +422,11 @@ def read_mesh(source: str) -> Tuple[trimesh.Trimesh, List[str]]:
             mesh, dropped = _load(io.BytesIO(data), file_type=fmt)
         # An OBJ names its material library at its top; trimesh without
         # Pillow cannot always tell its materials from its defaults.
-        if fmt == "obj":
+        # A GLB lists them in its JSON chunk, which trimesh without Pillow
+        # reads with their textures left out.
+        if fmt in ("obj", "glb"):
             dropped = [d for d in dropped if d != "materials"]
-            if re.search(rb"^\s*(mtllib|usemtl)\s", head, re.M):
+            if _names_materials(head, fmt):
                 dropped.insert(1 if dropped[:1] == ["texture coordinates"] else 0, "materials")
         return mesh, dropped
     except MeshInputError:
