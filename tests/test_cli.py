@@ -1,48 +1,20 @@
 """The decimora command, run as a user runs it: a subprocess on real and generated files."""
 import csv
 import json
-import os
 import pathlib
-import signal
 import subprocess
 import sys
-import time
 
+import numpy as np
 import pytest
 import trimesh
 
-REPO = pathlib.Path(__file__).resolve().parents[1]
-MESHES = pathlib.Path(os.environ.get("DECIMORA_MESHES", REPO.parent / "shared" / "meshes"))
+from command import decimora  # noqa: E402
+from tool_meshes import MESHES, sphere_file  # noqa: E402
+
 REAL_MESHES = sorted(MESHES.glob("*.obj")) if MESHES.is_dir() else []
 needs_real_meshes = pytest.mark.skipif(not REAL_MESHES, reason=f"no test meshes in {MESHES}")
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "helpers"))
-from tool_meshes import sphere_file  # noqa: E402
-# The console script pip installed beside this interpreter, else the module.
-SCRIPT = pathlib.Path(sys.executable).with_name("decimora")
-COMMAND = [str(SCRIPT)] if SCRIPT.exists() else [sys.executable, "-m", "decimora_tools"]
-# The command as a terminal starts it: a shell runs background jobs (and so
-# a test run started in one) with SIGINT ignored, which Python keeps, and
-# Ctrl-C would then do nothing.
-WITH_DEFAULT_SIGINT = [sys.executable, "-c",
-                       "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
-                       "os.execv(sys.argv[1], sys.argv[1:])"]
-
-
-def decimora(*args, cwd=None, timeout=240):
-    return subprocess.run(COMMAND + [str(a) for a in args], cwd=cwd, capture_output=True, text=True,
-                          timeout=timeout)
-
-
-@pytest.fixture
-def scans(tmp_path):
-    """A folder of three small meshes (one in a subfolder) and one that holds no triangles."""
-    folder = tmp_path / "scans"
-    sphere_file(folder / "a.ply")
-    sphere_file(folder / "b.obj", seed=1)
-    sphere_file(folder / "deep" / "c.stl", subdivisions=3, seed=2)
-    (folder / "empty.obj").write_text("v 0 0 0\nv 1 0 0\n")
-    return folder
+on_proc = pytest.mark.skipif(not pathlib.Path("/proc/self").is_dir(), reason="needs /proc")
 
 
 def test_no_arguments_simplifies_the_demo_and_says_so(tmp_path):
@@ -53,11 +25,19 @@ def test_no_arguments_simplifies_the_demo_and_says_so(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+def test_version_names_the_installed_package():
+    import importlib.metadata
+
+    run = decimora("--version")
+    assert run.returncode == 0 and run.stdout.strip() == f"decimora {importlib.metadata.version('decimora')}"
+
+
 def test_help_explains_every_option_with_examples():
     run = decimora("--help")
     assert run.returncode == 0
     for option in ("--target", "--output", "--format", "--workers", "--report", "--overwrite", "--scheduler",
-                   "--free-border", "--allow-non-manifold", "--lossless", "--update-rate", "examples:"):
+                   "--free-border", "--allow-non-manifold", "--lossless", "--update-rate", "--threads", "--version",
+                   "examples:"):
         assert option in run.stdout
 
 
@@ -72,6 +52,23 @@ def test_one_real_file_to_each_format(tmp_path, suffix):
     assert 0 < len(small.faces) <= 581
     assert small.is_watertight  # cow is closed, and the guard keeps it so
     assert "5,804 -> " in run.stdout and "watertight -> watertight" in run.stdout
+
+
+@pytest.mark.parametrize("flags, options", [
+    (["--aggressiveness", "3", "--update-rate", "2", "--iterations", "6"],
+     {"aggressiveness": 3.0, "update_rate": 2, "iterations": 6}),
+    (["--allow-non-manifold", "--free-border", "--threads", "1"],
+     {"keep_manifold": False, "preserve_border": False, "threads": 1}),
+    (["--lossless", "--threshold", "0.01"], {"lossless": True, "threshold_lossless": 0.01}),
+], ids=["numbers", "switches", "lossless"])
+def test_engine_options_reach_the_engine_as_simplify_takes_them(tmp_path, flags, options):
+    from decimora_tools import load_mesh, simplify
+
+    source = sphere_file(tmp_path / "ball.ply", subdivisions=4)
+    run = decimora(source, "-t", "5%", "-o", tmp_path / "out.ply", *flags)
+    assert run.returncode == 0, run.stderr
+    expected, _ = simplify(load_mesh(str(source)), "5%", **options)
+    assert len(trimesh.load(tmp_path / "out.ply").faces) == len(expected.faces)
 
 
 def test_one_file_without_output_goes_beside_it(tmp_path):
@@ -128,6 +125,107 @@ def test_outputs_inside_the_input_folder_are_not_taken_as_inputs(scans):
     assert not (scans / "small" / "small").exists()
 
 
+def test_a_file_url_output_inside_the_input_folder_is_no_input_either(scans):
+    for _ in range(2):
+        assert decimora(scans, "-o", f"file://{scans}/small").returncode == 1  # empty.obj
+    assert not (scans / "small" / "small").exists()
+
+
+def test_glob_outputs_stay_inside_the_output_folder_and_never_replace_an_input(tmp_path):
+    source = sphere_file(tmp_path / "src" / "a.obj")
+    before = source.read_bytes()
+    (tmp_path / "out" / "x").mkdir(parents=True)
+    run = decimora("out/*/../../src/*.obj", "-o", "out", "--overwrite", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert source.read_bytes() == before
+    assert (tmp_path / "out" / "a.obj").is_file()
+
+
+def test_recursive_glob_takes_each_real_file_once_through_symlink_loops(tmp_path):
+    nest = tmp_path / "nest"
+    sphere_file(nest / "a.obj", subdivisions=2)
+    sphere_file(nest / "sub" / "b.obj", subdivisions=2)
+    (nest / "sub" / "loop").symlink_to(nest, target_is_directory=True)
+    (nest / "also-a.obj").symlink_to(nest / "a.obj")
+    run = decimora(f"{nest}/**/*.obj", "-o", tmp_path / "small", "--report", tmp_path / "r.json", timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert sorted(p.relative_to(tmp_path / "small").as_posix()
+                  for p in (tmp_path / "small").rglob("*.obj")) == ["a.obj", "sub/b.obj"]
+
+
+def test_an_existing_name_with_brackets_is_taken_literally(tmp_path):
+    sphere_file(tmp_path / "scan[1].ply", subdivisions=2)
+    sphere_file(tmp_path / "scan1.ply", subdivisions=3)  # what the name matches as a glob
+    run = decimora(tmp_path / "scan[1].ply", "-t", "50%")
+    assert run.returncode == 0, run.stderr
+    assert "320 -> 160 triangles" in run.stdout
+    assert (tmp_path / "scan[1].simplified.ply").is_file()
+
+
+def test_an_output_path_that_is_a_folder_is_a_failure(scans, tmp_path):
+    (tmp_path / "small" / "a.ply").mkdir(parents=True)
+    run = decimora(scans, "-o", tmp_path / "small", "--report", tmp_path / "r.json")
+    assert run.returncode == 1
+    rows = {pathlib.Path(r["input"]).name: r for r in json.loads((tmp_path / "r.json").read_text())}
+    assert rows["a.ply"]["status"] == "failed" and "is a folder" in rows["a.ply"]["error"]
+    assert rows["b.obj"]["status"] == "done"
+
+
+def strip_ply(path, binary):
+    """A 2 x 5 grid as two triangle strips (-1 between them): 8 triangles."""
+    vertices = np.array([[x, y, 0.0] for y in (0, 1) for x in range(5)], dtype="<f4")
+    strip = [5, 0, 6, 1, 7, 2, -1, 7, 2, 8, 3, 9, 4]
+    header = (f"ply\nformat {'binary_little_endian' if binary else 'ascii'} 1.0\nelement vertex 10\n"
+              "property float x\nproperty float y\nproperty float z\nelement tristrips 1\n"
+              "property list int int vertex_indices\nend_header\n").encode()
+    if binary:
+        body = vertices.tobytes() + np.array([len(strip)] + strip, dtype="<i4").tobytes()
+    else:
+        body = "".join(f"{x:g} {y:g} {z:g}\n" for x, y, z in vertices).encode() + \
+            (" ".join(map(str, [len(strip)] + strip)) + "\n").encode()
+    path.write_bytes(header + body)
+    return path
+
+
+@pytest.mark.parametrize("binary", [False, True], ids=["ascii", "binary"])
+def test_ply_triangle_strips_are_read_as_triangles(tmp_path, binary):
+    source = strip_ply(tmp_path / "strips.ply", binary)
+    run = decimora(source, "-t", "100%", "-o", tmp_path / "out.ply", "--report", tmp_path / "r.json")
+    assert run.returncode == 0, run.stderr
+    row, = json.loads((tmp_path / "r.json").read_text())
+    assert row["triangles_in"] == 8
+    out = trimesh.load(tmp_path / "out.ply")
+    assert len(out.faces) == 8 and np.allclose(out.area, 4.0)
+    assert (out.face_normals[:, 2] < 0).all() or (out.face_normals[:, 2] > 0).all()  # one winding throughout
+
+
+def textured_file(folder, suffix):
+    """A sphere with texture coordinates and an image material (an OBJ beside its MTL and PNG, or a GLB)."""
+    from PIL import Image
+
+    mesh = trimesh.creation.icosphere(subdivisions=2)
+    uv = np.column_stack([mesh.vertices[:, 0] * 0.5 + 0.5, mesh.vertices[:, 1] * 0.5 + 0.5])
+    material = trimesh.visual.material.SimpleMaterial(image=Image.new("RGB", (4, 4), (200, 10, 10)))
+    mesh.visual = trimesh.visual.TextureVisuals(uv=uv, material=material)
+    folder.mkdir(parents=True, exist_ok=True)
+    mesh.export(folder / f"ball{suffix}")
+    return folder / f"ball{suffix}"
+
+
+@pytest.mark.parametrize("suffix", [".obj", ".glb"])
+@pytest.mark.parametrize("without_pillow", [False, True], ids=["pillow", "plain-install"])
+def test_a_textured_file_is_simplified_with_one_line_naming_what_the_output_drops(tmp_path, without_pillow, suffix):
+    source = textured_file(tmp_path / "in", suffix)
+    block = "import sys; sys.modules['PIL'] = None; " if without_pillow else ""
+    run = subprocess.run([sys.executable, "-c", block + "from decimora_tools.cli import main; sys.exit(main())"
+                          if block else "import sys; from decimora_tools.cli import main; sys.exit(main())",
+                          str(source), "-o", str(tmp_path / "out.ply")], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    line, = run.stderr.strip().splitlines()
+    assert "texture coordinates" in line and "materials" in line and "geometry only" in line
+    assert len(trimesh.load(tmp_path / "out.ply").faces) <= 32
+
+
 def test_failed_file_leaves_an_old_output_untouched(tmp_path):
     bad = tmp_path / "broken.ply"
     bad.write_bytes(b"ply\nformat binary_little_endian 1.0\nelement vertex 99\n")
@@ -164,6 +262,13 @@ def test_unreached_target_says_why_in_one_line_and_succeeds(tmp_path):
     (["{ball}", "--report", "{tmp}/nowhere/r.json"], "report folder"),
     (["nosuchscheme://bucket/scans/", "-o", "{tmp}/out/"], "nosuchscheme"),
     (["{ball}", "--scheduler", "tcp://127.0.0.1:9"], "cannot reach the scheduler at tcp://127.0.0.1:9"),
+    (["{ball}", "--aggressiveness", "-1"], "--aggressiveness"),
+    (["{ball}", "{ball}", "-o", "{tmp}/two.ply"], "need an output folder, not the file name"),
+    pytest.param(["{tmp}", "-o", "/proc/decimora-test/small/"], "cannot write to /proc/decimora-test/small/",
+                 marks=on_proc),  # a folder no one may write, root included
+    pytest.param(["{ball}", "-o", "/proc/decimora-test.ply"], "cannot write to /proc", marks=on_proc),
+    (["memory://scans/", "-o", "{tmp}/out/", "--workers", "2"], "memory:// files live in one process"),
+    (["{tmp}", "-o", "memory://small/", "--workers", "2"], "memory:// files live in one process"),
 ])
 def test_bad_input_gets_one_line_before_any_work(tmp_path, args, message):
     ball = sphere_file(tmp_path / "ball.ply", subdivisions=1)
@@ -175,87 +280,38 @@ def test_bad_input_gets_one_line_before_any_work(tmp_path, args, message):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["ball.ply"]
 
 
+NOISE = bytes(np.random.default_rng(0).integers(0, 256, 4096, dtype=np.uint8))
+XYZ = "property float x\nproperty float y\nproperty float z"
+PLY_HEADER = ("ply\nformat {fmt} 1.0\nelement vertex 1\n{props}\nelement face 0\n"
+              "property list uchar int vertex_indices\nend_header\n")
+
+
 @pytest.mark.parametrize("name, content, message", [
     ("garbage.ply", b"\x00\xff garbage", "garbage.ply: "),
     ("empty.obj", b"", "no triangles"),
     ("model.xyz", b"1 2 3\n", "unknown format .xyz"),
+    ("noise.obj", NOISE, "is not a text OBJ file: it holds binary data"),
+    ("noise.stl", NOISE, "is not an STL file: as binary STL its header declares"),
+    ("noise.glb", NOISE, "is not a GLB file"),
+    ("no-y.ply", PLY_HEADER.format(fmt="ascii", props="property float x\nproperty float z") + "0 0\n",
+     "its vertices have no y coordinate (their properties: x, z)"),
+    ("short.ply", PLY_HEADER.format(fmt="binary_little_endian", props=XYZ).replace("vertex 1", "vertex 100000000"),
+     "its header declares 100,000,000 vertex, 0 face, at least 1,200,000,000 bytes, but 0 bytes follow"),
+    ("sparse.ply", 2 ** 31, "is not a PLY file: it does not start with 'ply'"),  # 2 GB of zeros, read no further
+    ("nan.obj", b"v nan 0 0\nv 1 0 0\nv 0 1 inf\nv 1 1 0\nf 1 2 3\nf 2 4 3\n",
+     "2 of 4 vertices have a coordinate that is NaN or infinite"),
 ])
 def test_unreadable_and_unknown_files_fail_in_one_line(tmp_path, name, content, message):
-    (tmp_path / name).write_bytes(content)
+    if isinstance(content, int):
+        with open(tmp_path / name, "wb") as f:
+            f.truncate(content)  # sparse: no disk space taken
+    else:
+        (tmp_path / name).write_bytes(content.encode() if isinstance(content, str) else content)
     run = decimora(tmp_path / name, "-o", tmp_path / "out.ply")
     assert run.returncode == 1
     assert len(run.stderr.strip().splitlines()) == 1 and run.stderr.startswith("failed: ")
     assert message in run.stderr
     assert not (tmp_path / "out.ply").exists()
-
-
-def test_ctrl_c_exits_130_and_a_rerun_resumes(tmp_path):
-    folder = tmp_path / "many"
-    for i in range(12):
-        sphere_file(folder / f"s{i:02}.ply", subdivisions=6, seed=i)
-    out = tmp_path / "small"
-    out.mkdir()
-    (out / "s11.ply").write_bytes(b"kept")
-    proc = subprocess.Popen(WITH_DEFAULT_SIGINT + COMMAND + [str(folder), "-o", str(out), "--workers", "2"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
-    deadline = time.monotonic() + 60
-    while not any(p.suffix == ".ply" and p.name != "s11.ply" for p in out.iterdir()):
-        assert proc.poll() is None and time.monotonic() < deadline
-        time.sleep(0.02)
-    os.killpg(proc.pid, signal.SIGINT)  # as a terminal's Ctrl-C: the whole process group
-    _, err = proc.communicate(timeout=60)
-    assert proc.returncode == 130, err
-    assert err.strip().splitlines()[-1].startswith("decimora: interrupted; ")
-    assert "Traceback" not in err
-    written = sorted(p.name for p in out.iterdir())
-    assert all(name.endswith(".ply") for name in written), written  # no temporary file left behind
-    assert len(written) < 12 and (out / "s11.ply").read_bytes() == b"kept"
-    for name in written:
-        if name != "s11.ply":
-            assert len(trimesh.load(out / name).faces) <= 8192
-
-    run = decimora(folder, "-o", out, "--report", tmp_path / "r.json")
-    assert run.returncode == 0, run.stderr
-    statuses = [r["status"] for r in json.loads((tmp_path / "r.json").read_text())]
-    assert statuses.count("skipped") == len(written) and statuses.count("done") == 12 - len(written)
-    assert (out / "s11.ply").read_bytes() == b"kept"
-
-
-def descendants(pid):
-    """Process ids under pid, from /proc (children first, then theirs)."""
-    parents = {}
-    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
-        try:
-            fields = stat.read_text().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        parents.setdefault(int(fields[1]), []).append(int(stat.parent.name))
-    found, queue = [], [pid]
-    while queue:
-        children = parents.get(queue.pop(0), [])
-        found += children
-        queue += children
-    return found
-
-
-@pytest.mark.skipif(not pathlib.Path("/proc/self/stat").exists(), reason="needs /proc")
-def test_a_killed_worker_costs_no_file(tmp_path):
-    folder, out = tmp_path / "many", tmp_path / "small"
-    for i in range(8):
-        sphere_file(folder / f"s{i}.ply", subdivisions=6, seed=i)
-    proc = subprocess.Popen(COMMAND + [str(folder), "-o", str(out), "--workers", "2"], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 60
-    while not (out.is_dir() and any(p.suffix == ".ply" for p in out.iterdir())):
-        assert proc.poll() is None and time.monotonic() < deadline
-        time.sleep(0.02)
-    # The workers are the grandchildren (under the fork server); kill one mid-batch.
-    grandchildren = [p for child in descendants(proc.pid) for p in descendants(child)]
-    assert grandchildren
-    os.kill(grandchildren[0], signal.SIGKILL)
-    _, err = proc.communicate(timeout=120)
-    assert proc.returncode == 0, err
-    assert sorted(p.name for p in out.iterdir()) == [f"s{i}.ply" for i in range(8)]
 
 
 @needs_real_meshes

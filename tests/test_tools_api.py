@@ -1,6 +1,4 @@
 """decimora_tools.simplify: inputs, targets, the report, the manifold guard and the store lock."""
-import pathlib
-import sys
 import threading
 
 import numpy as np
@@ -10,10 +8,10 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import decimora
-from decimora_tools import MeshInputError, TargetError, resolve_target, simplify
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "helpers"))
-from tool_meshes import noisy_sphere  # noqa: E402
+import decimora_tools
+from decimora_tools import (DroppedAttributesWarning, EngineOptions, MeshInputError, TargetError, resolve_target,
+                            simplify)
+from tool_meshes import noisy_sphere
 
 
 def manifold_faults(mesh):
@@ -222,3 +220,68 @@ def test_without_the_guard_results_are_pysimplifys_bit_for_bit(options, capsys):
         out, _ = simplify(mesh, 300, keep_manifold=False, **options)
         np.testing.assert_array_equal(out.faces, expected.faces)
         np.testing.assert_array_equal(out.vertices, expected.vertices)
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_non_finite_vertices_are_refused_with_their_count(bad):
+    mesh = noisy_sphere(subdivisions=2)
+    vertices = mesh.vertices.copy()
+    vertices[[3, 7, 9], 1] = bad
+    with pytest.raises(ValueError, match="3 of 162 vertices have a coordinate that is NaN or infinite"):
+        simplify((vertices, mesh.faces), 0.5)
+
+
+def test_a_scene_is_flattened_with_one_warning():
+    scene = trimesh.Scene()
+    scene.add_geometry(noisy_sphere(subdivisions=2))
+    scene.add_geometry(noisy_sphere(subdivisions=2, seed=1), transform=trimesh.transformations.translation_matrix(
+        [5, 0, 0]))
+    with pytest.warns(DroppedAttributesWarning) as caught:
+        out, report = simplify(scene, 0.5)
+    assert len(caught) == 1 and "flattened into one mesh" in str(caught[0].message)
+    assert report.triangles_before == 640 and report.target_reached
+    assert out.bounds[1, 0] > 5  # the second part kept its place
+    assert len(out.split(only_watertight=False)) == 2
+
+
+def test_a_mesh_with_colours_warns_once_that_the_output_drops_them():
+    mesh = noisy_sphere(subdivisions=2)
+    mesh.visual.vertex_colors = np.tile([255, 0, 0, 255], (len(mesh.vertices), 1))
+    with pytest.warns(DroppedAttributesWarning, match="drops: vertex colours") as caught:
+        simplify(mesh, 0.5)
+    assert len(caught) == 1
+
+
+@pytest.mark.parametrize("scale, says", [(1e6, "large against the absolute error threshold"),
+                                         (1e-100, "too small for the engine's arithmetic")])
+def test_a_mesh_far_from_unit_size_says_its_size_is_what_stopped_it(scale, says):
+    sphere = noisy_sphere(subdivisions=4)
+    _, unit = simplify(sphere, 0.1)
+    scaled = trimesh.Trimesh(sphere.vertices * scale, sphere.faces, process=False)
+    _, report = simplify(scaled, 0.1)
+    assert unit.target_reached and not report.target_reached
+    assert says in report.reason and "scale the mesh to about unit size" in report.reason
+
+
+def test_report_prints_one_field_per_line():
+    _, report = simplify(noisy_sphere(subdivisions=3), 100, iterations=2)
+    text = str(report)
+    assert text.splitlines()[0].startswith("triangles         1,280 -> ")
+    assert "why not reached   the iteration limit (2 passes)" in text
+    assert all(len(line) < 200 for line in text.splitlines())
+
+
+def test_options_are_checked_once_for_every_face():
+    with pytest.raises(ValueError, match="aggressiveness must be 0 or more"):
+        simplify(noisy_sphere(subdivisions=1), 0.5, aggressiveness=-1)
+    with pytest.raises(ValueError, match="aggressiveness must be 0 or more"):
+        EngineOptions(aggressiveness=-1)
+    options = EngineOptions(aggressiveness=5, update_rate=3)
+    assert simplify(noisy_sphere(), 0.1, options=options)[1].triangles_after == \
+        simplify(noisy_sphere(), 0.1, aggressiveness=5, update_rate=3)[1].triangles_after
+
+
+def test_the_package_has_a_version():
+    import importlib.metadata
+
+    assert decimora_tools.__version__ == importlib.metadata.version("decimora")

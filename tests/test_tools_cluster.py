@@ -4,6 +4,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import time
 
 import pytest
 import trimesh
@@ -12,9 +13,10 @@ distributed = pytest.importorskip("distributed")
 
 from decimora_tools import simplify_files  # noqa: E402
 
-HELPERS = pathlib.Path(__file__).resolve().parent / "helpers"
-sys.path.insert(0, str(HELPERS))
+from command import COMMAND  # noqa: E402
 from tool_meshes import sphere_file  # noqa: E402
+
+HELPERS = pathlib.Path(__file__).resolve().parent / "helpers"
 
 
 @pytest.fixture(scope="module")
@@ -65,3 +67,67 @@ def test_command_with_a_scheduler(client, tmp_path):
     assert run.returncode == 0, run.stderr
     assert [r["status"] for r in json.loads((tmp_path / "r.json").read_text())] == ["done"] * 3
     assert "3 files: 3 done" in run.stdout
+
+
+def test_relative_paths_are_the_clients_not_each_workers(client, tmp_path, monkeypatch):
+    for i in range(3):
+        sphere_file(tmp_path / "in" / f"s{i}.ply", subdivisions=2, seed=i)
+    monkeypatch.chdir(tmp_path)  # the workers started elsewhere
+    rows = simplify_files("in", "out", "50%", client=client)
+    assert [r["status"] for r in rows] == ["done"] * 3
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["s0.ply", "s1.ply", "s2.ply"]
+
+
+def test_process_local_storage_is_refused_on_a_cluster(client, tmp_path):
+    import fsspec
+
+    sphere_file(tmp_path / "s.ply", subdivisions=2)
+    fsspec.filesystem("memory").pipe("/scans/s.ply", (tmp_path / "s.ply").read_bytes())
+    fsspec.filesystem("memory").pipe("/scans/t.ply", (tmp_path / "s.ply").read_bytes())
+    with pytest.raises(ValueError, match="memory:// files live in one process"):
+        simplify_files("memory://scans/", "memory://small/", client=client)
+    with pytest.raises(ValueError, match="memory:// files live in one process"):
+        simplify_files("memory://scans/", tmp_path / "small", workers=2)
+
+
+def test_a_scheduler_lost_mid_batch_reports_each_file_as_it_ended(tmp_path):
+    for i in range(16):
+        sphere_file(tmp_path / "in" / f"s{i:02}.ply", subdivisions=6, seed=i)
+    dask = [sys.executable, "-m", "distributed.cli.dask_scheduler"]
+    where = tmp_path / "scheduler.json"
+    scheduler = subprocess.Popen(dask + ["--scheduler-file", str(where), "--port", "0", "--dashboard-address", ":0"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    worker = None
+    try:
+        deadline = time.monotonic() + 60
+        while not where.exists():
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+        time.sleep(0.5)
+        address = json.loads(where.read_text())["address"]
+        worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
+                                   "--dashboard-address", ":0"], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        out, report = tmp_path / "out", tmp_path / "r.json"
+        run = subprocess.Popen(COMMAND + [str(tmp_path / "in"), "-o", str(out), "--scheduler", address,
+                                          "--report", str(report)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+        while not (out.is_dir() and len(list(out.glob("*.ply"))) >= 2):
+            assert run.poll() is None and time.monotonic() < deadline + 120, run.communicate()
+            time.sleep(0.05)
+        worker.kill()  # no task finishes after the client gave up on it
+        worker.wait()
+        scheduler.kill()
+        stdout, err = run.communicate(timeout=120)
+    finally:
+        for proc in (scheduler, worker):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    assert run.returncode == 1, err
+    assert "Traceback" not in err
+    assert err.strip().splitlines()[-1].startswith("decimora: error: lost the scheduler")
+    rows = json.loads(report.read_text())
+    written = {p.name for p in out.glob("*.ply")}
+    assert {pathlib.Path(r["output"]).name for r in rows if r["status"] == "done"} == written
+    assert all(r["status"] == "failed" for r in rows if pathlib.Path(r["output"]).name not in written)

@@ -1,6 +1,13 @@
-"""Small generated meshes shared by the tool tests."""
+"""Small generated meshes shared by the tool tests, and where the real ones are."""
+import os
+import pathlib
+
 import numpy as np
 import trimesh
+
+# The real test meshes: DECIMORA_MESHES, default ../shared/meshes beside the checkout.
+MESHES = pathlib.Path(os.environ.get("DECIMORA_MESHES", pathlib.Path(__file__).resolve().parents[3] / "shared"
+                                     / "meshes"))
 
 
 def noisy_sphere(subdivisions=4, seed=0, noise=0.01):

@@ -9,8 +9,20 @@
 The command ``decimora`` (``python -m decimora_tools``) does the same from a
 shell; ``decimora --help`` lists its options.
 """
-from .api import MeshInputError, SimplifyReport, TargetError, load_mesh, resolve_target, simplify
-from .batch import simplify_files
+try:
+    from importlib.metadata import PackageNotFoundError, version
+except ImportError:  # pragma: no cover
+    version = None
 
-__all__ = ["simplify", "simplify_files", "SimplifyReport", "resolve_target", "load_mesh", "TargetError",
-           "MeshInputError"]
+try:
+    __version__ = version("decimora") if version else "unknown"
+except PackageNotFoundError:  # a checkout on the import path, not installed
+    __version__ = "unknown"
+
+from .api import (DroppedAttributesWarning, MeshInputError, SimplifyReport, TargetError, load_mesh,  # noqa: E402
+                  resolve_target, simplify)
+from .batch import simplify_files  # noqa: E402
+from .options import EngineOptions  # noqa: E402
+
+__all__ = ["simplify", "simplify_files", "SimplifyReport", "EngineOptions", "resolve_target", "load_mesh",
+           "TargetError", "MeshInputError", "DroppedAttributesWarning", "__version__"]

@@ -6,25 +6,36 @@ that ``decimora.pySimplify`` objects share. The interpreter lock is released
 while the engine runs, so threads calling :func:`simplify` at once run side by
 side, each on its own mesh.
 """
+from __future__ import annotations
+
 import math
 import os
 import time
+import warnings
 from dataclasses import asdict, dataclass
-from typing import Optional
+from typing import Optional, Tuple
 
 import numpy as np
 import trimesh
 
 from . import _native
+from .io import MeshInputError, flatten, load_mesh, read_mesh
+from .options import EngineOptions
 
-__all__ = ["simplify", "SimplifyReport", "resolve_target", "load_mesh", "TargetError", "MeshInputError"]
+__all__ = ["simplify", "SimplifyReport", "resolve_target", "load_mesh", "TargetError", "MeshInputError",
+           "EngineOptions", "DroppedAttributesWarning"]
+
+# The threshold schedule of every pass: alpha * (pass + K) ** aggressiveness.
+_ALPHA, _K = 1e-9, 3
+
 
 class TargetError(ValueError):
     """The target names no triangle count this mesh can be simplified to."""
 
 
-class MeshInputError(ValueError):
-    """The input is not a mesh with triangles."""
+class DroppedAttributesWarning(UserWarning):
+    """The input carries what the output will not hold (texture coordinates,
+    colours, materials, several parts)."""
 
 
 @dataclass
@@ -56,6 +67,31 @@ class SimplifyReport:
 
     def as_dict(self):
         return asdict(self)
+
+    def __str__(self):
+        """One field per line, times and costs rounded::
+
+            triangles         5,120 -> 500 (target 500, reached)
+            vertices          2,562 -> 252
+            passes            17 (2,310 collapses, largest cost 0.000146)
+            seconds           load 0.001, simplify 0.004, build 0.000
+            options           manifold guard on, lossless off
+        """
+        reached = "reached" if self.target_reached else "not reached"
+        lines = [
+            f"triangles         {self.triangles_before:,} -> {self.triangles_after:,} (target {self.target:,}, "
+            f"{reached})",
+            f"vertices          {self.vertices_before:,} -> {self.vertices_after:,}",
+            f"passes            {self.passes:,} ({self.collapses:,} collapses, largest cost "
+            f"{self.max_collapse_cost:.3g})",
+            f"seconds           load {self.load_seconds:.3f}, simplify {self.simplify_seconds:.3f}, "
+            f"build {self.build_seconds:.3f}",
+            f"options           manifold guard {'on' if self.keep_manifold else 'off'}, "
+            f"lossless {'on' if self.lossless else 'off'}",
+        ]
+        if self.reason:
+            lines.insert(1, f"why not reached   {self.reason}")
+        return "\n".join(lines)
 
 
 def resolve_target(target, triangle_count=None):
@@ -110,33 +146,37 @@ def resolve_target(target, triangle_count=None):
     return count
 
 
-def load_mesh(source, file_type=None):
-    """Read a mesh file (a path or an open binary file) as one trimesh.Trimesh.
-
-    Scenes are concatenated into one mesh. Vertices are welded by position
-    alone: the result carries geometry only, and texture or normal seams left
-    split would count as open borders and hold the simplification back. Raises
-    MeshInputError when the file holds no triangles.
-    """
-    # process=False: the weld below is the only one (trimesh's own would weld
-    # a second time, keeping texture seams).
-    mesh = trimesh.load(source, file_type=file_type, force="mesh", process=False)
-    if not isinstance(mesh, trimesh.Trimesh) or len(mesh.faces) == 0:
-        raise MeshInputError("holds no triangles")
-    mesh.merge_vertices(merge_tex=True, merge_norm=True)
-    return mesh
+def _warn_dropped(dropped, what):
+    if dropped:
+        warnings.warn(f"{what}; the output holds geometry only and drops: {', '.join(dropped)}",
+                      DroppedAttributesWarning, stacklevel=4)
 
 
 def _arrays_of(mesh, merge):
-    """(vertices, faces) of a Trimesh, a pair of arrays, or a path."""
+    """(vertices, faces) of a Trimesh, a Scene, a pair of arrays, or a path."""
     if isinstance(mesh, (str, os.PathLike)):
-        mesh = load_mesh(os.fspath(mesh))
+        path = os.fspath(mesh)
+        mesh, dropped = read_mesh(path)
+        _warn_dropped(dropped, f"{path} carries more than geometry")
+    elif isinstance(mesh, trimesh.Scene):
+        flat, dropped = flatten(mesh)
+        if flat is None:
+            raise MeshInputError("the scene holds no triangles")
+        parts = [d for d in dropped if d.endswith("(merged into one mesh)")]
+        others = [d for d in dropped if d not in parts]
+        warnings.warn("the scene was flattened into one mesh (its parts placed by their transforms)"
+                      + (f"; the output drops: {', '.join(others)}" if others else ""),
+                      DroppedAttributesWarning, stacklevel=3)
+        mesh = flat
+    elif isinstance(mesh, trimesh.Trimesh):
+        _, dropped = flatten(mesh)
+        _warn_dropped(dropped, "the mesh carries more than geometry")
     if isinstance(mesh, trimesh.Trimesh):
         vertices, faces = mesh.vertices, mesh.faces
     elif isinstance(mesh, (tuple, list)) and len(mesh) == 2:
         vertices, faces = mesh
     else:
-        raise TypeError("mesh must be a trimesh.Trimesh, a (vertices, faces) pair or a path, "
+        raise TypeError("mesh must be a trimesh.Trimesh or Scene, a (vertices, faces) pair or a path, "
                         f"not {type(mesh).__name__}")
     vertices = np.asarray(vertices, dtype=np.float64)
     faces = np.asarray(faces)
@@ -148,6 +188,11 @@ def _arrays_of(mesh, merge):
         raise MeshInputError(f"vertices must be (n, 3) and faces (m, 3), not {vertices.shape} and {faces.shape}")
     if len(faces) == 0:
         raise MeshInputError("the mesh holds no triangles")
+    finite = np.isfinite(vertices).all(axis=1)
+    if not finite.all():
+        bad = int((~finite).sum())
+        raise MeshInputError(f"{bad:,} of {len(vertices):,} vertices have a coordinate that is NaN or infinite; "
+                             f"the engine needs finite positions (first at vertex {int(np.argmin(finite)):,})")
     if merge:
         merged = trimesh.Trimesh(vertices=vertices, faces=faces, process=False)
         merged.merge_vertices()
@@ -163,6 +208,34 @@ def _has_open_border(faces):
     keys = edges[:, 0] * (int(edges.max()) + 1) + edges[:, 1]
     _, counts = np.unique(keys, return_counts=True)
     return bool((counts == 1).any())
+
+
+def _scale_reason(vertices, faces, passes, collapses, options):
+    """Why a run stopped early when the mesh's size is what stopped it, else None.
+
+    The threshold of pass ``i`` is absolute, ``alpha * (i + K) ** aggressiveness``,
+    while a collapse costs a squared distance: a mesh far larger than the
+    schedule's last threshold runs out of passes first, and one so small that
+    its normals underflow in double precision collapses nothing.
+    """
+    lo, hi = vertices.min(axis=0), vertices.max(axis=0)
+    size = float(np.linalg.norm(hi - lo))
+    edges = vertices[faces[:, 1]] - vertices[faces[:, 0]]
+    edge = float(np.median(np.linalg.norm(edges, axis=1)))
+    first = _ALPHA * _K ** options.aggressiveness
+    last = _ALPHA * (options.iterations - 1 + _K) ** options.aggressiveness
+    helps = (f"scale the mesh to about unit size before simplifying (divide its vertices by {size:.3g}) and "
+             "scale the result back")
+    if collapses == 0 and 0 < size and (edge < 1e-60 or size < 1e-60):
+        return (f"the mesh is too small for the engine's arithmetic (bounding box {size:.3g}, median edge "
+                f"{edge:.3g}): its triangle normals underflow, so no collapse can be priced; {helps}")
+    # A lowered pass limit is its own reason (see _why_not_reached).
+    if options.iterations >= 100 and passes >= options.iterations and edge * edge > last * 1e-3:
+        return (f"the mesh's size (bounding box {size:.3g}, median edge {edge:.3g}) is large against the "
+                f"absolute error threshold, which grows from {first:.3g} to {last:.3g} over its "
+                f"{options.iterations} passes, while collapse costs grow as the square of the size: the passes "
+                f"ran out first; {helps}, or raise iterations")
+    return None
 
 
 def _why_not_reached(faces_after, passes, iterations, preserve_border, keep_manifold, lossless):
@@ -183,45 +256,55 @@ def _why_not_reached(faces_after, passes, iterations, preserve_border, keep_mani
     return "; ".join(reasons)
 
 
-def simplify(mesh, target=0.1, *, aggressiveness=7.0, preserve_border=True, lossless=False, iterations=100,
-             keep_manifold=True, merge=False, update_rate=5, threshold_lossless=1e-3, verbose=False):
+def simplify(mesh, target=0.1, *, options: Optional[EngineOptions] = None, merge: bool = False,
+             verbose: bool = False, **engine_options) -> Tuple[trimesh.Trimesh, SimplifyReport]:
     """Simplify ``mesh`` to ``target`` triangles; returns ``(trimesh.Trimesh, SimplifyReport)``.
 
-    mesh: a ``trimesh.Trimesh``, a ``(vertices, faces)`` pair of arrays, or a
-        path trimesh can load. The arrays go to the engine as they are (no
+    mesh: a ``trimesh.Trimesh``, a ``trimesh.Scene`` (flattened into one mesh,
+        with a warning), a ``(vertices, faces)`` pair of arrays, or a path
+        trimesh can load. The arrays go to the engine as they are (no
         rebuild from triangles, so vertices keep their order) unless
         ``merge=True``, which first welds vertices at equal positions.
+        Vertices must be finite (ValueError names how many are not).
     target: a triangle count (a number >= 1), a fraction below 1, or a
         percentage string such as ``"10%"``.
-    aggressiveness, update_rate: the engine's threshold exponent and refresh
-        interval (as ``pySimplify.simplify_mesh``).
-    preserve_border: keep open-border vertices in place.
-    lossless: collapse only edges whose error stays under
-        ``threshold_lossless``, whatever the target.
-    iterations: at most this many passes.
-    keep_manifold: refuse collapses that would make a manifold surface
+    options: an :class:`EngineOptions`; or give its fields as keywords:
+        aggressiveness, update_rate: the engine's threshold exponent and
+        refresh interval (as ``pySimplify.simplify_mesh``);
+        preserve_border: keep open-border vertices in place;
+        lossless: collapse only edges whose error stays under
+        ``threshold_lossless``, whatever the target;
+        iterations: at most this many passes;
+        keep_manifold: refuse collapses that would make a manifold surface
         non-manifold (on by default here, unlike ``pySimplify``, which keeps
         its historical results): a closed manifold input gives a closed
-        manifold output, at the price of sometimes stopping above the target.
+        manifold output, at the price of sometimes stopping above the target;
+        threads: engine threads (0: DECIMORA_THREADS, else the usable CPUs).
     verbose: let the engine print its progress lines.
+
+    What the output cannot hold (texture coordinates, colours, materials,
+    several parts) is named in one ``DroppedAttributesWarning``.
+
+    >>> small, report = simplify(trimesh.creation.icosphere(4), 500)
+    >>> report.triangles_after <= 500
+    True
 
     Thread-safe: each call has an engine store of its own, and the engine
     runs with the interpreter lock released, so calls from several threads
     run at once. ``decimora.pySimplify`` uses a different store.
     """
+    if options is None:
+        options = EngineOptions(**engine_options)
+    elif engine_options:
+        options = EngineOptions(**{**options.as_dict(), **engine_options})
     start = time.perf_counter()
     vertices, faces = _arrays_of(mesh, merge)
     before_triangles, before_vertices = len(faces), len(vertices)
     count = resolve_target(target, before_triangles)
-    if update_rate == 0:
-        raise ValueError("update_rate must not be 0")
     loaded = time.perf_counter()
 
     vertex_bytes, face_bytes, status, passes, collapses, max_cost = _native.simplify(
-        vertices, faces, target_count=0 if lossless else count, update_rate=int(update_rate),
-        aggressiveness=float(aggressiveness), max_iterations=int(iterations), verbose=bool(verbose),
-        lossless=bool(lossless), threshold_lossless=float(threshold_lossless),
-        preserve_border=bool(preserve_border), keep_manifold=bool(keep_manifold))
+        vertices, faces, target_count=0 if options.lossless else count, verbose=bool(verbose), **options.native())
     simplified = time.perf_counter()
     if status == "out_of_memory":
         raise MemoryError("the engine ran out of memory")
@@ -232,12 +315,15 @@ def simplify(mesh, target=0.1, *, aggressiveness=7.0, preserve_border=True, loss
     built = time.perf_counter()
 
     reached = len(out_faces) <= count
-    reason = None if reached else _why_not_reached(out_faces, passes, iterations, preserve_border, keep_manifold,
-                                                   lossless)
+    reason = None
+    if not reached:
+        reason = (None if options.lossless else _scale_reason(vertices, faces, passes, collapses, options)) or \
+            _why_not_reached(out_faces, passes, options.iterations, options.preserve_border, options.keep_manifold,
+                             options.lossless)
     report = SimplifyReport(
         triangles_before=before_triangles, triangles_after=len(out_faces), vertices_before=before_vertices,
         vertices_after=len(out_vertices), target=count, target_reached=reached, reason=reason,
         load_seconds=loaded - start, simplify_seconds=simplified - loaded, build_seconds=built - simplified,
-        max_collapse_cost=max_cost, passes=passes, collapses=collapses, keep_manifold=bool(keep_manifold),
-        lossless=bool(lossless))
+        max_collapse_cost=max_cost, passes=passes, collapses=collapses, keep_manifold=options.keep_manifold,
+        lossless=options.lossless)
     return result, report

@@ -1,15 +1,29 @@
-"""The ``decimora`` command."""
+"""The ``decimora`` command.
+
+Built on the package's public names only; its engine options are made from
+the fields of :class:`~decimora_tools.options.EngineOptions`, one per field.
+"""
+from __future__ import annotations
+
 import argparse
+import dataclasses
+import logging
 import os
+import signal
 import sys
+import threading
 import time
 
 import numpy as np
 import trimesh
 
+from . import __version__
 from .api import TargetError, resolve_target, simplify
-from .batch import (READ_SUFFIXES, WRITE_FORMATS, BatchInterrupted, PlanError, Settings, plan, run_batch,
-                    usable_cpus, write_report)
+from .batch import Terminated, run_batch, usable_cpus
+from .io import READ_SUFFIXES, WRITE_FORMATS, encode, suffix_of, write_atomic
+from .jobs import BatchInterrupted, PlanError, Settings, make_row, read_report, write_report
+from .options import EngineOptions
+from .paths import check_shared_storage, plan
 
 DESCRIPTION = """\
 Simplify triangle meshes by quadric-error edge collapse.
@@ -36,7 +50,7 @@ reads {', '.join(READ_SUFFIXES)}; writes {', '.join(WRITE_FORMATS)}.
 Outputs appear only when complete (written to a temporary file and renamed);
 existing outputs are skipped unless --overwrite, so a rerun resumes a batch.
 Exit status: 0 when every file was done or skipped, 1 when any failed,
-2 for a usage error, 130 when interrupted (Ctrl-C).
+2 for a usage error, 130 when interrupted (Ctrl-C), 143 when terminated (SIGTERM).
 """
 
 
@@ -57,14 +71,42 @@ def positive_int(text):
     return value
 
 
-def update_rate(text):
+def _number(kind):
+    def parse(text):
+        try:
+            return kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(
+                f"{text!r} is not {'a whole number' if kind is int else 'a number'}") from None
+    parse.__name__ = kind.__name__
+    return parse
+
+
+def add_engine_options(parser: argparse.ArgumentParser):
+    """One option per field of EngineOptions: a switch for a flag, a value otherwise."""
+    group = parser.add_argument_group("engine options")
+    defaults = EngineOptions()
+    for f in dataclasses.fields(EngineOptions):
+        meta = f.metadata
+        names = (meta["flag"],) + tuple(meta["aliases"])
+        default = getattr(defaults, f.name)
+        if isinstance(default, bool):
+            group.add_argument(*names, dest=f.name, action="store_false" if meta["invert"] else "store_true",
+                               default=default, help=meta["help"])
+        else:
+            group.add_argument(*names, dest=f.name, type=_number(type(default)), default=default,
+                               metavar=meta["metavar"], help=meta["help"])
+
+
+def engine_options(args: argparse.Namespace) -> EngineOptions:
+    """The EngineOptions of parsed arguments; ValueError names the flag at fault."""
+    values = {f.name: getattr(args, f.name) for f in dataclasses.fields(EngineOptions)}
     try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if value == 0:
-        raise argparse.ArgumentTypeError("0 would never refresh; give 1 or more")
-    return value
+        return EngineOptions(**values)
+    except ValueError as exc:
+        flag = next((f.metadata["flag"] for f in dataclasses.fields(EngineOptions) if str(exc).startswith(f.name)),
+                    None)
+        raise ValueError(f"{flag}: {exc}" if flag else str(exc)) from None
 
 
 def build_parser():
@@ -88,30 +130,9 @@ def build_parser():
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="run the batch on a Dask cluster, e.g. tcp://host:8786 (needs decimora[cluster]; "
                         "paths must be reachable from every worker)")
-    p.add_argument("--free-border", action="store_true",
-                   help="let open borders move and shrink (default: their vertices stay in place); helps scans "
-                        "with holes or texture seams reach the target")
-    p.add_argument("--allow-non-manifold", action="store_true",
-                   help="drop the manifold guard: reaches low targets more often, but a closed surface may come "
-                        "out with fins and doubled triangles")
-    p.add_argument("--aggressiveness", type=float, default=7.0, metavar="A",
-                   help="how fast the error threshold grows per pass (default: 7); lower keeps more detail "
-                        "but may stop above the target")
-    p.add_argument("--iterations", "--max-iterations", type=positive_int, default=100, metavar="N",
-                   help="pass limit (default: 100)")
-    p.add_argument("--update-rate", type=update_rate, default=5, metavar="N",
-                   help="passes between topology refreshes (default: 5)")
-    p.add_argument("--lossless", action="store_true",
-                   help="collapse only edges whose error stays under --threshold, ignoring --target. Each pass "
-                        "ends at the first triangle it visits that collapses nothing, so on smooth or scanned "
-                        "meshes it removes next to nothing (0.3 %% of the bunny scan, 0.2 %% of nefertiti), and "
-                        "a higher --threshold does not help (more triangles are visited, and one that "
-                        "collapses nothing comes sooner). It helps on meshes with exactly flat regions, such "
-                        "as CAD parts (35 %% of fandisk) or triangulated quads (41 %% of spot), without moving "
-                        "the surface")
-    p.add_argument("--threshold", type=float, default=1e-3, metavar="E",
-                   help="error limit of --lossless (default: 0.001)")
+    add_engine_options(p)
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar or summary")
+    p.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     p.add_argument("-v", "--verbose", action="store_true",
                    help="the engine's progress lines (clearest with one file or --workers 1)")
     return p
@@ -125,25 +146,13 @@ def demo_mesh():
     return trimesh.Trimesh(vertices=vertices, faces=mesh.faces, process=False)
 
 
-def _settings(args):
-    return Settings(target=args.target, aggressiveness=args.aggressiveness, preserve_border=not args.free_border,
-                    lossless=args.lossless, iterations=args.iterations, keep_manifold=not args.allow_non_manifold,
-                    update_rate=args.update_rate, threshold_lossless=args.threshold, overwrite=args.overwrite,
-                    verbose=args.verbose)
-
-
 def _watertight(flag):
     return "watertight" if flag else "not watertight"
 
 
-def run_demo(args, out):
-    from .batch import _encode, _suffix, write_atomic
-
+def run_demo(args, options: EngineOptions, out) -> int:
     mesh = demo_mesh()
-    small, report = simplify(mesh, args.target, aggressiveness=args.aggressiveness,
-                             preserve_border=not args.free_border, lossless=args.lossless,
-                             iterations=args.iterations, keep_manifold=not args.allow_non_manifold,
-                             update_rate=args.update_rate, threshold_lossless=args.threshold, verbose=args.verbose)
+    small, report = simplify(mesh, args.target, options=options, verbose=args.verbose)
     print(f"demo sphere (icosphere, 6 subdivisions, 1 % noise): {report.triangles_before:,} -> "
           f"{report.triangles_after:,} triangles (target {report.target:,}), {report.vertices_before:,} -> "
           f"{report.vertices_after:,} vertices in {report.simplify_seconds:.3f} s; "
@@ -151,26 +160,51 @@ def run_demo(args, out):
     if not report.target_reached:
         print(f"target not reached: {report.reason}", file=out)
     if args.output:
-        write_atomic(args.output, _encode(small, _suffix(args.output).lstrip(".")))
+        write_atomic(args.output, encode(small, suffix_of(args.output).lstrip(".")))
         print(f"wrote {args.output}", file=out)
     else:
         print("give a mesh file to simplify your own: decimora scan.obj -t 10% -o small.ply (see --help)", file=out)
     return 0
 
 
-def _summary_line(row):
-    seconds = sum(row[k] or 0.0 for k in ("load_seconds", "simplify_seconds", "save_seconds"))
+def _summary_line(row, elapsed):
     return (f"{row['input']}: {row['triangles_in']:,} -> {row['triangles_out']:,} triangles "
             f"(target {row['target']:,}), {_watertight(row['watertight_before'])} -> "
-            f"{_watertight(row['watertight_after'])}; wrote {row['output']} in {seconds:.2f} s "
+            f"{_watertight(row['watertight_after'])}; wrote {row['output']} in {elapsed:.2f} s "
             f"(read {row['load_seconds']:.2f}, simplify {row['simplify_seconds']:.2f}, "
             f"write {row['save_seconds']:.2f})")
 
 
-def main(argv=None):
+def _on_sigterm(signum, frame):
+    raise Terminated(signum)
+
+
+def _all_rows(rows, jobs, status):
+    """Every job's row: those given, the others marked ``status``."""
+    have = {(r["input"], r["output"]): r for r in rows}
+    out = []
+    for job in jobs:
+        out.append(have.get((job.source, job.output)) or make_row(job, status))
+    return out
+
+
+def _write_report(args, rows) -> bool:
+    try:
+        write_report(rows, args.report)
+        return True
+    except OSError as exc:
+        print(f"decimora: error: cannot write the report {args.report}: {exc}", file=sys.stderr)
+        return False
+
+
+def main(argv=None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     out = sys.stdout
+    try:
+        options = engine_options(args)
+    except ValueError as exc:
+        parser.error(str(exc))
     try:
         resolve_target(args.target)
     except TargetError as exc:
@@ -180,7 +214,12 @@ def main(argv=None):
 
     try:
         if not args.inputs:
-            return run_demo(args, out)
+            return run_demo(args, options, out)
+        # Before the plan: another process never sees this one's memory:// files.
+        if args.scheduler:
+            check_shared_storage(args.inputs + [args.output], "cluster workers")
+        elif (args.workers or usable_cpus()) > 1:
+            check_shared_storage(args.inputs + [args.output], "worker processes")
         jobs = plan(args.inputs, args.output, args.format)
     except PlanError as exc:
         parser.exit(2, f"decimora: error: {exc}\n")
@@ -194,41 +233,45 @@ def main(argv=None):
             os.path.abspath(args.output).rstrip(os.sep) + os.sep)
         if not os.path.isdir(folder) and not will_exist:
             parser.exit(2, f"decimora: error: report folder {os.path.dirname(args.report)} does not exist\n")
+    earlier = read_report(args.report) if args.report else {}
 
-    settings = _settings(args)
+    settings = Settings(target=args.target, options=options, overwrite=args.overwrite, verbose=args.verbose)
     progress = not args.quiet and sys.stderr.isatty() and len(jobs) > 1
+    # SIGTERM ends the batch as Ctrl-C does: workers ended, temporary files removed.
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGTERM, _on_sigterm)
     start = time.perf_counter()
     try:
         if args.scheduler:
-            from .cluster import SchedulerUnreachable, connect, run_on_cluster
-
-            try:
-                client = connect(args.scheduler)
-            except SchedulerUnreachable as exc:
-                parser.exit(2, f"decimora: error: {exc}\n")
-            with client:
-                rows = run_on_cluster(jobs, settings, client, progress=progress)
+            rows = _run_on_scheduler(parser, args, jobs, settings, progress)
         else:
             # One file shows its phases instead of a bar (a big scan takes seconds to read).
-            rows = run_batch(jobs, settings, workers=args.workers, progress=progress,
+            rows = run_batch(jobs, settings, workers=args.workers, progress=progress, earlier=earlier,
                              phases=len(jobs) == 1 and not args.quiet and sys.stderr.isatty())
     except BatchInterrupted as exc:
+        reported = ""
+        if args.report and _write_report(args, _all_rows(exc.rows, jobs, "interrupted")):
+            reported = f"; report: {args.report}"
         print(f"decimora: interrupted; outputs already written are complete, the others were not written "
-              f"({len(exc.rows)} of {len(jobs)} files reported): run the same command again to resume",
+              f"({len(exc.rows)} of {len(jobs)} files reported): run the same command again to resume{reported}",
               file=sys.stderr)
-        return 130
+        return 128 + int(exc.signum)
+    except _LostScheduler as exc:
+        reported = ""
+        if args.report and _write_report(args, exc.rows):
+            reported = f"; report: {args.report}"
+        done = sum(r["status"] == "done" for r in exc.rows)
+        print(f"decimora: error: {exc} ({done} of {len(jobs)} files done): run the same command again to resume"
+              f"{reported}", file=sys.stderr)
+        return 1
     elapsed = time.perf_counter() - start
 
-    if args.report:
-        try:
-            write_report(rows, args.report)
-        except OSError as exc:
-            print(f"decimora: error: cannot write the report {args.report}: {exc}", file=sys.stderr)
-            return 1
+    if args.report and not _write_report(args, rows):
+        return 1
     failed = sum(r["status"] == "failed" for r in rows)
     if not args.quiet:
         if len(rows) == 1 and rows[0]["status"] == "done":
-            print(_summary_line(rows[0]), file=out)
+            print(_summary_line(rows[0], elapsed), file=out)
         elif len(rows) == 1 and rows[0]["status"] == "skipped":
             print(f"{rows[0]['output']} exists: skipped (--overwrite replaces it)", file=out)
         else:
@@ -239,3 +282,31 @@ def main(argv=None):
         if args.report:
             print(f"report: {args.report}", file=out)
     return 1 if failed else 0
+
+
+class _LostScheduler(Exception):
+    def __init__(self, message, rows):
+        super().__init__(message)
+        self.rows = rows
+
+
+def _run_on_scheduler(parser, args, jobs, settings, progress):
+    from .cluster import SchedulerLost, SchedulerUnreachable, connect, run_on_cluster
+
+    try:
+        client = connect(args.scheduler)
+    except SchedulerUnreachable as exc:
+        parser.exit(2, f"decimora: error: {exc}\n")
+    # A lost scheduler is one line of ours, not the client's logged reconnection attempts.
+    for name in list(logging.root.manager.loggerDict):
+        if name.split(".")[0] in ("distributed", "asyncio", "tornado"):
+            logging.getLogger(name).setLevel(logging.CRITICAL + 1)
+    try:
+        return run_on_cluster(jobs, settings, client, progress=progress)
+    except SchedulerLost as exc:
+        raise _LostScheduler(str(exc), exc.rows) from None
+    finally:
+        try:
+            client.close(timeout=2)
+        except Exception:
+            pass

@@ -1,0 +1,30 @@
+"""What the tests share: generated meshes and files (tests/helpers), the command as a user runs it."""
+import pathlib
+import sys
+
+import pytest
+
+HELPERS = pathlib.Path(__file__).resolve().parent / "helpers"
+sys.path.insert(0, str(HELPERS))
+
+from tool_meshes import sphere_file  # noqa: E402
+
+
+@pytest.fixture
+def scans(tmp_path):
+    """A folder of three small meshes (one in a subfolder) and one that holds no triangles."""
+    folder = tmp_path / "scans"
+    sphere_file(folder / "a.ply")
+    sphere_file(folder / "b.obj", seed=1)
+    sphere_file(folder / "deep" / "c.stl", subdivisions=3, seed=2)
+    (folder / "empty.obj").write_text("v 0 0 0\nv 1 0 0\n")
+    return folder
+
+
+@pytest.fixture
+def many_spheres(tmp_path):
+    """A folder of twelve 81,920-triangle spheres: a batch that runs for seconds."""
+    folder = tmp_path / "many"
+    for i in range(12):
+        sphere_file(folder / f"s{i:02}.ply", subdivisions=6, seed=i)
+    return folder

@@ -1,0 +1,99 @@
+"""The engine's options, once: the one list that simplify(), batches, the
+cluster and the command share.
+
+Each field of :class:`EngineOptions` is one keyword of the engine call
+(``keyword`` in its metadata when the names differ), with its command-line
+flag and help line beside it. Adding an option means one row in the engine's
+option table, one field here and its help line: the command builds its
+options from these fields, and every other layer passes the object on whole.
+
+    >>> EngineOptions(aggressiveness=5).native()["aggressiveness"]
+    5.0
+    >>> EngineOptions(update_rate=0)
+    Traceback (most recent call last):
+    ...
+    ValueError: update_rate 0 would never refresh; give 1 or more
+"""
+from __future__ import annotations
+
+import math
+from dataclasses import asdict, dataclass, field, fields
+from typing import Any, Dict
+
+__all__ = ["EngineOptions"]
+
+
+def _option(help: str, *, flag: str, keyword: str = None, invert: bool = False, metavar: str = None,
+            aliases: tuple = ()) -> Dict[str, Any]:
+    """Field metadata: the command's ``flag`` (``invert``: a switch that sets
+    the field to False), its ``help`` line, the engine ``keyword``."""
+    return {"help": help, "flag": flag, "keyword": keyword, "invert": invert, "metavar": metavar,
+            "aliases": aliases}
+
+
+@dataclass(frozen=True)
+class EngineOptions:
+    """How the engine runs one simplification (a target aside).
+
+    Values are checked when the object is made (ValueError), so that a batch
+    refuses a bad option before any work.
+    """
+
+    aggressiveness: float = field(default=7.0, metadata=_option(
+        "how fast the error threshold grows per pass (default: 7); lower keeps more detail "
+        "but may stop above the target", flag="--aggressiveness", metavar="A"))
+    preserve_border: bool = field(default=True, metadata=_option(
+        "let open borders move and shrink (default: their vertices stay in place); helps scans "
+        "with holes or texture seams reach the target", flag="--free-border", invert=True))
+    keep_manifold: bool = field(default=True, metadata=_option(
+        "drop the manifold guard: reaches low targets more often, but a closed surface may come "
+        "out with fins and doubled triangles", flag="--allow-non-manifold", invert=True))
+    iterations: int = field(default=100, metadata=_option(
+        "pass limit (default: 100)", flag="--iterations", aliases=("--max-iterations",),
+        keyword="max_iterations", metavar="N"))
+    update_rate: int = field(default=5, metadata=_option(
+        "passes between topology refreshes (default: 5)", flag="--update-rate", metavar="N"))
+    lossless: bool = field(default=False, metadata=_option(
+        "collapse only edges whose error stays under --threshold, ignoring --target. Each pass "
+        "ends at the first triangle it visits that collapses nothing, so on smooth or scanned "
+        "meshes it removes next to nothing (0.3 %% of the bunny scan, 0.2 %% of nefertiti), and "
+        "a higher --threshold does not help (more triangles are visited, and one that "
+        "collapses nothing comes sooner). It helps on meshes with exactly flat regions, such "
+        "as CAD parts (35 %% of fandisk) or triangulated quads (41 %% of spot), without moving "
+        "the surface", flag="--lossless"))
+    threshold_lossless: float = field(default=1e-3, metadata=_option(
+        "error limit of --lossless (default: 0.001)", flag="--threshold", metavar="E"))
+    threads: int = field(default=0, metadata=_option(
+        "engine threads for each mesh (default 0: DECIMORA_THREADS, else the usable CPUs)",
+        flag="--threads", metavar="N"))
+
+    def __post_init__(self):
+        # Normalise types once (a CLI or JSON value may come as int or str-free
+        # float), then check what the engine would otherwise take silently.
+        for f in fields(self):
+            value = getattr(self, f.name)
+            kind = {"float": float, "int": int, "bool": bool}[f.type if isinstance(f.type, str)
+                                                                else f.type.__name__]
+            if kind is bool and not isinstance(value, (bool, int)):
+                raise TypeError(f"{f.name} must be True or False, not {value!r}")
+            if kind is int and (isinstance(value, bool) or float(value) != int(value)):
+                raise ValueError(f"{f.name} must be a whole number, not {value!r}")
+            object.__setattr__(self, f.name, kind(value))
+        if not math.isfinite(self.aggressiveness) or self.aggressiveness < 0:
+            raise ValueError(f"aggressiveness must be 0 or more, not {self.aggressiveness!r}: "
+                             "a negative one makes the threshold shrink from pass to pass")
+        if self.iterations < 1:
+            raise ValueError(f"iterations must be at least 1, not {self.iterations}")
+        if self.update_rate == 0:
+            raise ValueError("update_rate 0 would never refresh; give 1 or more")
+        if not math.isfinite(self.threshold_lossless) or self.threshold_lossless < 0:
+            raise ValueError(f"threshold_lossless must be 0 or more, not {self.threshold_lossless!r}")
+        if self.threads < 0:
+            raise ValueError(f"threads must be 0 (the default) or more, not {self.threads}")
+
+    def native(self) -> Dict[str, Any]:
+        """The keywords of the engine call for these options."""
+        return {f.metadata["keyword"] or f.name: getattr(self, f.name) for f in fields(self)}
+
+    def as_dict(self) -> Dict[str, Any]:
+        return asdict(self)
