@@ -155,6 +155,18 @@ def meshoptimizer_with_attributes(vertices: np.ndarray, faces: np.ndarray, attri
     return destination[:count].reshape(-1, 3).astype(np.int64)
 
 
+def banded_colours(vertices: np.ndarray) -> np.ndarray:
+    """A colour field to give an uncoloured scan: smooth hues plus sharp bands, RGB in [0, 1].
+
+    Scale-free: made from positions over the bounding-box diagonal.
+    """
+    lo, hi = vertices.min(axis=0), vertices.max(axis=0)
+    x = (vertices - lo) / np.linalg.norm(hi - lo)
+    smooth = 0.5 + 0.5 * np.sin(2 * np.pi * np.stack([2 * x[:, 0], 3 * x[:, 1] + x[:, 2], 5 * x[:, 2]], axis=1))
+    band = (np.floor(8 * x[:, 1]) % 2)[:, None]
+    return np.clip(0.7 * smooth + 0.3 * band, 0.0, 1.0)
+
+
 def main() -> None:
     import os
     import pathlib
@@ -166,25 +178,44 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--meshes", default=default, help="folder of the real test meshes (DECIMORA_MESHES)")
     parser.add_argument("--samples", type=int, default=200000)
-    parser.add_argument("--names", nargs="+", default=["spot", "beast"])
+    parser.add_argument("--textured", nargs="+", default=["spot", "beast"], help="meshes with texture coordinates")
+    parser.add_argument("--coloured", nargs="+", default=["stanford-bunny"],
+                        help="meshes to give banded_colours() as vertex colours")
+    parser.add_argument("--weights", nargs="+", type=float, default=[1.0, 0.0],
+                        help="meshoptimizer attribute weight per channel, one run each")
     args = parser.parse_args()
-    rows = []
-    for name in args.names:
+    print("| mesh | triangles | target | weight | out | UV mean (texels) | UV p95 (texels) | distance mean / diagonal |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for name in args.textured:
         path = pathlib.Path(args.meshes) / (name + ".obj")
         if not path.exists():
             continue
         mesh = trimesh.load(str(path), force="mesh", process=False)
         uv = np.asarray(mesh.visual.uv, float)
-        corners_uv = uv[mesh.faces]
         for ratio in (0.1, 0.01):
-            faces = meshoptimizer_with_attributes(mesh.vertices, mesh.faces, uv, np.ones(2), ratio)
-            r = uv_error(mesh.vertices, mesh.faces, corners_uv, mesh.vertices, faces, uv[faces], args.samples)
-            rows.append((name, len(mesh.faces), ratio, len(faces), r))
-    print("| mesh | triangles | target | out | UV mean (texels) | UV p95 (texels) | distance mean / diagonal |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
-    for name, n, ratio, out, r in rows:
-        print(f"| {name} | {n} | {ratio:.0%} | {out} | {r['uv_mean']:.3f} | {r['uv_p95']:.3f} "
-              f"| {r['dist_mean'] * 1e4:.2f}e-4 |")
+            for weight in args.weights:
+                faces = meshoptimizer_with_attributes(mesh.vertices, mesh.faces, uv, np.full(2, weight), ratio)
+                r = uv_error(mesh.vertices, mesh.faces, uv[mesh.faces], mesh.vertices, faces, uv[faces], args.samples)
+                print(f"| {name} | {len(mesh.faces)} | {ratio:.0%} | {weight:g} | {len(faces)} | {r['uv_mean']:.3f} "
+                      f"| {r['uv_p95']:.3f} | {r['dist_mean'] * 1e4:.2f}e-4 |", flush=True)
+    print()
+    print("| mesh | triangles | target | weight | out | colour mean (levels) | colour p95 (levels) "
+          "| distance mean / diagonal |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for name in args.coloured:
+        path = pathlib.Path(args.meshes) / (name + ".obj")
+        if not path.exists():
+            continue
+        mesh = trimesh.load(str(path), force="mesh", process=False)
+        colours = banded_colours(np.asarray(mesh.vertices, float))
+        for ratio in (0.1, 0.01):
+            for weight in args.weights:
+                faces = meshoptimizer_with_attributes(mesh.vertices, mesh.faces, colours, np.full(3, weight), ratio)
+                r = colour_error(mesh.vertices, mesh.faces, colours[mesh.faces], mesh.vertices, faces, colours[faces],
+                                 args.samples)
+                print(f"| {name} | {len(mesh.faces)} | {ratio:.0%} | {weight:g} | {len(faces)} "
+                      f"| {r['colour_mean']:.3f} | {r['colour_p95']:.3f} | {r['dist_mean'] * 1e4:.2f}e-4 |",
+                      flush=True)
 
 
 if __name__ == "__main__":
