@@ -38,6 +38,13 @@ def coloured_ply():
     return trimesh.load(io.BytesIO(data), file_type="ply", process=False)
 
 
+def face_coloured_box():
+    """A box whose twelve faces each have their own colour: every edge is a colour border."""
+    box = trimesh.creation.box()
+    box.visual.face_colors = np.random.default_rng(5).integers(0, 256, (12, 4), dtype=np.uint8)
+    return box
+
+
 def three_node_scene():
     """A box placed twice (one under the other) and a cylinder, all named, with transforms."""
     scene = trimesh.Scene()
@@ -57,8 +64,16 @@ def corners(mesh, values):
 
 
 def assert_same_mesh(back, original):
-    """Same triangles in the same order with the same corner positions and corner attributes."""
+    """Same triangles in the same order with the same corner positions and corner attributes.
+
+    Face colours come back as vertex colours, the same on each corner."""
     assert len(back.faces) == len(original.faces)
+    if original.visual.kind == "face":
+        assert back.visual.kind == "vertex"
+        expected = np.repeat(original.visual.face_colors[:, None, :], 3, axis=1)
+        assert np.array_equal(corners(back, back.visual.vertex_colors), expected)
+    else:
+        assert back.visual.kind == original.visual.kind
     assert np.array_equal(corners(back, back.vertices), corners(original, original.vertices))
     if original.visual.kind == "texture":
         assert back.visual.kind == "texture"
@@ -92,13 +107,19 @@ def test_duplicate_vertices_with_equal_values_share_a_wedge():
     assert (len(model.positions), len(model.wedge_vertex)) == (6, 8)
 
 
-@pytest.mark.parametrize("make", [textured_quad_with_seam, coloured_ply], ids=["textured quad", "coloured ply"])
+@pytest.mark.parametrize("make", [textured_quad_with_seam, coloured_ply, face_coloured_box],
+                         ids=["textured quad", "coloured ply", "face colours"])
 def test_mesh_round_trip_keeps_every_corner(make):
     original = make()
     model = from_trimesh(original)
     back = to_object(model)
     assert isinstance(back, trimesh.Trimesh)
     assert_same_mesh(back, original)
+
+
+def test_face_colour_borders_are_seams():
+    model = from_trimesh(face_coloured_box())
+    assert (len(model.positions), len(model.wedge_vertex)) == (8, 36)
 
 
 def test_normals_are_kept_when_the_input_has_them_and_not_invented():
@@ -133,12 +154,19 @@ def test_scene_round_trip_keeps_nodes_transforms_geometries_and_visuals():
         assert np.array_equal(back_matrix, matrix)
     assert back.graph.transforms.parents["crate_lid"] == "crate"
     for name, mesh in scene.geometry.items():
-        assert_same_mesh(back.geometry[name], mesh)
+        assert_same_mesh(back.geometry[name], mesh)  # the uncoloured part gains no colour from the other
 
 
 def test_plain_mesh_as_a_scene_is_one_node():
     scene = to_scene(from_trimesh(trimesh.creation.box()))
     assert scene.graph.nodes_geometry == ["geometry_0"]
+
+
+def test_empty_mesh_and_empty_scene_come_back_empty():
+    mesh = to_object(from_trimesh(trimesh.Trimesh()))
+    assert isinstance(mesh, trimesh.Trimesh) and mesh.faces.shape == (0, 3)
+    scene = to_object(from_trimesh(trimesh.Scene()))
+    assert isinstance(scene, trimesh.Scene) and len(scene.geometry) == 0
 
 
 def test_anything_else_is_refused():

@@ -165,6 +165,28 @@ TEST(AttributeQuadric, ChannelOfWeightZeroHasNoOptimum) {
     EXPECT_FALSE(attribute_quadric_optimal_values(attribute_quadric_zero(), layout, p, a));
 }
 
+TEST(AttributeQuadric, SliverKeepsItsMeanValueAndADegenerateTriangleAddsNothing) {
+    const double weights[1] = {1};
+    const AttributeLayout layout = attribute_layout(1, weights, 1.0);
+    const double a0[1] = {0}, a1[1] = {1}, a2[1] = {2};
+    // Corners 1e-9 off a line: a gradient solved there would be ~1e9.
+    const double p0[3] = {0, 0, 0}, p1[3] = {1, 1e-9, 0}, p2[3] = {2, 0, 0};
+    AttributeQuadric q = attribute_quadric_zero();
+    attribute_quadric_add_triangle(q, layout, p0, p1, p2, a0, a1, a2);
+    EXPECT_GT(q.area, 0);
+    for (double g : q.g[0]) EXPECT_EQ(g, 0);
+    double a[1];
+    ASSERT_TRUE(attribute_quadric_optimal_values(q, layout, p1, a));
+    EXPECT_NEAR(a[0], 1.0, 1e-12);
+
+    AttributeQuadric flat_q = attribute_quadric_zero();
+    const double on_line[3] = {1, 0, 0};
+    attribute_quadric_add_triangle(flat_q, layout, p0, on_line, p2, a0, a1, a2);
+    EXPECT_EQ(flat_q.area, 0);
+    EXPECT_EQ(flat_q.alpha[0], 0);
+    EXPECT_FALSE(attribute_quadric_optimal_values(flat_q, layout, p0, a));
+}
+
 class AttributeQuadricScale : public ::testing::TestWithParam<double> {};
 
 // A cone-shaped bump with a curved colour-like field: the joint optimum is

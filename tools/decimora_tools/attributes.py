@@ -10,7 +10,9 @@ A trimesh mesh or scene becomes one :class:`MeshModel`:
   vertex; a vertex on a seam has one wedge per side. Corners whose vertex and
   values are all equal share a wedge, so wedges differ only where values do;
 - per wedge, when the input has them: ``uv`` ``(W, 2)``, ``normals``
-  ``(W, 3)``, ``colours`` ``(W, 4)`` (uint8 RGBA, as trimesh keeps them);
+  ``(W, 3)``, ``colours`` ``(W, 4)`` (uint8 RGBA, as trimesh keeps them;
+  face colours become their corners' colours), and ``part_channels``: the
+  channels each part had (a channel some parts lack is zero there);
 - per triangle: ``face_material`` into ``materials`` (trimesh material
   objects, passed through as they are: their images are never re-encoded) and
   ``face_part`` into ``parts`` (geometry names; one part for a plain mesh);
@@ -68,12 +70,16 @@ class MeshModel:
     nodes: List[Node] = dataclasses.field(default_factory=list)
     base_frame: str = "world"
     kind: str = "mesh"  # "mesh" or "scene": what from_trimesh was given
+    part_channels: List[Tuple[str, ...]] = dataclasses.field(default_factory=list)  # what each part had
     part_metadata: List[Dict[str, Any]] = dataclasses.field(default_factory=list)
 
 
 def _rows_key(*columns: np.ndarray) -> np.ndarray:
     """One opaque, bitwise-comparable row per input row over the given columns."""
-    parts = [np.ascontiguousarray(c).reshape(len(c), -1).view(np.uint8).reshape(len(c), -1) for c in columns]
+    parts = []
+    for c in columns:
+        c = np.ascontiguousarray(c)
+        parts.append(c.reshape(len(c), int(np.prod(c.shape[1:]))).view(np.uint8))
     joined = np.ascontiguousarray(np.concatenate(parts, axis=1))
     return joined.view(np.dtype((np.void, joined.shape[1]))).ravel()
 
@@ -88,17 +94,25 @@ def _unique_rows(*columns: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
     return first[order], rank[inverse.ravel()]
 
 
-def _mesh_channels(mesh: Any, normals: Optional[bool]) -> Dict[str, np.ndarray]:
-    """The per-vertex attribute arrays a trimesh mesh holds (only those present)."""
+def _corner_channels(mesh: Any, normals: Optional[bool]) -> Dict[str, np.ndarray]:
+    """The attribute values a trimesh mesh holds, per corner ``(F * 3, width)`` (only those present).
+
+    Face colours become the colour of each of the face's corners, so a change
+    of face colour is a seam like any other.
+    """
     out: Dict[str, np.ndarray] = {}
+    tris = np.asarray(mesh.faces, dtype=np.int64).reshape(-1)
     visual = mesh.visual
-    if getattr(visual, "kind", None) == "texture" and getattr(visual, "uv", None) is not None:
-        out["uv"] = np.asarray(visual.uv, dtype=np.float64).reshape(-1, 2)
-    elif getattr(visual, "kind", None) == "vertex":
-        out["colours"] = np.asarray(visual.vertex_colors, dtype=np.uint8).reshape(-1, 4)
+    kind = getattr(visual, "kind", None)
+    if kind == "texture" and getattr(visual, "uv", None) is not None:
+        out["uv"] = np.asarray(visual.uv, dtype=np.float64).reshape(-1, 2)[tris]
+    elif kind == "vertex":
+        out["colours"] = np.asarray(visual.vertex_colors, dtype=np.uint8).reshape(-1, 4)[tris]
+    elif kind == "face":
+        out["colours"] = np.repeat(np.asarray(visual.face_colors, dtype=np.uint8).reshape(-1, 4), 3, axis=0)
     # Normals read from a file sit in the cache; trimesh computes them otherwise.
     if normals or (normals is None and "vertex_normals" in mesh._cache):
-        out["normals"] = np.asarray(mesh.vertex_normals, dtype=np.float64).reshape(-1, 3)
+        out["normals"] = np.asarray(mesh.vertex_normals, dtype=np.float64).reshape(-1, 3)[tris]
     return out
 
 
@@ -112,7 +126,7 @@ def from_trimesh(obj: Any, normals: Optional[bool] = None) -> MeshModel:
 
     ``normals``: None takes vertex normals only when the input holds its own
     (read from a file); True always; False never. A channel present in some
-    parts only is filled with zeros elsewhere.
+    parts only is zero elsewhere (``part_channels`` says which parts had it).
 
         >>> import trimesh
         >>> scene = trimesh.Scene()
@@ -139,7 +153,7 @@ def from_trimesh(obj: Any, normals: Optional[bool] = None) -> MeshModel:
         if not isinstance(mesh, trimesh.Trimesh):
             raise TypeError(f"scene geometry {name!r} is a {type(mesh).__name__}, not a triangle mesh")
 
-    channels = [_mesh_channels(m, normals) for m in meshes]
+    channels = [_corner_channels(m, normals) for m in meshes]
     widths = {"uv": 2, "normals": 3, "colours": 4}
     present = [c for c in ("uv", "normals", "colours") if any(c in ch for ch in channels)]
     materials: List[Any] = []
@@ -152,15 +166,17 @@ def from_trimesh(obj: Any, normals: Optional[bool] = None) -> MeshModel:
         verts = np.asarray(mesh.vertices, dtype=np.float64)
         tris = np.asarray(mesh.faces, dtype=np.int64).reshape(-1, 3)
         first_vertex, welded = _unique_rows(verts)
+        corner_vertex = welded[tris.reshape(-1)]
         values = []
         for c in present:
             dtype = np.uint8 if c == "colours" else np.float64
-            values.append(ch[c] if c in ch else np.zeros((len(verts), widths[c]), dtype))
-        first_wedge, wedge_of = _unique_rows(welded.astype(np.int64), *values)
+            values.append(ch[c] if c in ch else np.zeros((len(corner_vertex), widths[c]), dtype))
+        # A wedge is a distinct (vertex, values) pair among the corners.
+        first_wedge, wedge_of = _unique_rows(corner_vertex, *values)
         positions.append(verts[first_vertex])
-        faces.append(welded[tris] + v_base)
-        corner_wedges.append(wedge_of[tris] + w_base)
-        wedge_vertex.append(welded[first_wedge] + v_base)
+        faces.append(corner_vertex.reshape(-1, 3) + v_base)
+        corner_wedges.append(wedge_of.reshape(-1, 3) + w_base)
+        wedge_vertex.append(corner_vertex[first_wedge] + v_base)
         for c, val in zip(present, values):
             wedge_values[c].append(val[first_wedge])
         material = _mesh_material(mesh)
@@ -182,6 +198,7 @@ def from_trimesh(obj: Any, normals: Optional[bool] = None) -> MeshModel:
         corner_wedges=cat(corner_wedges, (0, 3), np.int64), wedge_vertex=cat(wedge_vertex, (0,), np.int64),
         face_material=cat(face_material, (0,), np.int64), face_part=cat(face_part, (0,), np.int64),
         materials=materials, parts=list(names), nodes=nodes, base_frame=base, kind=kind,
+        part_channels=[tuple(c for c in present if c in ch) for ch in channels],
         part_metadata=[dict(getattr(m, "metadata", {}) or {}) for m in meshes])
     for c in present:
         setattr(model, c, np.concatenate(wedge_values[c]))
@@ -215,7 +232,9 @@ def to_trimesh(model: MeshModel, part: int = 0) -> Any:
     """Part ``part`` of the model as a ``trimesh.Trimesh`` with its visuals, one vertex per wedge used.
 
     The material object is the one the input held (same object, image
-    untouched); colours and normals are set only where the input had them.
+    untouched); each channel is set only if this part had it. Face colours
+    come back as the same colour on each corner (vertex colours of the
+    face's wedges).
     """
     import trimesh
 
@@ -224,17 +243,20 @@ def to_trimesh(model: MeshModel, part: int = 0) -> Any:
     used, local = np.unique(corners, return_inverse=True)
     faces = local.reshape(-1, 3)
     vertices = model.positions[model.wedge_vertex[used]]
+    had = model.part_channels[part] if part < len(model.part_channels) else ("uv", "normals", "colours")
+    uv = model.uv if "uv" in had else None
+    normals = model.normals if "normals" in had else None
+    colours = model.colours if "colours" in had else None
     kwargs: Dict[str, Any] = {}
-    if model.normals is not None:
-        kwargs["vertex_normals"] = model.normals[used]
+    if normals is not None:
+        kwargs["vertex_normals"] = normals[used]
     mesh = trimesh.Trimesh(vertices=vertices, faces=faces, process=False, validate=False, **kwargs)
     materials = np.unique(model.face_material[mask])
     material = model.materials[materials[0]] if len(materials) and materials[0] >= 0 else None
-    if model.uv is not None or material is not None:
-        uv = model.uv[used] if model.uv is not None else None
-        mesh.visual = trimesh.visual.TextureVisuals(uv=uv, material=material)
-    elif model.colours is not None:
-        mesh.visual = trimesh.visual.ColorVisuals(mesh, vertex_colors=model.colours[used])
+    if uv is not None or material is not None:
+        mesh.visual = trimesh.visual.TextureVisuals(uv=None if uv is None else uv[used], material=material)
+    elif colours is not None:
+        mesh.visual = trimesh.visual.ColorVisuals(mesh, vertex_colors=colours[used])
     if part < len(model.part_metadata):
         mesh.metadata.update(model.part_metadata[part])
     return mesh
