@@ -307,4 +307,50 @@ SeamCollapse seam_collapse(int32_t v, int32_t u, const int32_t* fan, int fan_siz
     return result;
 }
 
+// ---------------------------------------------------------------------------
+// Wedge quadrics and collapse cost
+
+void attribute_wedge_quadrics(const AttributeLayout& layout, const double* positions, const double* wedge_values,
+                              const CornerTables& m, int32_t triangle_count, int32_t wedge_count,
+                              AttributeQuadric* wedge_quadrics) {
+    for (int32_t w = 0; w < wedge_count; ++w) wedge_quadrics[w] = attribute_quadric_zero();
+    const int k = layout.channels;
+    for (int32_t t = 0; t < triangle_count; ++t) {
+        const int32_t* cv = m.corner_vertex + 3 * t;
+        const int32_t* cw = m.corner_wedge + 3 * t;
+        assert(cw[0] >= 0 && cw[0] < wedge_count && cw[1] >= 0 && cw[1] < wedge_count && cw[2] >= 0 &&
+               cw[2] < wedge_count);
+        AttributeQuadric q = attribute_quadric_zero();
+        attribute_quadric_add_triangle(q, layout, positions + 3 * cv[0], positions + 3 * cv[1], positions + 3 * cv[2],
+                                       wedge_values + k * cw[0], wedge_values + k * cw[1], wedge_values + k * cw[2]);
+        for (int c = 0; c < 3; ++c) attribute_quadric_add(wedge_quadrics[cw[c]], q, layout);
+    }
+}
+
+double attribute_collapse_error(const AttributeLayout& layout, const AttributeQuadric* wedge_quadrics,
+                                const double* wedge_values, const SeamCollapse& collapse, const double* position,
+                                double* values_out) {
+    assert(collapse.allowed && collapse.pairs >= 1 && collapse.pairs <= 2);
+    const int k = layout.channels;
+    // Two pairs naming one target (a seam shortening to where it ends)
+    // leave one wedge holding all three quadrics: price that one.
+    const bool one_target = collapse.pairs == 2 && collapse.to[0] == collapse.to[1];
+    const int groups = one_target ? 1 : collapse.pairs;
+    double error = 0;
+    for (int i = 0; i < groups; ++i) {
+        AttributeQuadric q = wedge_quadrics[collapse.to[i]];
+        attribute_quadric_add(q, wedge_quadrics[collapse.from[i]], layout);
+        if (one_target) attribute_quadric_add(q, wedge_quadrics[collapse.from[1]], layout);
+        double values[kMaxAttributeChannels];
+        if (!attribute_quadric_optimal_values(q, layout, position, values))
+            for (int j = 0; j < k; ++j) values[j] = wedge_values[k * collapse.to[i] + j];
+        error += attribute_quadric_error(q, layout, position, values);
+        if (values_out)
+            for (int j = 0; j < k; ++j) values_out[k * i + j] = values[j];
+    }
+    if (one_target && values_out)
+        for (int j = 0; j < k; ++j) values_out[k + j] = values_out[j];
+    return error;
+}
+
 }  // namespace decimora

@@ -139,4 +139,29 @@ struct SeamCollapse {
 SeamCollapse seam_collapse(int32_t v, int32_t u, const int32_t* fan, int fan_size, VertexKind kind_v,
                            VertexKind kind_u, const CornerTables& m);
 
+// ---------------------------------------------------------------------------
+// Wedge quadrics and collapse cost
+
+// Sets wedge_quadrics[0, wedge_count) to the sum of the quadrics of the
+// triangles whose corners use each wedge: a triangle adds its quadric to
+// each of its three corners' wedges. positions: 3 doubles per vertex;
+// wedge_values: layout.channels doubles per wedge. A vertex's geometric
+// quadric is the sum over its wedges' (each triangle counted three times
+// overall, once per corner, as with per-vertex quadrics).
+void attribute_wedge_quadrics(const AttributeLayout& layout, const double* positions, const double* wedge_values,
+                              const CornerTables& m, int32_t triangle_count, int32_t wedge_count,
+                              AttributeQuadric* wedge_quadrics);
+
+// Cost of a collapse that seam_collapse allowed, with the target vertex at
+// `position`: the sum, over its wedge pairs, of the error of the pair's
+// merged quadric at that position and its optimal values (those written to
+// values_out, pairs * channels doubles, when not null). A pair whose merged
+// quadric has no optimum (no area, or a weight of 0) is priced at the
+// target wedge's current values, taken from wedge_values. Wedges of u not in
+// a pair keep their values and, u staying put when it has more than one,
+// their error.
+double attribute_collapse_error(const AttributeLayout& layout, const AttributeQuadric* wedge_quadrics,
+                                const double* wedge_values, const SeamCollapse& collapse, const double* position,
+                                double* values_out);
+
 }  // namespace decimora

@@ -368,3 +368,82 @@ TEST(SeamRules, SlitShortensTowardsItsEndAndTheEndStays) {
     EXPECT_FALSE(collapse(g, 2, 2, 2, 1).allowed);
     EXPECT_FALSE(collapse(g, 2, 2, 2, 3).allowed);
 }
+
+// ---------------------------------------------------------------------------
+// Wedge quadrics and collapse cost
+
+namespace {
+
+// Texture coordinates per wedge: chart k's field is the plane's (x, y)
+// shifted by 0.5 k in u, so the charts disagree along their seam.
+std::vector<double> chart_uv(const Grid& g) {
+    std::vector<double> uv(2 * g.wedge_chart.size());
+    std::vector<int32_t> vertex_of(g.wedge_chart.size());
+    for (size_t c = 0; c < g.corner_vertex.size(); ++c) vertex_of[g.corner_wedge[c]] = g.corner_vertex[c];
+    for (size_t w = 0; w < vertex_of.size(); ++w) {
+        const double* p = &g.position[3 * vertex_of[w]];
+        uv[2 * w] = 0.1 * p[0] + 0.5 * g.wedge_chart[w];
+        uv[2 * w + 1] = 0.2 * p[1] - 0.05 * p[0];
+    }
+    return uv;
+}
+
+std::vector<AttributeQuadric> wedge_quadrics(const Grid& g, const AttributeLayout& layout,
+                                             const std::vector<double>& values) {
+    std::vector<AttributeQuadric> q(g.wedge_chart.size());
+    attribute_wedge_quadrics(layout, g.position.data(), values.data(), g.tables(false),
+                             static_cast<int32_t>(g.corner_vertex.size() / 3), static_cast<int32_t>(q.size()),
+                             q.data());
+    return q;
+}
+
+}  // namespace
+
+TEST(AttributeCollapse, AlongASeamEachSideKeepsItsFieldAndCostsNothing) {
+    const Grid g = two_charts(false);
+    const double weights[2] = {1, 1};
+    const AttributeLayout layout = attribute_layout(2, weights, 4.0);
+    const std::vector<double> uv = chart_uv(g);
+    const std::vector<AttributeQuadric> q = wedge_quadrics(g, layout, uv);
+    const SeamCollapse along = collapse(g, 1, 1, 1, 0);
+    ASSERT_TRUE(along.allowed);
+    const double* target = &g.position[3 * g.vertex(1, 0)];
+    double values[4];
+    const double scale = 6.0 * 16.0;  // area * length scale^2
+    EXPECT_NEAR(attribute_collapse_error(layout, q.data(), uv.data(), along, target, values), 0.0, 1e-12 * scale);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_NEAR(values[2 * i], uv[2 * along.to[i]], 1e-12);
+        EXPECT_NEAR(values[2 * i + 1], uv[2 * along.to[i] + 1], 1e-12);
+    }
+    // The same collapse with the sides' wedges crossed would merge the two
+    // charts' values: the cost sees it.
+    SeamCollapse crossed = along;
+    std::swap(crossed.to[0], crossed.to[1]);
+    EXPECT_GT(attribute_collapse_error(layout, q.data(), uv.data(), crossed, target, nullptr), 1e-3 * scale);
+}
+
+TEST(AttributeCollapse, SeamShorteningToItsEndPricesTheOneMergedWedge) {
+    const Grid g = slit();
+    const double weights[2] = {1, 2};
+    const AttributeLayout layout = attribute_layout(2, weights, 5.0);
+    std::vector<double> values = chart_uv(g);
+    for (size_t i = 0; i < values.size(); ++i) values[i] += 0.01 * std::sin(3.0 * i);  // no longer linear
+    const std::vector<AttributeQuadric> q = wedge_quadrics(g, layout, values);
+    const SeamCollapse shorten = collapse(g, 2, 1, 2, 2);
+    ASSERT_TRUE(shorten.allowed);
+    ASSERT_EQ(shorten.to[0], shorten.to[1]);
+    AttributeQuadric merged = q[shorten.to[0]];
+    attribute_quadric_add(merged, q[shorten.from[0]], layout);
+    attribute_quadric_add(merged, q[shorten.from[1]], layout);
+    const double* target = &g.position[3 * g.vertex(2, 2)];
+    double expected_values[2], values_out[4];
+    ASSERT_TRUE(attribute_quadric_optimal_values(merged, layout, target, expected_values));
+    const double expected = attribute_quadric_error(merged, layout, target, expected_values);
+    EXPECT_GT(expected, 0);
+    EXPECT_NEAR(attribute_collapse_error(layout, q.data(), values.data(), shorten, target, values_out), expected,
+                1e-12 * expected);
+    for (int j = 0; j < 2; ++j) {
+        EXPECT_NEAR(values_out[j], expected_values[j], 1e-12);
+        EXPECT_EQ(values_out[2 + j], values_out[j]);
+    }
+}
