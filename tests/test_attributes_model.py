@@ -8,7 +8,7 @@ import pytest
 import trimesh
 from PIL import Image
 
-from decimora_tools.attributes import from_trimesh, to_object, to_scene, to_trimesh, wedge_channels
+from decimora_tools.attributes import channel_weights, from_trimesh, to_object, to_scene, to_trimesh, wedge_channels
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 MESHES = pathlib.Path(os.environ.get("DECIMORA_MESHES", REPO.parent / "shared" / "meshes"))
@@ -136,6 +136,14 @@ def test_channels_side_by_side_with_colours_as_fractions():
     assert np.array_equal(np.round(values * 255).astype(np.uint8), model.colours)
     values, layout = wedge_channels(from_trimesh(textured_quad_with_seam()))
     assert [name for name, _, _ in layout] == ["uv", "normals"] and values.shape == (8, 5)
+
+
+@pytest.mark.parametrize("weights, message", [({"texture": 1.0}, "unknown attribute channel"),
+                                              ({"uv": -1.0}, "finite number >= 0"),
+                                              ({"uv": float("nan")}, "finite number >= 0")])
+def test_bad_channel_weights_are_refused(weights, message):
+    with pytest.raises(ValueError, match=message):
+        channel_weights([("uv", 0, 2)], weights)
 
 
 def test_scene_round_trip_keeps_nodes_transforms_geometries_and_visuals():

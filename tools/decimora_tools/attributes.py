@@ -38,7 +38,8 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-__all__ = ["Node", "MeshModel", "from_trimesh", "to_trimesh", "to_scene", "to_object", "wedge_channels"]
+__all__ = ["Node", "MeshModel", "from_trimesh", "to_trimesh", "to_scene", "to_object", "wedge_channels",
+           "channel_weights"]
 
 
 @dataclasses.dataclass
@@ -226,6 +227,25 @@ def wedge_channels(model: MeshModel) -> Tuple[np.ndarray, List[Tuple[str, int, i
         at += value.shape[1]
     values = np.concatenate(columns, axis=1) if columns else np.zeros((len(model.wedge_vertex), 0))
     return values, layout
+
+
+def channel_weights(layout: Sequence[Tuple[str, int, int]], weights: Optional[Dict[str, float]] = None) -> np.ndarray:
+    """One weight per column of :func:`wedge_channels`, from a weight per channel name (1.0 where not named).
+
+        >>> channel_weights([("uv", 0, 2), ("colours", 2, 4)], {"colours": 0.5})
+        array([1. , 1. , 0.5, 0.5, 0.5, 0.5])
+    """
+    weights = weights or {}
+    unknown = set(weights) - {"uv", "normals", "colours"}
+    if unknown:
+        raise ValueError(f"unknown attribute channel(s) {sorted(unknown)}: the channels are uv, normals, colours")
+    out = np.ones(sum(width for _, _, width in layout))
+    for name, start, width in layout:
+        value = float(weights.get(name, 1.0))
+        if not (value >= 0 and np.isfinite(value)):
+            raise ValueError(f"the weight of {name} must be a finite number >= 0, not {value!r}")
+        out[start:start + width] = value
+    return out
 
 
 def to_trimesh(model: MeshModel, part: int = 0) -> Any:
