@@ -184,7 +184,8 @@ def main() -> None:
     parser.add_argument("--weights", nargs="+", type=float, default=[1.0, 0.0],
                         help="meshoptimizer attribute weight per channel, one run each")
     args = parser.parse_args()
-    print("| mesh | triangles | target | weight | out | UV mean (texels) | UV p95 (texels) | distance mean / diagonal |")
+    print("| mesh | triangles | target | weight | out | UV mean (texels) | UV p95 (texels) "
+          "| distance mean / diagonal |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|")
     for name in args.textured:
         path = pathlib.Path(args.meshes) / (name + ".obj")
