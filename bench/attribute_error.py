@@ -1,0 +1,223 @@
+"""Attribute error of a simplified mesh: texture coordinates in texels, colours in 8-bit levels.
+
+Points are sampled uniformly by area on the output. At each, the output's
+value (interpolated from its triangle's corners) is compared with the
+original's value at the closest point on the original surface (interpolated
+the same way on the closest triangle). Values are per corner, shape
+``(faces, 3, channels)``, so a seam's two sides keep their own values.
+
+    >>> import numpy as np
+    >>> v = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], float)
+    >>> f = np.array([[0, 1, 2]])
+    >>> uv = v[f][:, :, :2]                      # a linear field, per corner
+    >>> r = uv_error(v, f, uv, v, f, uv, samples=1000)
+    >>> r["uv_mean"] < 1e-9
+    True
+
+Run on the checkout's textured meshes against meshoptimizer::
+
+    python -m bench.attribute_error [--meshes DIR] [--samples N]
+"""
+
+import argparse
+from typing import Dict, Tuple
+
+import numpy as np
+
+TEXELS = 1024  # texels along each side of the texture the errors are measured in
+COLOUR_LEVELS = 255  # colours in [0, 1] are measured in 8-bit levels
+
+
+def sample_surface(vertices: np.ndarray, faces: np.ndarray, count: int,
+                   seed: int) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """``count`` points uniform by area: (points, their triangles, barycentric weights (count, 3))."""
+    rng = np.random.default_rng(seed)
+    tri = vertices[faces]
+    area = 0.5 * np.linalg.norm(np.cross(tri[:, 1] - tri[:, 0], tri[:, 2] - tri[:, 0]), axis=1)
+    cdf = np.cumsum(area)
+    if len(cdf) == 0 or cdf[-1] <= 0:
+        return np.empty((0, 3)), np.empty(0, np.int64), np.empty((0, 3))
+    face = np.minimum(np.searchsorted(cdf, rng.random(count) * cdf[-1], side="right"), len(faces) - 1)
+    r1 = np.sqrt(rng.random(count))
+    r2 = rng.random(count)
+    bary = np.stack([1 - r1, r1 * (1 - r2), r1 * r2], axis=1)
+    points = np.einsum("ij,ijk->ik", bary, tri[face])
+    return points, face, bary
+
+
+def closest_on_surface(vertices: np.ndarray, faces: np.ndarray, points: np.ndarray, k: int = 8,
+                       chunk: int = 32768, seed: int = 1) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Closest point on the surface to each point: (closest points, triangles, barycentric weights).
+
+    Exact against the ``k`` candidate triangles whose centroids or samples
+    are nearest in a cKDTree (as the geometric error measure does).
+    """
+    import trimesh
+    from scipy.spatial import cKDTree
+
+    tri = vertices[faces]
+    extra, extra_face, _ = sample_surface(vertices, faces, 2 * len(faces), seed)
+    owner = np.concatenate([np.arange(len(faces)), extra_face])
+    tree = cKDTree(np.concatenate([tri.mean(axis=1), extra]))
+    k = min(k, tree.n)
+    best_point = np.empty((len(points), 3))
+    best_face = np.empty(len(points), np.int64)
+    for s in range(0, len(points), chunk):
+        p = points[s:s + chunk]
+        _, idx = tree.query(p, k=k)
+        cand = owner[np.asarray(idx).reshape(len(p), k)]
+        q = np.repeat(p, k, axis=0)
+        closest = trimesh.triangles.closest_point(tri[cand.ravel()], q)
+        d = np.linalg.norm(closest - q, axis=1).reshape(len(p), k)
+        d[~np.isfinite(d)] = np.inf
+        pick = d.argmin(axis=1)
+        rows = np.arange(len(p))
+        best_face[s:s + chunk] = cand[rows, pick]
+        best_point[s:s + chunk] = closest.reshape(len(p), k, 3)[rows, pick]
+    bary = trimesh.triangles.points_to_barycentric(tri[best_face], best_point)
+    return best_point, best_face, np.clip(bary, 0.0, 1.0)
+
+
+def attribute_error(orig_vertices: np.ndarray, orig_faces: np.ndarray, orig_values: np.ndarray,
+                    out_vertices: np.ndarray, out_faces: np.ndarray, out_values: np.ndarray,
+                    unit: float, samples: int = 200000, seed: int = 0) -> Dict[str, float]:
+    """Mean and 95th percentile of ``unit * |out value - original value|`` over output samples.
+
+    ``*_values`` are per corner, ``(faces, 3, channels)``. Also gives the mean
+    distance from the samples to the original over its bounding-box diagonal
+    (``dist_mean``), the geometric side of the same samples.
+    """
+    orig_vertices = np.asarray(orig_vertices, float)
+    out_vertices = np.asarray(out_vertices, float)
+    points, face, bary = sample_surface(out_vertices, np.asarray(out_faces), samples, seed)
+    if len(points) == 0:
+        return {"mean": float("nan"), "p95": float("nan"), "dist_mean": float("nan")}
+    out_at = np.einsum("ij,ijk->ik", bary, np.asarray(out_values, float)[face])
+    closest, oface, obary = closest_on_surface(orig_vertices, np.asarray(orig_faces), points)
+    orig_at = np.einsum("ij,ijk->ik", obary, np.asarray(orig_values, float)[oface])
+    err = unit * np.linalg.norm(out_at - orig_at, axis=1)
+    diagonal = float(np.linalg.norm(orig_vertices.max(axis=0) - orig_vertices.min(axis=0)))
+    dist = np.linalg.norm(points - closest, axis=1) / diagonal
+    return {"mean": float(err.mean()), "p95": float(np.percentile(err, 95)), "dist_mean": float(dist.mean())}
+
+
+def uv_error(orig_vertices: np.ndarray, orig_faces: np.ndarray, orig_uv: np.ndarray, out_vertices: np.ndarray,
+             out_faces: np.ndarray, out_uv: np.ndarray, samples: int = 200000, seed: int = 0) -> Dict[str, float]:
+    """Texture-coordinate error in texels of a 1024² texture: ``uv_mean``, ``uv_p95`` (and ``dist_mean``)."""
+    r = attribute_error(orig_vertices, orig_faces, orig_uv, out_vertices, out_faces, out_uv, TEXELS, samples, seed)
+    return {"uv_mean": r["mean"], "uv_p95": r["p95"], "dist_mean": r["dist_mean"]}
+
+
+def colour_error(orig_vertices: np.ndarray, orig_faces: np.ndarray, orig_colours: np.ndarray,
+                 out_vertices: np.ndarray, out_faces: np.ndarray, out_colours: np.ndarray, samples: int = 200000,
+                 seed: int = 0) -> Dict[str, float]:
+    """Colour error in 8-bit levels (Euclidean over the channels given, values in [0, 1]).
+
+    Returns ``colour_mean``, ``colour_p95`` (and ``dist_mean``).
+    """
+    r = attribute_error(orig_vertices, orig_faces, orig_colours, out_vertices, out_faces, out_colours,
+                        COLOUR_LEVELS, samples, seed)
+    return {"colour_mean": r["mean"], "colour_p95": r["p95"], "dist_mean": r["dist_mean"]}
+
+
+# ---------------------------------------------------------------------------
+# The peer's figures
+
+
+def meshoptimizer_with_attributes(vertices: np.ndarray, faces: np.ndarray, attributes: np.ndarray,
+                                  weights: np.ndarray, ratio: float) -> np.ndarray:
+    """meshoptimizer's ``simplify_with_attributes`` to ``ratio`` of the triangles; returns its faces.
+
+    ``vertices``/``attributes`` are per (position, value) vertex, as a
+    renderer's vertex buffer; the error limit is lifted so the count decides.
+    """
+    import ctypes
+
+    from meshoptimizer._loader import lib
+
+    # The package's wrapper declares no argument types, so its sizes reach the
+    # library as 32-bit ints; call the library with the declared signature.
+    f = lib.meshopt_simplifyWithAttributes
+    size, fptr = ctypes.c_size_t, ctypes.POINTER(ctypes.c_float)
+    uptr = ctypes.POINTER(ctypes.c_uint)
+    f.argtypes = [uptr, uptr, size, fptr, size, size, fptr, size, fptr, size, ctypes.POINTER(ctypes.c_ubyte), size,
+                  ctypes.c_float, ctypes.c_uint, fptr]
+    f.restype = size
+    indices = np.ascontiguousarray(faces, dtype=np.uint32).ravel()
+    positions = np.ascontiguousarray(vertices, dtype=np.float32)
+    values = np.ascontiguousarray(attributes, dtype=np.float32).reshape(len(positions), -1)
+    weights = np.ascontiguousarray(weights, dtype=np.float32)
+    destination = np.zeros_like(indices)
+    target = 3 * max(1, int(round(ratio * len(faces))))
+    count = f(destination.ctypes.data_as(uptr), indices.ctypes.data_as(uptr), len(indices),
+              positions.ctypes.data_as(fptr), len(positions), 12, values.ctypes.data_as(fptr), 4 * values.shape[1],
+              weights.ctypes.data_as(fptr), len(weights), None, target, 1.0, 0, None)
+    return destination[:count].reshape(-1, 3).astype(np.int64)
+
+
+def banded_colours(vertices: np.ndarray) -> np.ndarray:
+    """A colour field to give an uncoloured scan: smooth hues plus sharp bands, RGB in [0, 1].
+
+    Scale-free: made from positions over the bounding-box diagonal.
+    """
+    lo, hi = vertices.min(axis=0), vertices.max(axis=0)
+    x = (vertices - lo) / np.linalg.norm(hi - lo)
+    smooth = 0.5 + 0.5 * np.sin(2 * np.pi * np.stack([2 * x[:, 0], 3 * x[:, 1] + x[:, 2], 5 * x[:, 2]], axis=1))
+    band = (np.floor(8 * x[:, 1]) % 2)[:, None]
+    return np.clip(0.7 * smooth + 0.3 * band, 0.0, 1.0)
+
+
+def main() -> None:
+    import os
+    import pathlib
+
+    import trimesh
+
+    default = os.environ.get("DECIMORA_MESHES",
+                             str(pathlib.Path(__file__).resolve().parents[2] / "shared" / "meshes"))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--meshes", default=default, help="folder of the real test meshes (DECIMORA_MESHES)")
+    parser.add_argument("--samples", type=int, default=200000)
+    parser.add_argument("--textured", nargs="+", default=["spot", "beast"], help="meshes with texture coordinates")
+    parser.add_argument("--coloured", nargs="+", default=["stanford-bunny"],
+                        help="meshes to give banded_colours() as vertex colours")
+    parser.add_argument("--weights", nargs="+", type=float, default=[1.0, 0.0],
+                        help="meshoptimizer attribute weight per channel, one run each")
+    args = parser.parse_args()
+    print("| mesh | triangles | target | weight | out | UV mean (texels) | UV p95 (texels) "
+          "| distance mean / diagonal |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for name in args.textured:
+        path = pathlib.Path(args.meshes) / (name + ".obj")
+        if not path.exists():
+            continue
+        mesh = trimesh.load(str(path), force="mesh", process=False)
+        uv = np.asarray(mesh.visual.uv, float)
+        for ratio in (0.1, 0.01):
+            for weight in args.weights:
+                faces = meshoptimizer_with_attributes(mesh.vertices, mesh.faces, uv, np.full(2, weight), ratio)
+                r = uv_error(mesh.vertices, mesh.faces, uv[mesh.faces], mesh.vertices, faces, uv[faces], args.samples)
+                print(f"| {name} | {len(mesh.faces)} | {ratio:.0%} | {weight:g} | {len(faces)} | {r['uv_mean']:.3f} "
+                      f"| {r['uv_p95']:.3f} | {r['dist_mean'] * 1e4:.2f}e-4 |", flush=True)
+    print()
+    print("| mesh | triangles | target | weight | out | colour mean (levels) | colour p95 (levels) "
+          "| distance mean / diagonal |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for name in args.coloured:
+        path = pathlib.Path(args.meshes) / (name + ".obj")
+        if not path.exists():
+            continue
+        mesh = trimesh.load(str(path), force="mesh", process=False)
+        colours = banded_colours(np.asarray(mesh.vertices, float))
+        for ratio in (0.1, 0.01):
+            for weight in args.weights:
+                faces = meshoptimizer_with_attributes(mesh.vertices, mesh.faces, colours, np.full(3, weight), ratio)
+                r = colour_error(mesh.vertices, mesh.faces, colours[mesh.faces], mesh.vertices, faces, colours[faces],
+                                 args.samples)
+                print(f"| {name} | {len(mesh.faces)} | {ratio:.0%} | {weight:g} | {len(faces)} "
+                      f"| {r['colour_mean']:.3f} | {r['colour_p95']:.3f} | {r['dist_mean'] * 1e4:.2f}e-4 |",
+                      flush=True)
+
+
+if __name__ == "__main__":
+    main()

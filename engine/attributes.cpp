@@ -1,0 +1,356 @@
+// Attribute-aware quadrics and seam rules (attributes.h).
+#include "attributes.h"
+
+#include <cassert>
+#include <cmath>
+
+namespace decimora {
+
+// A triangle whose squared sine of its corner angle at p0 is below this is a
+// sliver: its attribute gradient is not solved (the value is unit-free).
+static const double kSliverSine2 = 1e-14;
+
+// The reduced position system is solved only when det(M) exceeds this times
+// (trace(M)/3)^3, a ratio of like units that is 1 for an isotropic M.
+static const double kConditioning = 1e-8;
+
+static double dot3(const double* u, const double* v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
+
+static void cross3(const double* u, const double* v, double* out) {
+    out[0] = u[1] * v[2] - u[2] * v[1];
+    out[1] = u[2] * v[0] - u[0] * v[2];
+    out[2] = u[0] * v[1] - u[1] * v[0];
+}
+
+AttributeLayout attribute_layout(int channels, const double* weights, double length_scale) {
+    assert(channels >= 0 && channels <= kMaxAttributeChannels);
+    assert(length_scale >= 0 && std::isfinite(length_scale));
+    AttributeLayout layout{};
+    layout.channels = channels;
+    for (int j = 0; j < channels; ++j) {
+        assert(weights[j] >= 0 && std::isfinite(weights[j]));
+        layout.weight[j] = weights[j] * length_scale;
+    }
+    return layout;
+}
+
+AttributeQuadric attribute_quadric_zero() { return AttributeQuadric{}; }
+
+// Adds weight * (n.p + e)^2 to the position part.
+static void add_plane_term(AttributeQuadric& q, const double* n, double e, double weight) {
+    q.p00 += weight * n[0] * n[0];
+    q.p01 += weight * n[0] * n[1];
+    q.p02 += weight * n[0] * n[2];
+    q.p11 += weight * n[1] * n[1];
+    q.p12 += weight * n[1] * n[2];
+    q.p22 += weight * n[2] * n[2];
+    q.b[0] += weight * e * n[0];
+    q.b[1] += weight * e * n[1];
+    q.b[2] += weight * e * n[2];
+    q.c += weight * e * e;
+}
+
+// Adds W * (g.p + d - a_j)^2 for channel j.
+static void add_channel_term(AttributeQuadric& q, int j, const double* g, double d, double W) {
+    q.p00 += W * g[0] * g[0];
+    q.p01 += W * g[0] * g[1];
+    q.p02 += W * g[0] * g[2];
+    q.p11 += W * g[1] * g[1];
+    q.p12 += W * g[1] * g[2];
+    q.p22 += W * g[2] * g[2];
+    q.b[0] += W * d * g[0];
+    q.b[1] += W * d * g[1];
+    q.b[2] += W * d * g[2];
+    q.c += W * d * d;
+    q.g[j][0] -= W * g[0];
+    q.g[j][1] -= W * g[1];
+    q.g[j][2] -= W * g[2];
+    q.d[j] -= W * d;
+    q.alpha[j] += W;
+}
+
+void attribute_quadric_add_triangle(AttributeQuadric& q, const AttributeLayout& layout, const double* p0,
+                                    const double* p1, const double* p2, const double* a0, const double* a1,
+                                    const double* a2) {
+    const double e1[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
+    const double e2[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
+    double normal[3];
+    cross3(e1, e2, normal);
+    // |e1 x e2|^2 is the Gram determinant of (e1, e2), free of the
+    // cancellation in e11*e22 - e12^2.
+    const double gram = dot3(normal, normal);
+    if (!(gram > 0)) return;
+    const double twice_area = std::sqrt(gram);
+    const double area = 0.5 * twice_area;
+    const double n[3] = {normal[0] / twice_area, normal[1] / twice_area, normal[2] / twice_area};
+    add_plane_term(q, n, -dot3(n, p0), area);
+    q.area += area;
+
+    const double e11 = dot3(e1, e1), e12 = dot3(e1, e2), e22 = dot3(e2, e2);
+    const bool sliver = gram <= kSliverSine2 * (e11 * e22);
+    for (int j = 0; j < layout.channels; ++j) {
+        const double W = area * layout.weight[j] * layout.weight[j];
+        double g[3] = {0, 0, 0};
+        double d = (a0[j] + a1[j] + a2[j]) / 3;
+        if (!sliver) {
+            // g lies in the plane, g = x e1 + y e2, with g.e1 = a1 - a0 and
+            // g.e2 = a2 - a0; then g.p + d takes each corner's value.
+            const double r1 = a1[j] - a0[j], r2 = a2[j] - a0[j];
+            const double x = (e22 * r1 - e12 * r2) / gram;
+            const double y = (e11 * r2 - e12 * r1) / gram;
+            for (int k = 0; k < 3; ++k) g[k] = x * e1[k] + y * e2[k];
+            d = a0[j] - dot3(g, p0);
+        }
+        add_channel_term(q, j, g, d, W);
+    }
+}
+
+void attribute_quadric_add_plane(AttributeQuadric& q, const double* unit_normal, double e, double weight) {
+    add_plane_term(q, unit_normal, e, weight);
+}
+
+void attribute_quadric_add(AttributeQuadric& q, const AttributeQuadric& r, const AttributeLayout& layout) {
+    q.p00 += r.p00;
+    q.p01 += r.p01;
+    q.p02 += r.p02;
+    q.p11 += r.p11;
+    q.p12 += r.p12;
+    q.p22 += r.p22;
+    for (int k = 0; k < 3; ++k) q.b[k] += r.b[k];
+    q.c += r.c;
+    for (int j = 0; j < layout.channels; ++j) {
+        for (int k = 0; k < 3; ++k) q.g[j][k] += r.g[j][k];
+        q.d[j] += r.d[j];
+        q.alpha[j] += r.alpha[j];
+    }
+    q.area += r.area;
+}
+
+static double position_part(const AttributeQuadric& q, const double* p) {
+    const double x = p[0], y = p[1], z = p[2];
+    const double quad = q.p00 * x * x + q.p11 * y * y + q.p22 * z * z +
+                        2 * (q.p01 * x * y + q.p02 * x * z + q.p12 * y * z);
+    return quad + 2 * (q.b[0] * x + q.b[1] * y + q.b[2] * z) + q.c;
+}
+
+double attribute_quadric_error(const AttributeQuadric& q, const AttributeLayout& layout, const double* p,
+                               const double* a) {
+    double error = position_part(q, p);
+    for (int j = 0; j < layout.channels; ++j)
+        error += q.alpha[j] * a[j] * a[j] + 2 * a[j] * (dot3(q.g[j], p) + q.d[j]);
+    return error;
+}
+
+bool attribute_quadric_optimal_values(const AttributeQuadric& q, const AttributeLayout& layout, const double* p,
+                                      double* a_out) {
+    if (!(q.area > 0)) return false;
+    for (int j = 0; j < layout.channels; ++j)
+        if (!(q.alpha[j] > 0)) return false;
+    // d/da_j: 2 alpha_j a_j + 2 (g_j.p + d_j) = 0.
+    for (int j = 0; j < layout.channels; ++j) a_out[j] = -(dot3(q.g[j], p) + q.d[j]) / q.alpha[j];
+    return true;
+}
+
+double attribute_quadric_position_error(const AttributeQuadric& q, const AttributeLayout& layout, const double* p) {
+    double error = position_part(q, p);
+    for (int j = 0; j < layout.channels; ++j) {
+        if (!(q.alpha[j] > 0)) continue;  // a channel of weight 0 adds no term at all
+        const double s = dot3(q.g[j], p) + q.d[j];
+        error -= s * s / q.alpha[j];
+    }
+    return error;
+}
+
+bool attribute_quadric_optimal_position(const AttributeQuadric& q, const AttributeLayout& layout, double* p_out) {
+    // With each channel at its optimum the error is p^T M p + 2 r.p + const,
+    // M = P - sum g g^T / alpha, r = b - sum g d / alpha.
+    double m00 = q.p00, m01 = q.p01, m02 = q.p02, m11 = q.p11, m12 = q.p12, m22 = q.p22;
+    double r[3] = {q.b[0], q.b[1], q.b[2]};
+    for (int j = 0; j < layout.channels; ++j) {
+        if (!(q.alpha[j] > 0)) continue;
+        const double* g = q.g[j];
+        const double inv = 1 / q.alpha[j];
+        m00 -= g[0] * g[0] * inv;
+        m01 -= g[0] * g[1] * inv;
+        m02 -= g[0] * g[2] * inv;
+        m11 -= g[1] * g[1] * inv;
+        m12 -= g[1] * g[2] * inv;
+        m22 -= g[2] * g[2] * inv;
+        for (int k = 0; k < 3; ++k) r[k] -= g[k] * q.d[j] * inv;
+    }
+    // Cofactors of the symmetric M.
+    const double c00 = m11 * m22 - m12 * m12;
+    const double c01 = m02 * m12 - m01 * m22;
+    const double c02 = m01 * m12 - m02 * m11;
+    const double c11 = m00 * m22 - m02 * m02;
+    const double c12 = m01 * m02 - m00 * m12;
+    const double c22 = m00 * m11 - m01 * m01;
+    const double det = m00 * c00 + m01 * c01 + m02 * c02;
+    const double third = (m00 + m11 + m22) / 3;
+    if (!(third > 0) || !(det > kConditioning * third * third * third)) return false;
+    // M p = -r.
+    p_out[0] = -(c00 * r[0] + c01 * r[1] + c02 * r[2]) / det;
+    p_out[1] = -(c01 * r[0] + c11 * r[1] + c12 * r[2]) / det;
+    p_out[2] = -(c02 * r[0] + c12 * r[1] + c22 * r[2]) / det;
+    return std::isfinite(p_out[0]) && std::isfinite(p_out[1]) && std::isfinite(p_out[2]);
+}
+
+// ---------------------------------------------------------------------------
+// Seams
+
+// Corner of triangle t that holds vertex v, or -1.
+static int corner_of(const CornerTables& m, int32_t t, int32_t v) {
+    for (int c = 0; c < 3; ++c)
+        if (m.corner_vertex[3 * t + c] == v) return c;
+    return -1;
+}
+
+static int32_t material_of(const CornerTables& m, int32_t t) {
+    return m.triangle_material ? m.triangle_material[t] : 0;
+}
+
+// Whether values are discontinuous across edge (v, u) shared by triangles s
+// and t: a wedge differs at either end, or the material does.
+static bool is_seam_edge(const CornerTables& m, int32_t s, int32_t t, int32_t v, int32_t u) {
+    const int sv = corner_of(m, s, v), su = corner_of(m, s, u);
+    const int tv = corner_of(m, t, v), tu = corner_of(m, t, u);
+    return m.corner_wedge[3 * s + sv] != m.corner_wedge[3 * t + tv] ||
+           m.corner_wedge[3 * s + su] != m.corner_wedge[3 * t + tu] || material_of(m, s) != material_of(m, t);
+}
+
+VertexKind classify_vertex(int32_t v, const int32_t* fan, int fan_size, const CornerTables& m) {
+    if (fan_size <= 0) return VertexKind::Locked;
+    int seam_edges = 0, border_edges = 0;
+    int32_t wedge_a = -1, wedge_b = -1;  // the first two distinct wedges at v
+    for (int i = 0; i < fan_size; ++i) {
+        const int32_t t = fan[i];
+        const int c = corner_of(m, t, v);
+        assert(c >= 0);
+        const int32_t w = m.corner_wedge[3 * t + c];
+        if (wedge_a < 0 || w == wedge_a) {
+            wedge_a = w;
+        } else if (wedge_b < 0 || w == wedge_b) {
+            wedge_b = w;
+        } else {
+            return VertexKind::Locked;  // three values at one point: seams meet
+        }
+        // Each edge (v, u) of t is matched against the rest of the fan; an
+        // interior edge is counted once, from the earlier of its triangles.
+        for (int side = 1; side <= 2; ++side) {
+            const int32_t u = m.corner_vertex[3 * t + (c + side) % 3];
+            int partners = 0;
+            int32_t partner = -1, partner_index = -1;
+            for (int j = 0; j < fan_size; ++j) {
+                if (j == i || corner_of(m, fan[j], u) < 0) continue;
+                ++partners;
+                partner = fan[j];
+                partner_index = j;
+            }
+            if (partners > 1) return VertexKind::Locked;  // an edge of three or more triangles
+            if (partners == 0) {
+                ++border_edges;
+            } else if (i < partner_index && is_seam_edge(m, t, partner, v, u)) {
+                ++seam_edges;
+            }
+        }
+    }
+    const int wedges = wedge_b < 0 ? 1 : 2;
+    if (border_edges > 0)
+        return border_edges == 2 && seam_edges == 0 && wedges == 1 ? VertexKind::Border : VertexKind::Locked;
+    if (seam_edges == 0) return wedges == 1 ? VertexKind::Interior : VertexKind::Locked;
+    if (seam_edges == 2) return VertexKind::Seam;
+    return VertexKind::Locked;  // a seam ends here (1) or seams meet (3 or more)
+}
+
+SeamCollapse seam_collapse(int32_t v, int32_t u, const int32_t* fan, int fan_size, VertexKind kind_v,
+                           VertexKind kind_u, const CornerTables& m) {
+    SeamCollapse result{};
+    if (kind_v == VertexKind::Locked) return result;
+    // The triangles of edge (v, u): one on a border, two inside.
+    int32_t edge_triangles[2] = {-1, -1};
+    int count = 0;
+    for (int i = 0; i < fan_size; ++i) {
+        if (corner_of(m, fan[i], u) < 0) continue;
+        if (count == 2) return result;
+        edge_triangles[count++] = fan[i];
+    }
+    if (count == 0) return result;
+    int32_t wv[2], wu[2];
+    for (int k = 0; k < count; ++k) {
+        const int32_t t = edge_triangles[k];
+        wv[k] = m.corner_wedge[3 * t + corner_of(m, t, v)];
+        wu[k] = m.corner_wedge[3 * t + corner_of(m, t, u)];
+    }
+    const bool along_seam = count == 2 && is_seam_edge(m, edge_triangles[0], edge_triangles[1], v, u);
+    if (kind_v == VertexKind::Seam) {
+        if (!along_seam) return result;
+        if (wv[0] != wv[1]) {
+            result.pairs = 2;
+            result.from[0] = wv[0], result.to[0] = wu[0];
+            result.from[1] = wv[1], result.to[1] = wu[1];
+        } else if (wu[0] == wu[1]) {
+            result.pairs = 1;  // values continuous at both ends: a material border
+            result.from[0] = wv[0], result.to[0] = wu[0];
+        } else {
+            return result;  // v's one wedge would need two images
+        }
+        result.allowed = true;
+        return result;
+    }
+    // Interior or Border v has no seam edge, so one wedge at each end.
+    assert(!along_seam);
+    result.allowed = true;
+    result.target_may_move = kind_v == VertexKind::Interior && kind_u == VertexKind::Interior;
+    result.pairs = 1;
+    result.from[0] = wv[0];
+    result.to[0] = wu[0];
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Wedge quadrics and collapse cost
+
+void attribute_wedge_quadrics(const AttributeLayout& layout, const double* positions, const double* wedge_values,
+                              const CornerTables& m, int32_t triangle_count, int32_t wedge_count,
+                              AttributeQuadric* wedge_quadrics) {
+    for (int32_t w = 0; w < wedge_count; ++w) wedge_quadrics[w] = attribute_quadric_zero();
+    const int k = layout.channels;
+    for (int32_t t = 0; t < triangle_count; ++t) {
+        const int32_t* cv = m.corner_vertex + 3 * t;
+        const int32_t* cw = m.corner_wedge + 3 * t;
+        assert(cw[0] >= 0 && cw[0] < wedge_count && cw[1] >= 0 && cw[1] < wedge_count && cw[2] >= 0 &&
+               cw[2] < wedge_count);
+        AttributeQuadric q = attribute_quadric_zero();
+        attribute_quadric_add_triangle(q, layout, positions + 3 * cv[0], positions + 3 * cv[1], positions + 3 * cv[2],
+                                       wedge_values + k * cw[0], wedge_values + k * cw[1], wedge_values + k * cw[2]);
+        for (int c = 0; c < 3; ++c) attribute_quadric_add(wedge_quadrics[cw[c]], q, layout);
+    }
+}
+
+double attribute_collapse_error(const AttributeLayout& layout, const AttributeQuadric* wedge_quadrics,
+                                const double* wedge_values, const SeamCollapse& collapse, const double* position,
+                                double* values_out) {
+    assert(collapse.allowed && collapse.pairs >= 1 && collapse.pairs <= 2);
+    const int k = layout.channels;
+    // Two pairs naming one target (a seam shortening to where it ends)
+    // leave one wedge holding all three quadrics: price that one.
+    const bool one_target = collapse.pairs == 2 && collapse.to[0] == collapse.to[1];
+    const int groups = one_target ? 1 : collapse.pairs;
+    double error = 0;
+    for (int i = 0; i < groups; ++i) {
+        AttributeQuadric q = wedge_quadrics[collapse.to[i]];
+        attribute_quadric_add(q, wedge_quadrics[collapse.from[i]], layout);
+        if (one_target) attribute_quadric_add(q, wedge_quadrics[collapse.from[1]], layout);
+        double values[kMaxAttributeChannels];
+        if (!attribute_quadric_optimal_values(q, layout, position, values))
+            for (int j = 0; j < k; ++j) values[j] = wedge_values[k * collapse.to[i] + j];
+        error += attribute_quadric_error(q, layout, position, values);
+        if (values_out)
+            for (int j = 0; j < k; ++j) values_out[k * i + j] = values[j];
+    }
+    if (one_target && values_out)
+        for (int j = 0; j < k; ++j) values_out[k + j] = values_out[j];
+    return error;
+}
+
+}  // namespace decimora
