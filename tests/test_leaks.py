@@ -48,7 +48,12 @@ class RaisingVertices:
         raise Hostile("vertices")
 
 
-SMALL = grid(8, unit=True, height=lambda x, y: 0.05 * np.sin(7 * x) * np.cos(5 * y))  # 98 triangles, gently waved
+def grid_mesh(n):
+    """Open n x n height field of 2 (n-1)^2 triangles, gently waved."""
+    return grid(n, unit=True, height=lambda x, y: 0.05 * np.sin(7 * x) * np.cos(5 * y))
+
+
+SMALL = grid_mesh(8)
 TRIMESH = trimesh.creation.icosphere(subdivisions=1)
 
 
