@@ -1,4 +1,7 @@
-"""What the tests share: generated meshes and files (tests/helpers), the command as a user runs it."""
+"""What the tests share. The builders live in tests/helpers, which this puts on
+the import path: generated meshes (tool_meshes), the store read back without
+trimesh (mesh_probe), the command as a user runs it (command); the fixtures
+below build folders of mesh files from them."""
 import pathlib
 import sys
 

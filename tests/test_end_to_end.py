@@ -1,48 +1,35 @@
 """End-to-end behaviour of load -> simplify -> read back, on generated and real meshes."""
-import os
 import pathlib
 import subprocess
 import sys
 import textwrap
-import types
 
 import numpy as np
 import pytest
 import trimesh
 
 import decimora
+from tool_meshes import HELPERS, MESHES, arrays, grid, noisy_sphere
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
-MESHES = pathlib.Path(os.environ.get("DECIMORA_MESHES", REPO.parent / "shared" / "meshes"))
 REAL_MESHES = sorted(MESHES.glob("*.obj")) if MESHES.is_dir() else []
 needs_real_meshes = pytest.mark.skipif(
     not REAL_MESHES, reason=f"no *.obj test meshes in {MESHES}; set DECIMORA_MESHES to a folder of them"
 )
 
 
-def noisy_sphere(subdivisions=4, seed=0):
+def closed_sphere(subdivisions=4):
     """Closed mesh: no border at all."""
-    mesh = trimesh.creation.icosphere(subdivisions=subdivisions)
-    rng = np.random.default_rng(seed)
-    vertices = mesh.vertices * (1.0 + 0.02 * rng.standard_normal((len(mesh.vertices), 1)))
-    return types.SimpleNamespace(faces=np.asarray(mesh.faces), vertices=vertices)
+    return arrays(noisy_sphere(subdivisions, noise=0.02))
 
 
-def noisy_grid(n=40, seed=1):
+def noisy_grid():
     """Open height field: one square border."""
-    rng = np.random.default_rng(seed)
-    xs, ys = np.meshgrid(np.linspace(0, 1, n), np.linspace(0, 1, n), indexing="ij")
-    zs = 0.02 * rng.standard_normal(xs.shape)
-    vertices = np.column_stack([xs.ravel(), ys.ravel(), zs.ravel()])
-    idx = np.arange(n * n).reshape(n, n)
-    a, b, c, d = idx[:-1, :-1].ravel(), idx[1:, :-1].ravel(), idx[1:, 1:].ravel(), idx[:-1, 1:].ravel()
-    faces = np.concatenate([np.column_stack([a, b, c]), np.column_stack([a, c, d])])
-    return types.SimpleNamespace(faces=faces, vertices=vertices)
+    return grid(40, unit=True, noise=0.02, seed=1)
 
 
 def load_real(path):
-    mesh = trimesh.load(path, force="mesh", process=False)
-    return types.SimpleNamespace(faces=np.asarray(mesh.faces), vertices=np.asarray(mesh.vertices))
+    return arrays(trimesh.load(path, force="mesh", process=False))
 
 
 def border_vertex_positions(mesh):
@@ -68,7 +55,7 @@ def assert_packed(result):
     assert np.array_equal(np.unique(faces), np.arange(len(result.vertices))), "every vertex is used"
 
 
-GENERATED = {"sphere": noisy_sphere, "grid": noisy_grid}
+GENERATED = {"sphere": closed_sphere, "grid": noisy_grid}
 
 
 @pytest.mark.parametrize("kind", sorted(GENERATED))
@@ -109,7 +96,7 @@ def test_free_border_lets_border_vertices_go():
 
 
 def test_face_normals_are_the_unit_normals_of_the_returned_triangles():
-    _, result = simplify(noisy_sphere(), target_count=200)
+    _, result = simplify(closed_sphere(), target_count=200)
     v = result.vertices[result.faces]
     n = np.cross(v[:, 1] - v[:, 0], v[:, 2] - v[:, 0])
     n /= np.linalg.norm(n, axis=1, keepdims=True)
@@ -117,7 +104,7 @@ def test_face_normals_are_the_unit_normals_of_the_returned_triangles():
 
 
 def test_second_call_continues_from_the_packed_result():
-    s, first = simplify(noisy_sphere(), target_count=1000)
+    s, first = simplify(closed_sphere(), target_count=1000)
     # A target already met makes no pass: the packed mesh comes back as it was.
     s.simplify_mesh(target_count=len(first.faces), verbose=False)
     same = s.getMesh()
@@ -130,7 +117,7 @@ def test_second_call_continues_from_the_packed_result():
 
 def test_simplify_prints_one_timing_line(capsys):
     s = decimora.pySimplify()
-    s.setMesh(noisy_sphere(subdivisions=3))
+    s.setMesh(closed_sphere(subdivisions=3))
     capsys.readouterr()
     assert s.simplify_mesh(target_count=100, verbose=False) is None
     out = capsys.readouterr().out
@@ -147,13 +134,12 @@ def test_trimesh_mesh_round_trips_to_a_trimesh_result():
 
 DIGEST_SCRIPT = textwrap.dedent(
     """
-    import hashlib, sys, types
+    import hashlib, sys
     import numpy as np, trimesh, decimora
+    from tool_meshes import arrays, noisy_sphere
     path, target = sys.argv[1], int(sys.argv[2])
     if path == "sphere":
-        m = trimesh.creation.icosphere(subdivisions=5)
-        rng = np.random.default_rng(7)
-        m = types.SimpleNamespace(faces=m.faces, vertices=m.vertices * (1 + 0.02 * rng.standard_normal((len(m.vertices), 1))))
+        m = arrays(noisy_sphere(5, seed=7, noise=0.02))
     else:
         m = trimesh.load(path, force="mesh", process=False)
     s = decimora.pySimplify()
@@ -170,7 +156,7 @@ DIGEST_SCRIPT = textwrap.dedent(
 
 def fresh_process_digest(source, target):
     done = subprocess.run([sys.executable, "-c", DIGEST_SCRIPT, str(source), str(target)],
-                          capture_output=True, text=True, check=True)
+                          capture_output=True, text=True, check=True, cwd=HELPERS)
     return done.stderr.strip().splitlines()[-1]
 
 

@@ -22,6 +22,7 @@ from hypothesis.extra import numpy as hnp
 
 import decimora
 from mesh_probe import KeywordsTrimesh
+from tool_meshes import grid
 
 settings.register_profile(
     "decimora-quick",
@@ -531,12 +532,7 @@ def simplify_arguments(draw):
 
 def _grid(n):
     """Open n x n height field, gently curved."""
-    xs, ys = np.meshgrid(np.arange(n, dtype=float), np.arange(n, dtype=float), indexing="ij")
-    vertices = np.column_stack([xs.ravel(), ys.ravel(), 0.01 * np.sin(xs.ravel() * ys.ravel())])
-    idx = np.arange(n * n).reshape(n, n)
-    a, b, c, d = idx[:-1, :-1].ravel(), idx[1:, :-1].ravel(), idx[1:, 1:].ravel(), idx[:-1, 1:].ravel()
-    return types.SimpleNamespace(faces=np.concatenate([np.column_stack([a, b, c]), np.column_stack([a, c, d])]),
-                                 vertices=vertices)
+    return grid(n, height=lambda x, y: 0.01 * np.sin(x * y))
 
 
 @st.composite

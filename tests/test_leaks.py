@@ -16,6 +16,7 @@ import trimesh
 
 import decimora
 from mesh_probe import UNDER_ASAN, KeywordsTrimesh
+from tool_meshes import grid
 
 ROUNDS = 400
 
@@ -48,14 +49,8 @@ class RaisingVertices:
 
 
 def grid_mesh(n):
-    """Open n x n height field of 2 (n-1)^2 triangles."""
-    xs, ys = np.meshgrid(np.linspace(0, 1, n), np.linspace(0, 1, n), indexing="ij")
-    zs = 0.05 * np.sin(7 * xs) * np.cos(5 * ys)
-    vertices = np.column_stack([xs.ravel(), ys.ravel(), zs.ravel()])
-    idx = np.arange(n * n).reshape(n, n)
-    a, b, c, d = idx[:-1, :-1].ravel(), idx[1:, :-1].ravel(), idx[1:, 1:].ravel(), idx[:-1, 1:].ravel()
-    faces = np.concatenate([np.column_stack([a, b, c]), np.column_stack([a, c, d])])
-    return types.SimpleNamespace(faces=faces, vertices=vertices)
+    """Open n x n height field of 2 (n-1)^2 triangles, gently waved."""
+    return grid(n, unit=True, height=lambda x, y: 0.05 * np.sin(7 * x) * np.cos(5 * y))
 
 
 SMALL = grid_mesh(8)

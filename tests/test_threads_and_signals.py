@@ -1,7 +1,6 @@
 """Threads, re-entrant calls and signals: every getMesh returns one whole mesh,
 every setMesh loads its own argument, an interrupt stops a run and is raised,
 and face values beyond 32 bits are refused instead of wrapping."""
-import pathlib
 import re
 import subprocess
 import sys
@@ -13,8 +12,7 @@ import pytest
 
 import decimora
 from mesh_probe import assert_store_unchanged, mesh, stored
-
-HERE = pathlib.Path(__file__).parent
+from tool_meshes import HELPERS
 
 
 # Meshes for the child processes: open grids of (n - 1)^2 * 2 triangles.
@@ -23,18 +21,13 @@ import faulthandler, os, sys, threading, time, types
 import numpy as np
 import trimesh
 import decimora
+import tool_meshes
 
 faulthandler.dump_traceback_later(60, exit=True)  # a hang fails the test instead of stalling it
 sys.stdout.reconfigure(line_buffering=True)
 
 def grid(n, seed=0):
-    rng = np.random.default_rng(seed)
-    xs, ys = np.meshgrid(np.arange(n, dtype=float), np.arange(n, dtype=float), indexing="ij")
-    vertices = np.column_stack([xs.ravel(), ys.ravel(), 0.1 * rng.standard_normal(n * n)])
-    idx = np.arange(n * n).reshape(n, n)
-    a, b, c, d = idx[:-1, :-1].ravel(), idx[1:, :-1].ravel(), idx[1:, 1:].ravel(), idx[:-1, 1:].ravel()
-    faces = np.concatenate([np.column_stack([a, b, c]), np.column_stack([a, c, d])])
-    return types.SimpleNamespace(faces=faces, vertices=vertices)
+    return tool_meshes.grid(n, noise=0.1, seed=seed)
 """
 
 
@@ -42,7 +35,7 @@ def run_child(body, *args):
     """Runs the prelude and `body` in a fresh interpreter beside the test
     helpers, with `args` as sys.argv[1:]; returns what it printed."""
     code = CHILD_PRELUDE + textwrap.dedent(body)
-    done = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=120, cwd=HERE)
+    done = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=120, cwd=HELPERS)
     assert done.returncode == 0, f"exit {done.returncode}\n{done.stdout[-2000:]}\n{done.stderr[-4000:]}"
     return done.stdout
 

@@ -11,7 +11,7 @@ import decimora
 import decimora_tools
 from decimora_tools import (DroppedAttributesWarning, EngineOptions, MeshInputError, TargetError, resolve_target,
                             simplify)
-from tool_meshes import noisy_sphere
+from tool_meshes import noisy_sphere, roughened
 
 
 def manifold_faults(mesh):
@@ -133,9 +133,7 @@ def closed_meshes():
     def torus(seed, major, minor, noise):
         mesh = trimesh.creation.torus(major_radius=1.0, minor_radius=0.4, major_sections=major,
                                       minor_sections=minor)
-        rng = np.random.default_rng(seed)
-        vertices = mesh.vertices * (1.0 + noise * rng.standard_normal((len(mesh.vertices), 1)))
-        return trimesh.Trimesh(vertices=vertices, faces=mesh.faces, process=False)
+        return roughened(mesh, seed, noise)
 
     tori = st.builds(torus, st.integers(0, 2**32 - 1), st.integers(6, 48), st.integers(4, 24), st.floats(0.0, 0.1))
     return st.one_of(hull, sphere, tori)

@@ -1,6 +1,5 @@
 """setMesh: how objects are read, which arrays are accepted, what a refusal
 leaves behind; getMesh: the arrays it builds and the call it makes."""
-import pathlib
 import subprocess
 import sys
 import types
@@ -22,6 +21,7 @@ from mesh_probe import (
     stored,
     triangle,
 )
+from tool_meshes import HELPERS
 
 
 @pytest.fixture
@@ -388,7 +388,7 @@ def test_running_out_of_memory_raises_memory_error_and_keeps_the_store(method):
         capture_output=True,
         text=True,
         timeout=300,
-        cwd=pathlib.Path(__file__).parent,
+        cwd=HELPERS,
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == expected

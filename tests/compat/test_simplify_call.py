@@ -2,7 +2,6 @@
 engine runs, and the timing line. What the engine does with the values is
 covered by the end-to-end tests."""
 import io
-import pathlib
 import subprocess
 import sys
 import textwrap
@@ -13,23 +12,15 @@ import numpy as np
 import pytest
 
 import decimora
-from mesh_probe import UNDER_ASAN, assert_store_unchanged, mesh, stored
-
-
-def grid(n=6):
-    """An n x n vertex grid of 2 (n-1)^2 triangles."""
-    xs, ys = np.meshgrid(np.arange(n, dtype=float), np.arange(n, dtype=float), indexing="ij")
-    vertices = np.column_stack([xs.ravel(), ys.ravel(), np.zeros(n * n)])
-    idx = np.arange(n * n).reshape(n, n)
-    a, b, c, d = idx[:-1, :-1].ravel(), idx[1:, :-1].ravel(), idx[1:, 1:].ravel(), idx[:-1, 1:].ravel()
-    return mesh(np.concatenate([np.column_stack([a, b, c]), np.column_stack([a, c, d])]), vertices)
+from mesh_probe import UNDER_ASAN, assert_store_unchanged, stored
+from tool_meshes import HELPERS, grid
 
 
 @pytest.fixture
 def loaded():
     """An object that loaded the grid; yields (object, store snapshot)."""
     s = decimora.pySimplify()
-    s.setMesh(grid())
+    s.setMesh(grid(6))
     return s, stored()
 
 
@@ -298,15 +289,10 @@ def test_engine_running_out_of_memory_raises_memory_error_and_leaves_a_packed_me
         import numpy as np
         import decimora
         from mesh_probe import RawTrimesh
+        from tool_meshes import grid
 
-        n = 300
-        xs, ys = np.meshgrid(np.arange(n, dtype=float), np.arange(n, dtype=float), indexing="ij")
-        vertices = np.column_stack([xs.ravel(), ys.ravel(), np.random.default_rng(0).normal(size=n * n)])
-        idx = np.arange(n * n).reshape(n, n)
-        a, b, c, d = idx[:-1, :-1].ravel(), idx[1:, :-1].ravel(), idx[1:, 1:].ravel(), idx[:-1, 1:].ravel()
-        faces = np.concatenate([np.column_stack([a, b, c]), np.column_stack([a, c, d])])
         s = decimora.pySimplify()
-        s.setMesh(types.SimpleNamespace(faces=faces, vertices=vertices))
+        s.setMesh(grid(300, noise=1.0))
         with open("/proc/self/statm") as f:
             used = int(f.read().split()[0]) * resource.getpagesize()
         resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 20), resource.RLIM_INFINITY))
@@ -321,7 +307,7 @@ def test_engine_running_out_of_memory_raises_memory_error_and_leaves_a_packed_me
         """
     )
     done = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, timeout=300, cwd=pathlib.Path(__file__).parent
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=300, cwd=HELPERS
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["simplify_mesh() ran out of memory", "True"]
