@@ -93,10 +93,13 @@ def test_a_killed_worker_costs_no_file(tmp_path):
     for i in range(8):
         sphere_file(folder / f"s{i}.ply", subdivisions=6, seed=i)
     proc = start(folder, "-o", out, "--workers", "2")
-    wait_for_first_output(proc, out)
-    # The workers are the grandchildren (under the fork server); kill one mid-batch.
-    grandchildren = [p for child in descendants(proc.pid) for p in descendants(child)]
-    assert grandchildren
+    # The workers are the grandchildren (under the fork server); kill one as
+    # soon as it is there, so that the batch is still under way however fast
+    # its files go (and however slowly this test polls, under valgrind say).
+    deadline = time.monotonic() + 60
+    while not (grandchildren := [p for child in descendants(proc.pid) for p in descendants(child)]):
+        assert proc.poll() is None and time.monotonic() < deadline
+        time.sleep(0.01)
     os.kill(grandchildren[0], signal.SIGKILL)
     _, err = proc.communicate(timeout=120)
     assert proc.returncode == 0, err
