@@ -6,6 +6,7 @@ left, and no process of the command still running.
 import json
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import time
@@ -89,13 +90,16 @@ def test_sigkill_of_the_command_leaves_no_process_behind(many_spheres, tmp_path)
 
 
 def test_a_killed_worker_costs_no_file(tmp_path):
+    # Copies of one sphere: a batch long enough to be under way however
+    # slowly this test polls for the workers (under valgrind, say).
     folder, out = tmp_path / "many", tmp_path / "small"
-    for i in range(8):
-        sphere_file(folder / f"s{i}.ply", subdivisions=6, seed=i)
+    sphere_file(folder / "s0.ply", subdivisions=6)
+    names = [f"s{i:02d}.ply" for i in range(40)]
+    for name in names[1:]:
+        shutil.copyfile(folder / "s0.ply", folder / name)
+    (folder / "s0.ply").rename(folder / names[0])
     proc = start(folder, "-o", out, "--workers", "2")
-    # The workers are the grandchildren (under the fork server); kill one as
-    # soon as it is there, so that the batch is still under way however fast
-    # its files go (and however slowly this test polls, under valgrind say).
+    # The workers are the grandchildren (under the fork server); kill one mid-batch.
     deadline = time.monotonic() + 60
     while not (grandchildren := [p for child in descendants(proc.pid) for p in descendants(child)]):
         assert proc.poll() is None and time.monotonic() < deadline
@@ -103,4 +107,4 @@ def test_a_killed_worker_costs_no_file(tmp_path):
     os.kill(grandchildren[0], signal.SIGKILL)
     _, err = proc.communicate(timeout=120)
     assert proc.returncode == 0, err
-    assert sorted(p.name for p in out.iterdir()) == [f"s{i}.ply" for i in range(8)]
+    assert sorted(p.name for p in out.iterdir()) == names
