@@ -1,0 +1,349 @@
+// The rounds of the region order and its entry point.
+//
+// A round cuts the live triangles, in their spatial order, into regions of
+// a budget that depends on the live count alone, at an offset that moves
+// every round; marks which vertices each region owns; picks one cost
+// threshold for the whole mesh from a fixed sample of edge costs; and runs
+// the regions. Each region may remove at most its share of the excess, so
+// the rounds never pass the target; once the excess is smaller than the
+// number of regions, a pass over the regions one after the other, in order,
+// settles the exact count.
+//
+// Everything a round decides comes from integers summed in region order and
+// from values computed by one region or one fixed piece, so the result is
+// the same on any number of threads.
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "region_internal.h"
+
+namespace decimora {
+namespace regions {
+
+namespace {
+
+constexpr int64_t kBatchRegions = 256;    // regions between two polls of the stop hook
+constexpr int64_t kSampleEdges = 1 << 16; // faces sampled for the threshold, about
+constexpr double kRoundShare = 0.6;       // share of the excess a round aims to remove
+constexpr int32_t kMaxRounds = 200;
+
+// Triangles a region takes: a function of the live count alone, so that
+// small meshes still make enough regions for the workers.
+int64_t region_budget(int64_t live) { return std::max<int64_t>(256, std::min<int64_t>(8192, live / 48)); }
+
+// Regions of `budget` triangles starting at a round-dependent offset; the
+// first holds the triangles before the offset, and a short last region is
+// joined to the one before it.
+void cut_regions(int64_t live, int32_t round, std::vector<RegionTask>& tasks) {
+    tasks.clear();
+    const int64_t budget = region_budget(live);
+    const int64_t offset = (int64_t{round} * (budget * 5 / 8 + 1)) % budget;
+    int64_t begin = 0;
+    int64_t end = offset > 0 ? offset : std::min(budget, live);
+    while (begin < live) {
+        if (live - end < budget / 2) end = live;
+        RegionTask t;
+        t.begin = begin;
+        t.end = end;
+        t.id = static_cast<int32_t>(tasks.size());
+        tasks.push_back(t);
+        begin = end;
+        end = std::min(live, begin + budget);
+    }
+}
+
+// owner[v]: the one region whose triangles use v, else kFrozen.
+void claim_vertices(const Workers& workers, WorkMesh& mesh, const std::vector<RegionTask>& tasks) {
+    workers.for_pieces(static_cast<int64_t>(mesh.owner.size()), [&](int64_t begin, int64_t end) {
+        std::fill(mesh.owner.begin() + begin, mesh.owner.begin() + end, kUnowned);
+    });
+    workers.run(static_cast<int32_t>(tasks.size()), [&](int32_t r) {
+        const RegionTask& t = tasks[static_cast<size_t>(r)];
+        for (int64_t i = t.begin; i < t.end; ++i) {
+            for (int32_t v : mesh.faces[static_cast<size_t>(i)]) {
+                int32_t& slot = mesh.owner[static_cast<size_t>(v)];
+                int32_t seen = __atomic_load_n(&slot, __ATOMIC_RELAXED);
+                while (seen != t.id && seen != kFrozen) {
+                    const int32_t want = seen == kUnowned ? t.id : kFrozen;
+                    if (__atomic_compare_exchange_n(&slot, &seen, want, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+                        break;
+                    }
+                }
+            }
+        }
+    });
+}
+
+// The cost below which about `wanted` collapses' worth of edges lie, from
+// the edges of every stride-th triangle whose ends a region owns.
+double pick_threshold(const Workers& workers, const WorkMesh& mesh, int64_t wanted, double gain) {
+    const int64_t live = static_cast<int64_t>(mesh.faces.size());
+    const int64_t stride = std::max<int64_t>(1, live / kSampleEdges);
+    const int64_t sampled = (live + stride - 1) / stride;
+    std::vector<double> costs(static_cast<size_t>(3 * sampled));
+    std::vector<int64_t> valid(static_cast<size_t>((live + Workers::kPiece - 1) / Workers::kPiece), 0);
+    // Pieces hold whole strides when the stride divides the piece size; else
+    // every face index maps to its own sample slot anyway.
+    workers.for_pieces(live, [&](int64_t begin, int64_t end) {
+        int64_t count = 0;
+        for (int64_t i = (begin + stride - 1) / stride * stride; i < end; i += stride) {
+            const Face& f = mesh.faces[static_cast<size_t>(i)];
+            for (int k = 0; k < 3; ++k) {
+                const int32_t a = f[k], b = f[kNextCorner[k]];
+                double cost = kInfinity;
+                if (mesh.owner[static_cast<size_t>(a)] >= 0 && mesh.owner[static_cast<size_t>(b)] >= 0) {
+                    Vector3 target;
+                    const int32_t lo = std::min(a, b), hi = std::max(a, b);
+                    cost = collapse_price(mesh.position[static_cast<size_t>(lo)], mesh.flags[static_cast<size_t>(lo)],
+                                          mesh.position[static_cast<size_t>(hi)], mesh.flags[static_cast<size_t>(hi)],
+                                          quadric_sum(mesh.quadric[static_cast<size_t>(lo)],
+                                                      mesh.quadric[static_cast<size_t>(hi)]),
+                                          target);
+                }
+                count += cost < kInfinity;
+                costs[static_cast<size_t>(3 * (i / stride) + k)] = cost;
+            }
+        }
+        valid[static_cast<size_t>(begin / Workers::kPiece)] = count;
+    });
+    int64_t total = 0;
+    for (int64_t c : valid) total += c;
+    if (total == 0) return kInfinity;
+    // Each edge is sampled from both its triangles, and a collapse removes
+    // about one edge in three; gain corrects the estimate round by round.
+    const double index = gain * static_cast<double>(wanted) / static_cast<double>(stride);
+    if (!(index < static_cast<double>(total))) return kInfinity;
+    const auto nth = costs.begin() + static_cast<std::ptrdiff_t>(index);
+    std::nth_element(costs.begin(), nth, costs.end());
+    return *nth;
+}
+
+// Drops removed triangles, keeping the order of the rest.
+void compact_faces(const Workers& workers, WorkMesh& mesh) {
+    const int64_t n = static_cast<int64_t>(mesh.faces.size());
+    std::vector<int64_t> start(static_cast<size_t>((n + Workers::kPiece - 1) / Workers::kPiece), 0);
+    workers.for_pieces(n, [&](int64_t begin, int64_t end) {
+        int64_t count = 0;
+        for (int64_t i = begin; i < end; ++i) count += mesh.faces[static_cast<size_t>(i)][0] >= 0;
+        start[static_cast<size_t>(begin / Workers::kPiece)] = count;
+    });
+    int64_t total = 0;
+    for (int64_t& s : start) {
+        const int64_t here = s;
+        s = total;
+        total += here;
+    }
+    mesh.spare.resize(static_cast<size_t>(total));
+    workers.for_pieces(n, [&](int64_t begin, int64_t end) {
+        int64_t out = start[static_cast<size_t>(begin / Workers::kPiece)];
+        for (int64_t i = begin; i < end; ++i) {
+            const Face& f = mesh.faces[static_cast<size_t>(i)];
+            if (f[0] >= 0) mesh.spare[static_cast<size_t>(out++)] = f;
+        }
+    });
+    mesh.faces.swap(mesh.spare);
+}
+
+int64_t live_faces(const WorkMesh& mesh) {
+    int64_t n = 0;
+    for (const Face& f : mesh.faces) n += f[0] >= 0;
+    return n;
+}
+
+int64_t mesh_bytes(const WorkMesh& m) {
+    return int64_t(m.position.capacity() * sizeof(Vector3) + m.quadric.capacity() * sizeof(Quadric) +
+                   m.flags.capacity() + m.owner.capacity() * 4 + (m.faces.capacity() + m.spare.capacity()) * sizeof(Face));
+}
+
+// The kept vertices (those a live triangle uses) in slot order, scaled back
+// to the input's units (exact: a power of two), and the live triangles.
+void write_output(const Workers& workers, const WorkMesh& mesh, RegionOutput& output) {
+    output.vertices.clear();
+    output.faces.clear();
+    std::vector<int32_t> index(mesh.position.size(), 0);
+    workers.for_pieces(static_cast<int64_t>(mesh.faces.size()), [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            const Face& f = mesh.faces[static_cast<size_t>(i)];
+            if (f[0] < 0) continue;
+            for (int32_t v : f) __atomic_store_n(&index[static_cast<size_t>(v)], 1, __ATOMIC_RELAXED);
+        }
+    });
+    int32_t kept = 0;
+    for (int32_t& x : index) x = x != 0 ? kept++ : -1;
+    const int64_t live = live_faces(mesh);
+    output.vertices.resize(3 * static_cast<size_t>(kept));
+    output.faces.resize(3 * static_cast<size_t>(live));
+    const double scale = std::ldexp(1.0, mesh.scale_exponent);
+    for (size_t v = 0; v < index.size(); ++v) {
+        if (index[v] < 0) continue;
+        double* out = output.vertices.data() + 3 * static_cast<size_t>(index[v]);
+        out[0] = mesh.position[v].x * scale;
+        out[1] = mesh.position[v].y * scale;
+        out[2] = mesh.position[v].z * scale;
+    }
+    size_t out = 0;
+    for (const Face& f : mesh.faces) {
+        if (f[0] < 0) continue;
+        for (int32_t v : f) output.faces[out++] = index[static_cast<size_t>(v)];
+    }
+}
+
+}  // namespace
+
+}  // namespace regions
+
+RegionStatus simplify_regions(const double* positions, int64_t vertex_count, const int32_t* faces,
+                              int64_t face_count, const RegionOptions& options, RegionOutput& output,
+                              RegionReport& report) {
+    report = RegionReport{};
+    output.vertices.clear();
+    output.faces.clear();
+    if (vertex_count < 0 || face_count < 0 || vertex_count > kMaxVertices || face_count > kMaxTriangles ||
+        (vertex_count > 0 && positions == nullptr) || (face_count > 0 && faces == nullptr)) {
+        return RegionStatus::invalid_input;
+    }
+    using namespace regions;
+    WorkMesh mesh;
+    bool built = false;
+    RegionStatus status = RegionStatus::ok;
+    try {
+        const Workers workers(options.threads);
+        // Any bad corner or non-finite position, found by fixed pieces.
+        {
+            const int64_t pieces = (std::max(3 * vertex_count, 3 * face_count) + Workers::kPiece - 1) / Workers::kPiece;
+            std::vector<uint8_t> bad(static_cast<size_t>(pieces) + 1, 0);
+            workers.for_pieces(3 * vertex_count, [&](int64_t begin, int64_t end) {
+                uint8_t b = 0;
+                for (int64_t i = begin; i < end; ++i) b |= !std::isfinite(positions[i]);
+                bad[static_cast<size_t>(begin / Workers::kPiece)] |= b;
+            });
+            if (std::find(bad.begin(), bad.end(), 1) != bad.end()) return RegionStatus::invalid_input;
+            workers.for_pieces(3 * face_count, [&](int64_t begin, int64_t end) {
+                uint8_t b = 0;
+                for (int64_t i = begin; i < end; ++i) b |= faces[i] < 0 || faces[i] >= vertex_count;
+                bad[static_cast<size_t>(begin / Workers::kPiece)] |= b;
+            });
+            if (std::find(bad.begin(), bad.end(), 1) != bad.end()) return RegionStatus::invalid_input;
+        }
+
+        report.degenerate_dropped = build_work_mesh(positions, vertex_count, faces, face_count, options, workers, mesh);
+        built = true;
+        mesh.spare.reserve(mesh.faces.size());
+        const int64_t target = std::max<int64_t>(0, options.target_triangles);
+        int64_t live = static_cast<int64_t>(mesh.faces.size());
+        ScratchPool pool;
+        std::vector<RegionTask> tasks;
+        std::vector<RegionResult> results;
+        double gain = 1.0;
+        int32_t idle_rounds = 0;
+        report.working_bytes = mesh_bytes(mesh);
+
+        for (int32_t round = 0; live > target; ++round) {
+            if (round >= kMaxRounds || idle_rounds >= 2) {
+                report.shortfall = ShortfallReason::guards;
+                break;
+            }
+            if (options.should_stop != nullptr && options.should_stop(options.stop_context) != 0) {
+                status = RegionStatus::stopped;
+                break;
+            }
+            const int64_t excess = live - target;
+            cut_regions(live, round, tasks);
+            claim_vertices(workers, mesh, tasks);
+            const int64_t regions = static_cast<int64_t>(tasks.size());
+            // The last few triangles: regions one after the other, each
+            // taking what is left of the excess.
+            const bool settle = excess <= std::max<int64_t>(8, regions) || idle_rounds > 0;
+            int64_t removed = 0;
+            results.assign(tasks.size(), RegionResult{});
+            auto run_one = [&](int32_t r) {
+                RegionScratch* scratch = pool.take();
+                struct Give {
+                    ScratchPool& pool;
+                    RegionScratch* s;
+                    ~Give() { pool.give(s); }
+                } give{pool, scratch};
+                results[static_cast<size_t>(r)] = simplify_region(tasks[static_cast<size_t>(r)], options, mesh, *scratch);
+            };
+            bool stopped = false;
+            if (settle) {
+                for (int32_t r = 0; r < regions && removed < excess; ++r) {
+                    if (r > 0 && r % kBatchRegions == 0 && options.should_stop != nullptr &&
+                        options.should_stop(options.stop_context) != 0) {
+                        stopped = true;
+                        break;
+                    }
+                    RegionTask& t = tasks[static_cast<size_t>(r)];
+                    t.cap = excess - removed;
+                    t.threshold = kInfinity;
+                    t.settle = true;
+                    run_one(r);
+                    removed += results[static_cast<size_t>(r)].removed;
+                }
+            } else {
+                // Near the target every region takes its share of what is
+                // left, cheapest first; before that one threshold for all.
+                const bool last_stretch = excess <= live / 32;
+                const int64_t wanted = last_stretch ? excess : static_cast<int64_t>(std::ceil(kRoundShare * excess));
+                const double threshold = last_stretch ? kInfinity : pick_threshold(workers, mesh, wanted, gain);
+                for (RegionTask& t : tasks) {
+                    // Shares of the excess by triangle count, rounded down:
+                    // together never more than the excess.
+                    t.cap = static_cast<int64_t>((static_cast<__int128>(excess) * (t.end - t.begin)) / live);
+                    t.threshold = threshold;
+                    t.settle = false;
+                }
+                for (int64_t first = 0; first < regions; first += kBatchRegions) {
+                    if (first > 0 && options.should_stop != nullptr && options.should_stop(options.stop_context) != 0) {
+                        stopped = true;
+                        break;
+                    }
+                    const int64_t count = std::min(kBatchRegions, regions - first);
+                    workers.run(static_cast<int32_t>(count), [&](int32_t k) { run_one(static_cast<int32_t>(first + k)); });
+                }
+                for (const RegionResult& r : results) removed += r.removed;
+                if (!last_stretch) {
+                    const double achieved = static_cast<double>(std::max<int64_t>(removed, 1));
+                    gain *= std::min(4.0, std::max(0.5, static_cast<double>(wanted) / achieved));
+                    gain = std::min(64.0, std::max(1.0 / 16, gain));
+                }
+            }
+            for (const RegionResult& r : results) {
+                report.collapses += r.collapses;
+                report.max_quadric_error = std::max(report.max_quadric_error, r.max_error);
+            }
+            report.rounds = round + 1;
+            live -= removed;
+            idle_rounds = removed == 0 ? idle_rounds + 1 : 0;
+            report.working_bytes = std::max(report.working_bytes, mesh_bytes(mesh) + pool.bytes());
+            compact_faces(workers, mesh);
+            if (stopped) {
+                status = RegionStatus::stopped;
+                break;
+            }
+        }
+        report.target_reached = live <= target;
+        if (report.target_reached) report.shortfall = ShortfallReason::none;
+        // Quadric errors were taken at the working scale: area times squared
+        // distance, four powers of the scale.
+        report.max_quadric_error = std::ldexp(report.max_quadric_error, 4 * mesh.scale_exponent);
+        write_output(workers, mesh, output);
+    } catch (const std::bad_alloc&) {
+        status = RegionStatus::out_of_memory;
+        try {
+            if (built) {
+                const Workers one(1);
+                write_output(one, mesh, output);
+            }
+        } catch (const std::bad_alloc&) {
+            output.vertices.clear();
+            output.faces.clear();
+            output.vertices.shrink_to_fit();
+            output.faces.shrink_to_fit();
+        }
+    }
+    return status;
+}
+
+}  // namespace decimora
