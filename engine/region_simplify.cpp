@@ -24,13 +24,15 @@ namespace regions {
 namespace {
 
 constexpr int64_t kBatchRegions = 256;    // regions between two polls of the stop hook
-constexpr int64_t kSampleEdges = 1 << 16; // faces sampled for the threshold, about
-constexpr double kRoundShare = 0.6;       // share of the excess a round aims to remove
+constexpr int64_t kSampleEdges = 1 << 12; // faces sampled for the threshold, about
+constexpr double kRoundShare = 0.75;      // share of the excess a round aims to remove
+constexpr double kRoundLimit = 0.35;      // most of the live triangles a round aims to remove
 constexpr int32_t kMaxRounds = 200;
+constexpr int64_t kMinBudget = 4096;       // fewer, larger regions: fewer frozen borders
 
 // Triangles a region takes: a function of the live count alone, so that
 // small meshes still make enough regions for the workers.
-int64_t region_budget(int64_t live) { return std::max<int64_t>(256, std::min<int64_t>(8192, live / 48)); }
+int64_t region_budget(int64_t live) { return std::max<int64_t>(kMinBudget, std::min<int64_t>(16384, live / 16)); }
 
 // Regions of `budget` triangles starting at a round-dependent offset; the
 // first holds the triangles before the offset, and a short last region is
@@ -113,8 +115,10 @@ double pick_threshold(const Workers& workers, const WorkMesh& mesh, int64_t want
     // Each edge is sampled from both its triangles, and a collapse removes
     // about one edge in three; gain corrects the estimate round by round.
     const double index = gain * static_cast<double>(wanted) / static_cast<double>(stride);
-    if (!(index < static_cast<double>(total))) return kInfinity;
-    const auto nth = costs.begin() + static_cast<std::ptrdiff_t>(index);
+    // Never every edge: a region's share of the excess must not become its
+    // quota, or detail goes where the share falls rather than where it is cheap.
+    const double top = 0.9 * static_cast<double>(total);
+    const auto nth = costs.begin() + static_cast<std::ptrdiff_t>(index < top ? index : top);
     std::nth_element(costs.begin(), nth, costs.end());
     return *nth;
 }
@@ -284,9 +288,14 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
             } else {
                 // Near the target every region takes its share of what is
                 // left, cheapest first; before that one threshold for all.
-                const bool last_stretch = excess <= live / 32;
-                const int64_t wanted = last_stretch ? excess : static_cast<int64_t>(std::ceil(kRoundShare * excess));
-                const double threshold = last_stretch ? kInfinity : pick_threshold(workers, mesh, wanted, gain);
+                const bool last_stretch = excess <= live / 16;
+                // A round removes at most a share of the live triangles, so
+                // that one threshold stays meaningful for the whole round.
+                const int64_t wanted =
+                    last_stretch ? excess
+                                 : std::min(static_cast<int64_t>(std::ceil(kRoundShare * excess)),
+                                            static_cast<int64_t>(kRoundLimit * live));
+                const double threshold = pick_threshold(workers, mesh, wanted, gain);
                 for (RegionTask& t : tasks) {
                     // Shares of the excess by triangle count, rounded down:
                     // together never more than the excess.
@@ -303,7 +312,7 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
                     workers.run(static_cast<int32_t>(count), [&](int32_t k) { run_one(static_cast<int32_t>(first + k)); });
                 }
                 for (const RegionResult& r : results) removed += r.removed;
-                if (!last_stretch) {
+                {
                     const double achieved = static_cast<double>(std::max<int64_t>(removed, 1));
                     gain *= std::min(4.0, std::max(0.5, static_cast<double>(wanted) / achieved));
                     gain = std::min(64.0, std::max(1.0 / 16, gain));
