@@ -288,6 +288,7 @@ void PrintTo(const GoldenRegionCase& c, std::ostream* os) { *os << c.name; }
 using ThreadedRegionCase = std::tuple<GoldenRegionCase, int32_t>;
 class RegionGolden : public testing::TestWithParam<ThreadedRegionCase> {};
 
+// Large enough for many regions, so that the workers share them.
 Mesh large_torus() { return torus(240, 160, 0.01); }
 
 TEST_P(RegionGolden, RunGivesTheRecordedBits) {
@@ -304,11 +305,11 @@ TEST_P(RegionGolden, RunGivesTheRecordedBits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, RegionGolden,
-    testing::Combine(testing::Values(GoldenRegionCase{"TorusToTenPercent", noisy_torus, 960, true, 0},
-                                     GoldenRegionCase{"TorusToOnePercent", noisy_torus, 96, true, 0},
-                                     GoldenRegionCase{"LargeTorus", large_torus, 7680, true, 0},
-                                     GoldenRegionCase{"GridKeepingBorder", bumpy_grid, 600, true, 0},
-                                     GoldenRegionCase{"GridFreeBorder", bumpy_grid, 600, false, 0}),
+    testing::Combine(testing::Values(GoldenRegionCase{"TorusToTenPercent", noisy_torus, 960, true, 0xd53640b62a5177bull},
+                                     GoldenRegionCase{"TorusToOnePercent", noisy_torus, 96, true, 0x6bd716710576411cull},
+                                     GoldenRegionCase{"LargeTorus", large_torus, 7680, true, 0x8b431bb55e188ad3ull},
+                                     GoldenRegionCase{"GridKeepingBorder", bumpy_grid, 600, true, 0x84e1a34e03d50c9eull},
+                                     GoldenRegionCase{"GridFreeBorder", bumpy_grid, 600, false, 0xa4b02ea0db8f652eull}),
                      testing::Values(1, 2, 4, 0)),
     [](const testing::TestParamInfo<ThreadedRegionCase>& info) {
         const int32_t threads = std::get<1>(info.param);
