@@ -105,13 +105,21 @@ inline double collapse_price(const Vector3& pa, uint8_t fa, const Vector3& pb, u
     return error > 0.0 ? error : 0.0;
 }
 
+// A collapse a trial run made: its cost and the triangles the region had
+// removed once it was done.
+struct Bid {
+    double cost;
+    int64_t removed;
+};
+
 // One region's task of one round.
 struct RegionTask {
     int64_t begin = 0, end = 0;  // its triangles in mesh.faces
     int32_t id = 0;              // the value owner[] holds for its vertices
     int64_t cap = 0;             // most triangles it may remove
     double threshold = 0.0;      // collapses cost at most this
-    bool settle = false;         // final pass: stop once cap is reached, passing it by one at most
+    // Trial run: every collapse is recorded here and nothing is written back.
+    std::vector<Bid>* bids = nullptr;
 };
 
 struct RegionResult {

@@ -45,11 +45,13 @@ struct Candidate {
 
 // Heap order: cheapest first, ties by the local ids (fixed by the
 // extraction order, so the same on every run).
-bool later(const Candidate& x, const Candidate& y) {
-    if (x.cost != y.cost) return x.cost > y.cost;
-    if (x.a != y.a) return x.a > y.a;
-    return x.b > y.b;
-}
+struct Later {
+    bool operator()(const Candidate& x, const Candidate& y) const {
+        if (x.cost != y.cost) return x.cost > y.cost;
+        if (x.a != y.a) return x.a > y.a;
+        return x.b > y.b;
+    }
+};
 
 bool holds(const Face& f, int32_t v) { return f[0] == v || f[1] == v || f[2] == v; }
 
@@ -118,7 +120,7 @@ public:
         extract();
         seed_candidates();
         collapse_cheapest();
-        write_back();
+        if (task_.bids == nullptr) write_back();
         return result_;
     }
 
@@ -239,7 +241,7 @@ private:
         for (int32_t u = 0; u < nv; ++u) {
             if (movable(u)) offer_edges_of(u, true);
         }
-        std::make_heap(s_.heap.begin(), s_.heap.end(), later);
+        std::make_heap(s_.heap.begin(), s_.heap.end(), Later{});
     }
 
     // --- one collapse -----------------------------------------------------
@@ -374,6 +376,7 @@ private:
         result_.removed += removed;
         ++result_.collapses;
         result_.max_error = std::max(result_.max_error, c.cost);
+        if (task_.bids != nullptr) task_.bids->push_back({c.cost, result_.removed});
         offer_edges_of(survivor, false);
         return removed;
     }
@@ -384,23 +387,20 @@ private:
         return va.state == kOwned && vb.state == kOwned && va.stamp == c.stamp_a && vb.stamp == c.stamp_b;
     }
 
-    // Cheapest first until the threshold or the cap. A capped round never
-    // removes more than its cap; the final pass (settle) stops once it has
-    // removed at least its cap, which may pass it by one triangle.
+    // Cheapest first until the threshold or the cap; never more than the cap.
     void collapse_cheapest() {
-        const bool settle = task_.settle;
         while (!s_.heap.empty()) {
             const int64_t left = task_.cap - result_.removed;
             if (left <= 0) break;
-            std::pop_heap(s_.heap.begin(), s_.heap.end(), later);
+            std::pop_heap(s_.heap.begin(), s_.heap.end(), Later{});
             const Candidate c = s_.heap.back();
             s_.heap.pop_back();
             if (c.cost > task_.threshold) break;
             if (!current(c)) continue;
             const size_t before = s_.heap.size();
-            try_collapse(c, settle ? INT64_MAX : left);
+            try_collapse(c, left);
             for (size_t i = before + 1; i <= s_.heap.size(); ++i) {
-                std::push_heap(s_.heap.begin(), s_.heap.begin() + static_cast<std::ptrdiff_t>(i), later);
+                std::push_heap(s_.heap.begin(), s_.heap.begin() + static_cast<std::ptrdiff_t>(i), Later{});
             }
         }
     }

@@ -27,6 +27,7 @@ constexpr int64_t kBatchRegions = 256;    // regions between two polls of the st
 constexpr int64_t kSampleEdges = 1 << 12; // faces sampled for the threshold, about
 constexpr double kRoundShare = 0.75;      // share of the excess a round aims to remove
 constexpr double kRoundLimit = 0.35;      // most of the live triangles a round aims to remove
+constexpr int64_t kTailShare = 8;         // a tail round once the excess is at most live / kTailShare
 constexpr int32_t kMaxRounds = 200;
 constexpr int64_t kMinBudget = 4096;       // fewer, larger regions: fewer frozen borders
 
@@ -193,6 +194,49 @@ void write_output(const Workers& workers, const WorkMesh& mesh, RegionOutput& ou
     }
 }
 
+
+// Triangles each region is to remove in a tail round: the cheapest bids of
+// all regions taken in order of cost (a region's bids only as a prefix,
+// priced by the most expensive so far) until the excess is removed; the
+// last may pass it by one triangle, never more.
+std::vector<int64_t> choose_bids(const std::vector<std::vector<Bid>>& bids, int64_t excess) {
+    struct Offer {
+        double cost;
+        int32_t region;
+        int32_t index;
+    };
+    std::vector<Offer> offers;
+    for (size_t r = 0; r < bids.size(); ++r) {
+        double highest = 0.0;
+        for (size_t j = 0; j < bids[r].size(); ++j) {
+            highest = std::max(highest, bids[r][j].cost);
+            offers.push_back({highest, static_cast<int32_t>(r), static_cast<int32_t>(j)});
+        }
+    }
+    std::sort(offers.begin(), offers.end(), [](const Offer& x, const Offer& y) {
+        if (x.cost != y.cost) return x.cost < y.cost;
+        if (x.region != y.region) return x.region < y.region;
+        return x.index < y.index;
+    });
+    std::vector<int64_t> take(bids.size(), 0);
+    std::vector<int32_t> next(bids.size(), 0);  // a region's next bid; -1 once closed
+    int64_t total = 0;
+    for (const Offer& o : offers) {
+        if (total >= excess) break;
+        const size_t r = static_cast<size_t>(o.region);
+        if (next[r] != o.index) continue;
+        const int64_t more = bids[r][static_cast<size_t>(o.index)].removed - take[r];
+        if (total + more > excess + 1) {
+            next[r] = -1;
+            continue;
+        }
+        take[r] += more;
+        total += more;
+        ++next[r];
+    }
+    return take;
+}
+
 }  // namespace
 
 }  // namespace regions
@@ -239,6 +283,7 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
         ScratchPool pool;
         std::vector<RegionTask> tasks;
         std::vector<RegionResult> results;
+        std::vector<std::vector<Bid>> bids;
         double gain = 1.0;
         int32_t idle_rounds = 0;
         report.working_bytes = mesh_bytes(mesh);
@@ -256,9 +301,11 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
             cut_regions(live, round, tasks);
             claim_vertices(workers, mesh, tasks);
             const int64_t regions = static_cast<int64_t>(tasks.size());
-            // The last few triangles: regions one after the other, each
-            // taking what is left of the excess.
-            const bool settle = excess <= std::max<int64_t>(8, regions) || idle_rounds > 0;
+            // Near the target, a tail round: every region first tries its
+            // cheapest collapses without keeping them, then the cheapest of
+            // all those bids are made for real, so that the last triangles
+            // go where they cost least in the whole mesh.
+            const bool tail = excess <= live / kTailShare || idle_rounds > 0;
             int64_t removed = 0;
             results.assign(tasks.size(), RegionResult{});
             auto run_one = [&](int32_t r) {
@@ -270,53 +317,61 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
                 } give{pool, scratch};
                 results[static_cast<size_t>(r)] = simplify_region(tasks[static_cast<size_t>(r)], options, mesh, *scratch);
             };
-            bool stopped = false;
-            if (settle) {
-                for (int32_t r = 0; r < regions && removed < excess; ++r) {
-                    if (r > 0 && r % kBatchRegions == 0 && options.should_stop != nullptr &&
-                        options.should_stop(options.stop_context) != 0) {
-                        stopped = true;
-                        break;
-                    }
-                    RegionTask& t = tasks[static_cast<size_t>(r)];
-                    t.cap = excess - removed;
-                    t.threshold = kInfinity;
-                    t.settle = true;
-                    run_one(r);
-                    removed += results[static_cast<size_t>(r)].removed;
+            // All regions whose cap is positive, in batches; false if stopped.
+            auto run_all = [&]() {
+                std::vector<int32_t> busy;
+                for (int32_t r = 0; r < regions; ++r) {
+                    if (tasks[static_cast<size_t>(r)].cap > 0) busy.push_back(r);
                 }
+                for (size_t first = 0; first < busy.size(); first += kBatchRegions) {
+                    if (first > 0 && options.should_stop != nullptr && options.should_stop(options.stop_context) != 0) {
+                        return false;
+                    }
+                    const size_t count = std::min<size_t>(kBatchRegions, busy.size() - first);
+                    workers.run(static_cast<int32_t>(count), [&](int32_t k) { run_one(busy[first + static_cast<size_t>(k)]); });
+                }
+                return true;
+            };
+            bool stopped = false;
+            if (tail) {
+                bids.resize(tasks.size());
+                for (RegionTask& t : tasks) {
+                    // A trial may bid for a few times its share of the excess.
+                    const int64_t share = static_cast<int64_t>((static_cast<__int128>(excess) * (t.end - t.begin)) / live);
+                    t.cap = std::min(excess + 1, 4 * share + 16);
+                    t.threshold = kInfinity;
+                    t.bids = &bids[static_cast<size_t>(t.id)];
+                    t.bids->clear();
+                }
+                stopped = !run_all();
+                if (!stopped) {
+                    const std::vector<int64_t> take = choose_bids(bids, excess);
+                    results.assign(tasks.size(), RegionResult{});
+                    for (RegionTask& t : tasks) {
+                        t.cap = take[static_cast<size_t>(t.id)];
+                        t.bids = nullptr;
+                    }
+                    stopped = !run_all();
+                }
+                for (const RegionResult& r : results) removed += r.removed;
             } else {
-                // Near the target every region takes its share of what is
-                // left, cheapest first; before that one threshold for all.
-                const bool last_stretch = excess <= live / 16;
                 // A round removes at most a share of the live triangles, so
                 // that one threshold stays meaningful for the whole round.
-                const int64_t wanted =
-                    last_stretch ? excess
-                                 : std::min(static_cast<int64_t>(std::ceil(kRoundShare * excess)),
-                                            static_cast<int64_t>(kRoundLimit * live));
+                const int64_t wanted = std::min(static_cast<int64_t>(std::ceil(kRoundShare * excess)),
+                                                static_cast<int64_t>(kRoundLimit * live));
                 const double threshold = pick_threshold(workers, mesh, wanted, gain);
                 for (RegionTask& t : tasks) {
                     // Shares of the excess by triangle count, rounded down:
-                    // together never more than the excess.
+                    // together never more than the excess. A cap, never a quota.
                     t.cap = static_cast<int64_t>((static_cast<__int128>(excess) * (t.end - t.begin)) / live);
                     t.threshold = threshold;
-                    t.settle = false;
+                    t.bids = nullptr;
                 }
-                for (int64_t first = 0; first < regions; first += kBatchRegions) {
-                    if (first > 0 && options.should_stop != nullptr && options.should_stop(options.stop_context) != 0) {
-                        stopped = true;
-                        break;
-                    }
-                    const int64_t count = std::min(kBatchRegions, regions - first);
-                    workers.run(static_cast<int32_t>(count), [&](int32_t k) { run_one(static_cast<int32_t>(first + k)); });
-                }
+                stopped = !run_all();
                 for (const RegionResult& r : results) removed += r.removed;
-                {
-                    const double achieved = static_cast<double>(std::max<int64_t>(removed, 1));
-                    gain *= std::min(4.0, std::max(0.5, static_cast<double>(wanted) / achieved));
-                    gain = std::min(64.0, std::max(1.0 / 16, gain));
-                }
+                const double achieved = static_cast<double>(std::max<int64_t>(removed, 1));
+                gain *= std::min(4.0, std::max(0.5, static_cast<double>(wanted) / achieved));
+                gain = std::min(64.0, std::max(1.0 / 16, gain));
             }
             for (const RegionResult& r : results) {
                 report.collapses += r.collapses;
