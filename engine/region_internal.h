@@ -48,6 +48,12 @@ struct WorkMesh {
 int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int32_t* faces, int64_t face_count,
                         const RegionOptions& options, const Workers& workers, WorkMesh& mesh);
 
+// The corners with every vertex replaced by the lowest-numbered vertex at
+// the same position, in `welded`; returns the vertices replaced (0: welded
+// is left empty and the input corners stand). May throw std::bad_alloc.
+int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_t* faces, int64_t face_count,
+                     const Workers& workers, std::vector<int32_t>& welded);
+
 // Where a collapse of (a, b) puts the merged vertex and what it costs:
 // the quadric's optimum when its 3x3 part is well conditioned and the
 // optimum lies near the edge, else the cheapest point of the segment; a

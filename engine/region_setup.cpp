@@ -92,7 +92,74 @@ Quadric border_quadric(const Vector3& p, const Vector3& other, const Vector3& fa
     return q;
 }
 
+uint64_t position_hash(const double* p) {
+    uint64_t bits[3];
+    std::memcpy(bits, p, sizeof bits);
+    uint64_t h = bits[0] * 0x9E3779B97F4A7C15ull;
+    h = (h ^ (h >> 29) ^ bits[1]) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ (h >> 32) ^ bits[2]) * 0x94D049BB133111EBull;
+    return h ^ (h >> 31);
+}
+
+bool same_position(const double* p, const double* q) { return std::memcmp(p, q, 3 * sizeof(double)) == 0; }
+
 }  // namespace
+
+int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_t* faces, int64_t face_count,
+                     const Workers& workers, std::vector<int32_t>& welded) {
+    welded.clear();
+    if (vertex_count == 0) return 0;
+    // A table of positions: each slot ends up holding some vertex at its
+    // position (whichever claimed it first); lowest[] then takes the least
+    // vertex index per slot, which no claiming order changes.
+    size_t size = 16;
+    while (size < static_cast<size_t>(2 * vertex_count)) size <<= 1;
+    const uint64_t mask = size - 1;
+    std::vector<int32_t> table(size, -1);
+    std::vector<int32_t> slot_of(static_cast<size_t>(vertex_count));
+    workers.for_pieces(vertex_count, [&](int64_t begin, int64_t end) {
+        for (int64_t v = begin; v < end; ++v) {
+            const double* p = positions + 3 * v;
+            uint64_t slot = position_hash(p) & mask;
+            for (;;) {
+                int32_t held = __atomic_load_n(&table[slot], __ATOMIC_RELAXED);
+                if (held < 0) {
+                    if (__atomic_compare_exchange_n(&table[slot], &held, static_cast<int32_t>(v), false,
+                                                    __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+                        break;
+                    }
+                }
+                if (held >= 0 && same_position(positions + 3 * int64_t{held}, p)) break;
+                if (held >= 0) slot = (slot + 1) & mask;
+            }
+            slot_of[static_cast<size_t>(v)] = static_cast<int32_t>(slot);
+        }
+    });
+    std::vector<int32_t>().swap(table);
+    std::vector<int32_t> lowest(size, INT32_MAX);
+    workers.for_pieces(vertex_count, [&](int64_t begin, int64_t end) {
+        for (int64_t v = begin; v < end; ++v) atomic_min(lowest[static_cast<size_t>(slot_of[static_cast<size_t>(v)])], static_cast<int32_t>(v));
+    });
+    int64_t merged = 0;
+    std::vector<int64_t> piece_merged(static_cast<size_t>((vertex_count + Workers::kPiece - 1) / Workers::kPiece), 0);
+    workers.for_pieces(vertex_count, [&](int64_t begin, int64_t end) {
+        int64_t count = 0;
+        for (int64_t v = begin; v < end; ++v) {
+            int32_t& s = slot_of[static_cast<size_t>(v)];
+            s = lowest[static_cast<size_t>(s)];
+            count += s != v;
+        }
+        piece_merged[static_cast<size_t>(begin / Workers::kPiece)] = count;
+    });
+    for (int64_t c : piece_merged) merged += c;
+    if (merged == 0) return 0;
+    std::vector<int32_t>().swap(lowest);
+    welded.resize(static_cast<size_t>(3 * face_count));
+    workers.for_pieces(3 * face_count, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) welded[static_cast<size_t>(i)] = slot_of[static_cast<size_t>(faces[i])];
+    });
+    return merged;
+}
 
 int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int32_t* faces, int64_t face_count,
                         const RegionOptions& options, const Workers& workers, WorkMesh& mesh) {

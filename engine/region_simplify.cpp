@@ -275,7 +275,12 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
             if (std::find(bad.begin(), bad.end(), 1) != bad.end()) return RegionStatus::invalid_input;
         }
 
-        report.degenerate_dropped = build_work_mesh(positions, vertex_count, faces, face_count, options, workers, mesh);
+        {
+            std::vector<int32_t> welded;
+            if (options.weld) report.welded = weld_corners(positions, vertex_count, faces, face_count, workers, welded);
+            report.degenerate_dropped = build_work_mesh(positions, vertex_count, welded.empty() ? faces : welded.data(),
+                                                        face_count, options, workers, mesh);
+        }
         built = true;
         mesh.spare.reserve(mesh.faces.size());
         const int64_t target = std::max<int64_t>(0, options.target_triangles);

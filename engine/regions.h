@@ -23,6 +23,9 @@ struct RegionOptions {
     int64_t target_triangles = 0;  // stop once at most this many triangles are left
     bool preserve_border = true;   // open-border vertices stay where they are
     bool keep_manifold = true;     // refuse collapses that break the link condition
+    // Vertices at the same position (every coordinate bit equal) are one
+    // vertex: a seam that only splits attributes is not an open border.
+    bool weld = true;
     int32_t threads = 0;           // 0: DECIMORA_THREADS, else the CPUs this process may use
     // Weight of the border-plane quadrics that hold a free border in place
     // (preserve_border false); relative to the area-weighted face quadrics.
@@ -54,7 +57,8 @@ struct RegionReport {
     double max_quadric_error = 0.0;
     bool target_reached = false;
     ShortfallReason shortfall = ShortfallReason::none;
-    int64_t degenerate_dropped = 0;     // input triangles with a repeated corner, left out
+    int64_t degenerate_dropped = 0;     // input triangles with a repeated corner (after welding), left out
+    int64_t welded = 0;                 // vertices merged into another at the same position
     int64_t working_bytes = 0;          // largest working storage held at once (estimate, excludes output)
 };
 

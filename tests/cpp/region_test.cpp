@@ -209,6 +209,42 @@ TEST(RegionOrder, AnyUnitGivesTheSameCount) {
     }
 }
 
+// The torus cut open along one ring, the ring's vertices doubled at the
+// same positions, as an attribute seam leaves them.
+Mesh seamed_torus() {
+    Mesh m = noisy_torus();
+    const int32_t nv = 60, first_copy = static_cast<int32_t>(m.vertices.size());
+    for (int32_t j = 0; j < nv; ++j) m.vertices.push_back(m.vertices[static_cast<size_t>(j)]);
+    // The last column of quads closes on ring 0: point it at the copies.
+    for (size_t f = m.faces.size() - 2 * nv; f < m.faces.size(); ++f) {
+        for (int32_t& c : m.faces[f]) {
+            if (c < nv) c += first_copy;
+        }
+    }
+    return m;
+}
+
+TEST(RegionOrder, SeamOfCoincidentVerticesIsWelded) {
+    const Flat in = flatten(seamed_torus());
+    RegionOutput out;
+    RegionReport report;
+    ASSERT_EQ(run(in, 96, out, report), RegionStatus::ok);
+    EXPECT_EQ(report.welded, 60);
+    EXPECT_TRUE(report.target_reached);
+    EXPECT_TRUE(is_manifold(out));
+    // Not welded, the seam is an open border and stays in place.
+    RegionOptions options;
+    options.target_triangles = 96;
+    options.weld = false;
+    ASSERT_EQ(simplify_regions(in.positions.data(), static_cast<int64_t>(in.positions.size() / 3), in.faces.data(),
+                               static_cast<int64_t>(in.faces.size() / 3), options, out, report),
+              RegionStatus::ok);
+    EXPECT_EQ(report.welded, 0);
+    const auto kept = position_bits(out.vertices);
+    std::vector<double> seam(in.positions.begin(), in.positions.begin() + 3 * 60);
+    for (const auto& b : position_bits(seam)) EXPECT_TRUE(kept.count(b) > 0);
+}
+
 TEST(RegionOrder, StopHookLeavesAValidMesh) {
     for (int polls_before_stop : {0, 1, 2}) {
         int polls = 0;
@@ -307,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, RegionGolden,
     testing::Combine(testing::Values(GoldenRegionCase{"TorusToTenPercent", noisy_torus, 960, true, 0xd53640b62a5177bull},
                                      GoldenRegionCase{"TorusToOnePercent", noisy_torus, 96, true, 0x6bd716710576411cull},
-                                     GoldenRegionCase{"LargeTorus", large_torus, 7680, true, 0x8b431bb55e188ad3ull},
+                                     GoldenRegionCase{"LargeTorus", large_torus, 7680, true, 0xf333fc0d18f5d148ull},
                                      GoldenRegionCase{"GridKeepingBorder", bumpy_grid, 600, true, 0x84e1a34e03d50c9eull},
                                      GoldenRegionCase{"GridFreeBorder", bumpy_grid, 600, false, 0xa4b02ea0db8f652eull}),
                      testing::Values(1, 2, 4, 0)),
