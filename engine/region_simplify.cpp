@@ -25,15 +25,15 @@ namespace {
 
 constexpr int64_t kBatchRegions = 256;    // regions between two polls of the stop hook
 constexpr int64_t kSampleEdges = 1 << 12; // faces sampled for the threshold, about
-constexpr double kRoundShare = 0.75;      // share of the excess a round aims to remove
-constexpr double kRoundLimit = 0.35;      // most of the live triangles a round aims to remove
+constexpr double kRoundShare = 0.85;      // share of the excess a round aims to remove
+constexpr double kRoundLimit = 0.5;       // most of the live triangles a round aims to remove
 constexpr int64_t kTailShare = 8;         // a tail round once the excess is at most live / kTailShare
 constexpr int32_t kMaxRounds = 200;
 constexpr int64_t kMinBudget = 4096;       // fewer, larger regions: fewer frozen borders
 
 // Triangles a region takes: a function of the live count alone, so that
 // small meshes still make enough regions for the workers.
-int64_t region_budget(int64_t live) { return std::max<int64_t>(kMinBudget, std::min<int64_t>(16384, live / 16)); }
+int64_t region_budget(int64_t live) { return std::max<int64_t>(kMinBudget, std::min<int64_t>(16384, live / 64)); }
 
 // Regions of `budget` triangles starting at a round-dependent offset; the
 // first holds the triangles before the offset, and a short last region is

@@ -341,11 +341,11 @@ TEST_P(RegionGolden, RunGivesTheRecordedBits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, RegionGolden,
-    testing::Combine(testing::Values(GoldenRegionCase{"TorusToTenPercent", noisy_torus, 960, true, 0xd53640b62a5177bull},
-                                     GoldenRegionCase{"TorusToOnePercent", noisy_torus, 96, true, 0x6bd716710576411cull},
-                                     GoldenRegionCase{"LargeTorus", large_torus, 7680, true, 0xf333fc0d18f5d148ull},
-                                     GoldenRegionCase{"GridKeepingBorder", bumpy_grid, 600, true, 0x84e1a34e03d50c9eull},
-                                     GoldenRegionCase{"GridFreeBorder", bumpy_grid, 600, false, 0xa4b02ea0db8f652eull}),
+    testing::Combine(testing::Values(GoldenRegionCase{"TorusToTenPercent", noisy_torus, 960, true, 0xfdd4678376052e8bull},
+                                     GoldenRegionCase{"TorusToOnePercent", noisy_torus, 96, true, 0x45abaac985c3ac87ull},
+                                     GoldenRegionCase{"LargeTorus", large_torus, 7680, true, 0x2abcf6c0f82a2e10ull},
+                                     GoldenRegionCase{"GridKeepingBorder", bumpy_grid, 600, true, 0x2ca1c2e1c18af7b9ull},
+                                     GoldenRegionCase{"GridFreeBorder", bumpy_grid, 600, false, 0xb38a7651f3477d56ull}),
                      testing::Values(1, 2, 4, 0)),
     [](const testing::TestParamInfo<ThreadedRegionCase>& info) {
         const int32_t threads = std::get<1>(info.param);
