@@ -137,6 +137,39 @@ def large_inputs():
     ]
 
 
+def scaling_inputs():
+    import trimesh
+
+    bunny = meshes_dir() / "stanford-bunny.obj"
+    out = [("torus-%s" % compare._size_name(n), (lambda n=n: compare.make_noisy_torus(n)))
+           for n in (100_000, 400_000, 1_600_000, 6_400_000, 16_000_000)]
+
+    def midpoint(levels):
+        def make():
+            v, f = compare.load_real(bunny)
+            for _ in range(levels):
+                v, f = trimesh.remesh.subdivide(v, f)
+            return np.asarray(v, np.float64), np.asarray(f, np.int64)
+
+        return make
+
+    out += [("bunny-midpoint-%d" % k, midpoint(k)) for k in (1, 2, 3)]
+    return out
+
+
+def scaling(fn, threads, repeats):
+    rows = []
+    for name, make in scaling_inputs():
+        v, f = cached(name, make)
+        target = len(f) // 10
+        best = min(run_regions(fn, v, f, target, threads)[0] for _ in range(repeats))
+        mo = min(run_meshopt(v, f, target)[0] for _ in range(repeats))
+        rows.append({"name": name, "triangles": len(f), "time": best, "mo": mo})
+        print(name, len(f), "%.3f s, %.3f s/M, meshopt %.3f s" % (best, best / (len(f) / 1e6), mo), flush=True)
+        del v, f
+    return rows
+
+
 def real_inputs():
     return [(p.stem, lambda p=p: compare.load_real(p)) for p in sorted(meshes_dir().glob("*.obj"))]
 
@@ -240,7 +273,7 @@ def markdown(speed_rows, acc_rows, threads, note):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("what", choices=["speed", "error", "both", "small"])
+    ap.add_argument("what", choices=["speed", "error", "both", "small", "scaling"])
     ap.add_argument("--lib", default=str(HERE.parent / "build" / "bench" / "libdecimora_regions_shim.so"))
     ap.add_argument("--threads", default="1,2,4,8,15")
     ap.add_argument("--repeats", type=int, default=3)
@@ -249,7 +282,9 @@ def main():
     args = ap.parse_args()
     fn = load_shim(args.lib)
     threads = [int(x) for x in args.threads.split(",")]
-    speed_rows, acc_rows = [], []
+    speed_rows, acc_rows, scale_rows = [], [], []
+    if args.what == "scaling":
+        scale_rows = scaling(fn, max(threads), args.repeats)
     if args.what in ("speed", "both", "small"):
         inputs = real_inputs() if args.what == "small" else [(n, (lambda n=n, m=m: cached(n, m))) for n, m in large_inputs()]
         if args.what == "both":
@@ -267,7 +302,13 @@ def main():
             commit = "?"
         note = ("Commit %s, Release build (-O3 default flags of the project), 15-core shared machine; "
                 "bench/regions.py %s." % (commit, args.what))
-        Path(args.out).write_text(markdown(speed_rows, acc_rows, threads, note))
+        text = markdown(speed_rows, acc_rows, threads, note)
+        if scale_rows:
+            text += "\n## Cost per triangle to 10 %% at %d threads\n\n| input | triangles | s | s per M | meshoptimizer s |\n|---|---|---|---|---|\n" % max(threads)
+            text += "".join("| %s | %d | %.3f | %.3f | %.3f |\n" % (r["name"], r["triangles"], r["time"],
+                                                                   r["time"] / (r["triangles"] / 1e6), r["mo"])
+                            for r in scale_rows)
+        Path(args.out).write_text(text)
 
 
 if __name__ == "__main__":

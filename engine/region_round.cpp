@@ -355,7 +355,8 @@ private:
         }
         // The survivor's triangles become its live ones and those of the
         // merged vertex, appended to the reference array.
-        s_.refs.reserve(s_.refs.size() + static_cast<size_t>(vs.ref_count + vg.ref_count));
+        const size_t needed = s_.refs.size() + static_cast<size_t>(vs.ref_count + vg.ref_count);
+        if (needed > s_.refs.capacity()) s_.refs.reserve(std::max(needed, 2 * s_.refs.capacity()));
         const int32_t first = static_cast<int32_t>(s_.refs.size());
         for (const LocalVertex* v : {&vs, &vg}) {
             for (int32_t r = 0; r < v->ref_count; ++r) {

@@ -310,7 +310,7 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
             // cheapest collapses without keeping them, then the cheapest of
             // all those bids are made for real, so that the last triangles
             // go where they cost least in the whole mesh.
-            const bool tail = excess <= live / kTailShare || idle_rounds > 0;
+            const bool tail = (excess <= live / kTailShare && regions > 1) || idle_rounds > 0;
             int64_t removed = 0;
             results.assign(tasks.size(), RegionResult{});
             auto run_one = [&](int32_t r) {
@@ -362,9 +362,12 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
             } else {
                 // A round removes at most a share of the live triangles, so
                 // that one threshold stays meaningful for the whole round.
+                // One region holds the whole mesh: nothing is frozen, and
+                // one greedy pass to the target is the plain greedy order.
+                const bool whole = regions == 1;
                 const int64_t wanted = std::min(static_cast<int64_t>(std::ceil(kRoundShare * excess)),
                                                 static_cast<int64_t>(kRoundLimit * live));
-                const double threshold = pick_threshold(workers, mesh, wanted, gain);
+                const double threshold = whole ? kInfinity : pick_threshold(workers, mesh, wanted, gain);
                 for (RegionTask& t : tasks) {
                     // Shares of the excess by triangle count, rounded down:
                     // together never more than the excess. A cap, never a quota.
@@ -374,9 +377,11 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
                 }
                 stopped = !run_all();
                 for (const RegionResult& r : results) removed += r.removed;
-                const double achieved = static_cast<double>(std::max<int64_t>(removed, 1));
-                gain *= std::min(4.0, std::max(0.5, static_cast<double>(wanted) / achieved));
-                gain = std::min(64.0, std::max(1.0 / 16, gain));
+                if (!whole) {
+                    const double achieved = static_cast<double>(std::max<int64_t>(removed, 1));
+                    gain *= std::min(4.0, std::max(0.5, static_cast<double>(wanted) / achieved));
+                    gain = std::min(64.0, std::max(1.0 / 16, gain));
+                }
             }
             for (const RegionResult& r : results) {
                 report.collapses += r.collapses;

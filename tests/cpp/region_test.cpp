@@ -341,11 +341,11 @@ TEST_P(RegionGolden, RunGivesTheRecordedBits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, RegionGolden,
-    testing::Combine(testing::Values(GoldenRegionCase{"TorusToTenPercent", noisy_torus, 960, true, 0xfdd4678376052e8bull},
-                                     GoldenRegionCase{"TorusToOnePercent", noisy_torus, 96, true, 0x45abaac985c3ac87ull},
+    testing::Combine(testing::Values(GoldenRegionCase{"TorusToTenPercent", noisy_torus, 960, true, 0x2abfc30d037c786dull},
+                                     GoldenRegionCase{"TorusToOnePercent", noisy_torus, 96, true, 0x863829b960e4c296ull},
                                      GoldenRegionCase{"LargeTorus", large_torus, 7680, true, 0x2abcf6c0f82a2e10ull},
-                                     GoldenRegionCase{"GridKeepingBorder", bumpy_grid, 600, true, 0x2ca1c2e1c18af7b9ull},
-                                     GoldenRegionCase{"GridFreeBorder", bumpy_grid, 600, false, 0xb38a7651f3477d56ull}),
+                                     GoldenRegionCase{"GridKeepingBorder", bumpy_grid, 600, true, 0x2c82d2e951fce466ull},
+                                     GoldenRegionCase{"GridFreeBorder", bumpy_grid, 600, false, 0x8e42bfde17f02f64ull}),
                      testing::Values(1, 2, 4, 0)),
     [](const testing::TestParamInfo<ThreadedRegionCase>& info) {
         const int32_t threads = std::get<1>(info.param);
