@@ -19,6 +19,11 @@ namespace regions {
 
 using Face = std::array<int32_t, 3>;
 
+// Storage that resize() leaves uninitialised, for arrays a parallel loop
+// fills whole: their pages are then first touched by the workers.
+template <typename T>
+using Buffer = std::vector<T, UninitialisedAllocator<T>>;
+
 constexpr uint8_t kBorder = 1;  // on an open border (an edge with one triangle)
 constexpr uint8_t kLocked = 2;  // never moves: a kept open border, or an edge of three or more triangles
 
@@ -32,12 +37,12 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // the units. Vertices keep their slots for the whole run; faces holds the
 // live triangles in spatial order, compacted after every round.
 struct WorkMesh {
-    std::vector<Vector3> position;
-    std::vector<Quadric> quadric;
-    std::vector<uint8_t> flags;
-    std::vector<int32_t> owner;  // the region that may change the vertex this round, or kFrozen
-    std::vector<Face> faces;     // during a round a removed triangle reads {-1, -1, -1}
-    std::vector<Face> spare;     // compaction buffer
+    Buffer<Vector3> position;
+    Buffer<Quadric> quadric;
+    Buffer<uint8_t> flags;
+    Buffer<int32_t> owner;  // the region that may change the vertex this round, or kFrozen
+    Buffer<Face> faces;     // during a round a removed triangle reads {-1, -1, -1}
+    Buffer<Face> spare;     // compaction buffer
     int32_t scale_exponent = 0;
 };
 
@@ -52,7 +57,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
 // the same position, in `welded`; returns the vertices replaced (0: welded
 // is left empty and the input corners stand). May throw std::bad_alloc.
 int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_t* faces, int64_t face_count,
-                     const Workers& workers, std::vector<int32_t>& welded);
+                     const Workers& workers, Buffer<int32_t>& welded);
 
 // Where a collapse of (a, b) puts the merged vertex and what it costs:
 // the quadric's optimum when its 3x3 part is well conditioned and the

@@ -39,8 +39,7 @@ struct LocalVertex {
 struct Candidate {
     double cost;
     int32_t a, b;  // a < b, local ids
-    uint32_t stamp_a, stamp_b;
-    Vector3 target;
+    uint32_t stamp_a, stamp_b;  // the target is priced again when popped: a third of the size
 };
 
 // Heap order: cheapest first, ties by the local ids (fixed by the
@@ -198,14 +197,20 @@ private:
 
     bool movable(int32_t v) const { return s_.vertices[static_cast<size_t>(v)].state == kOwned; }
 
+    double price(int32_t a, int32_t b, Vector3& target) const {
+        return collapse_price(s_.position[static_cast<size_t>(a)], s_.vertices[static_cast<size_t>(a)].flags,
+                              s_.position[static_cast<size_t>(b)], s_.vertices[static_cast<size_t>(b)].flags,
+                              quadric_sum(s_.quadric[static_cast<size_t>(a)], s_.quadric[static_cast<size_t>(b)]),
+                              target);
+    }
+
     // Prices (a, b), a < b, and queues it when it is cheap enough.
     void offer(int32_t a, int32_t b) {
         const LocalVertex& va = s_.vertices[static_cast<size_t>(a)];
         const LocalVertex& vb = s_.vertices[static_cast<size_t>(b)];
         Candidate c;
-        c.cost = collapse_price(s_.position[static_cast<size_t>(a)], va.flags, s_.position[static_cast<size_t>(b)],
-                                vb.flags, quadric_sum(s_.quadric[static_cast<size_t>(a)], s_.quadric[static_cast<size_t>(b)]),
-                                c.target);
+        Vector3 target;
+        c.cost = price(a, b, target);
         if (!(c.cost <= task_.threshold) || c.cost == kInfinity) return;  // infinite: never collapses
         c.a = a;
         c.b = b;
@@ -214,16 +219,15 @@ private:
         s_.heap.push_back(c);
     }
 
-    // Offers every edge from u to a movable neighbour; with only_greater,
-    // only neighbours numbered above u (so that each edge is offered once).
-    void offer_edges_of(int32_t u, bool only_greater) {
+    // Offers every edge from u to a movable neighbour.
+    void offer_edges_of(int32_t u) {
         const uint32_t visit = ++s_.visit;
         const LocalVertex& vu = s_.vertices[static_cast<size_t>(u)];
         for (int32_t r = 0; r < vu.ref_count; ++r) {
             const Face& f = s_.faces[static_cast<size_t>(s_.refs[static_cast<size_t>(vu.first_ref + r)])];
             if (f[0] < 0) continue;
             for (int32_t x : f) {
-                if (x == u || (only_greater && x < u) || !movable(x) || s_.mark[static_cast<size_t>(x)] == visit) {
+                if (x == u || !movable(x) || s_.mark[static_cast<size_t>(x)] == visit) {
                     continue;
                 }
                 s_.mark[static_cast<size_t>(x)] = visit;
@@ -236,10 +240,24 @@ private:
         }
     }
 
+    // Every edge between two movable vertices, once: an interior edge from
+    // the triangle that runs it from its lower to its higher end, and an
+    // edge between two border vertices (which may be a border edge, run one
+    // way only) from each of its triangles; a repeat is refused or stale
+    // when popped.
     void seed_candidates() {
-        const int32_t nv = static_cast<int32_t>(s_.vertices.size());
-        for (int32_t u = 0; u < nv; ++u) {
-            if (movable(u)) offer_edges_of(u, true);
+        for (const Face& f : s_.faces) {
+            for (int k = 0; k < 3; ++k) {
+                const int32_t u = f[k], x = f[kNextCorner[k]];
+                if (!movable(u) || !movable(x)) continue;
+                const bool both_border = (s_.vertices[static_cast<size_t>(u)].flags &
+                                          s_.vertices[static_cast<size_t>(x)].flags & kBorder) != 0;
+                if (u < x) {
+                    offer(u, x);
+                } else if (both_border) {
+                    offer(x, u);
+                }
+            }
         }
         std::make_heap(s_.heap.begin(), s_.heap.end(), Later{});
     }
@@ -324,13 +342,17 @@ private:
         const int32_t a = c.a, b = c.b;
         LocalVertex& va = s_.vertices[static_cast<size_t>(a)];
         LocalVertex& vb = s_.vertices[static_cast<size_t>(b)];
+        // Both ends are as they were when priced (the stamps match), so this
+        // is the same target, bit for bit.
+        Vector3 target;
+        price(a, b, target);
         edge_neighbourhood(a, b);
         const int64_t on_edge = static_cast<int64_t>(s_.opposite.size());
         if (on_edge == 0 || on_edge > allowance) return 0;
         // Two border vertices merge only along their border edge.
         if ((va.flags & kBorder) != 0 && (vb.flags & kBorder) != 0 && on_edge != 1) return 0;
         if (options_.keep_manifold && !keeps_manifold(a, b)) return 0;
-        if (!keeps_orientation(a, b, c.target) || !keeps_orientation(b, a, c.target)) return 0;
+        if (!keeps_orientation(a, b, target) || !keeps_orientation(b, a, target)) return 0;
 
         // The end that stays put (locked, or the border end of an edge into
         // the border) survives; else b.
@@ -366,7 +388,7 @@ private:
         }
         vs.first_ref = first;
         vs.ref_count = static_cast<int32_t>(s_.refs.size()) - first;
-        s_.position[static_cast<size_t>(survivor)] = c.target;
+        s_.position[static_cast<size_t>(survivor)] = target;
         s_.quadric[static_cast<size_t>(survivor)] =
             quadric_sum(s_.quadric[static_cast<size_t>(a)], s_.quadric[static_cast<size_t>(b)]);
         vs.flags = static_cast<uint8_t>(vs.flags | (vg.flags & kBorder));
@@ -378,7 +400,7 @@ private:
         ++result_.collapses;
         result_.max_error = std::max(result_.max_error, c.cost);
         if (task_.bids != nullptr) task_.bids->push_back({c.cost, result_.removed});
-        offer_edges_of(survivor, false);
+        offer_edges_of(survivor);
         return removed;
     }
 

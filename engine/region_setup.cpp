@@ -106,7 +106,7 @@ bool same_position(const double* p, const double* q) { return std::memcmp(p, q, 
 }  // namespace
 
 int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_t* faces, int64_t face_count,
-                     const Workers& workers, std::vector<int32_t>& welded) {
+                     const Workers& workers, Buffer<int32_t>& welded) {
     welded.clear();
     if (vertex_count == 0) return 0;
     // A table of positions: each slot ends up holding some vertex at its
@@ -116,7 +116,7 @@ int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_
     while (size < static_cast<size_t>(2 * vertex_count)) size <<= 1;
     const uint64_t mask = size - 1;
     std::vector<int32_t> table(size, -1);
-    std::vector<int32_t> slot_of(static_cast<size_t>(vertex_count));
+    Buffer<int32_t> slot_of(static_cast<size_t>(vertex_count));
     workers.for_pieces(vertex_count, [&](int64_t begin, int64_t end) {
         for (int64_t v = begin; v < end; ++v) {
             const double* p = positions + 3 * v;
@@ -209,7 +209,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     mesh.scale_exponent = exponent;
 
     // Morton codes of the centres of the kept triangles, in input order.
-    std::vector<KeyedFace> keyed(static_cast<size_t>(kept_count));
+    Buffer<KeyedFace> keyed(static_cast<size_t>(kept_count));
     std::vector<int64_t> bucket_count(static_cast<size_t>(pieces) << kBucketBits, 0);
     w.for_pieces(face_count, [&](int64_t begin, int64_t end) {
         const int64_t piece = begin / Workers::kPiece;
@@ -247,7 +247,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
         }
         bucket_start[static_cast<size_t>(buckets)] = total;
     }
-    std::vector<KeyedFace> sorted(static_cast<size_t>(kept_count));
+    Buffer<KeyedFace> sorted(static_cast<size_t>(kept_count));
     w.for_pieces(face_count, [&](int64_t begin, int64_t end) {
         const int64_t piece = begin / Workers::kPiece;
         const int64_t first = kept[static_cast<size_t>(piece)];
@@ -259,7 +259,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
             sorted[static_cast<size_t>(cursor[k.code >> (kCodeBits - kBucketBits)]++)] = k;
         }
     });
-    std::vector<KeyedFace>().swap(keyed);
+    Buffer<KeyedFace>().swap(keyed);
     std::vector<int64_t>().swap(bucket_count);
     w.run(static_cast<int32_t>(buckets), [&](int32_t b) {
         std::sort(sorted.begin() + bucket_start[static_cast<size_t>(b)],
@@ -271,7 +271,10 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
 
     // Vertices numbered by their first use in the sorted triangles: the
     // first use of v is the least corner slot 3 i + k that names it.
-    std::vector<int32_t> first_use(static_cast<size_t>(vertex_count), INT32_MAX);
+    Buffer<int32_t> first_use(static_cast<size_t>(vertex_count));
+    w.for_pieces(vertex_count, [&](int64_t begin, int64_t end) {
+        std::fill(first_use.begin() + begin, first_use.begin() + end, INT32_MAX);
+    });
     w.for_pieces(kept_count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
@@ -319,8 +322,8 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
             }
         }
     });
-    std::vector<KeyedFace>().swap(sorted);
-    std::vector<int32_t>().swap(first_use);
+    Buffer<KeyedFace>().swap(sorted);
+    Buffer<int32_t>().swap(first_use);
     std::vector<int64_t>().swap(new_in_piece);
 
     // Each vertex's triangles, ascending (filled in any order, then sorted).
@@ -333,7 +336,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     });
     for (size_t v = 0; v < nv; ++v) ring_start[v + 1] += ring_start[v];
     std::vector<int32_t> cursor(ring_start.begin(), ring_start.end() - 1);
-    std::vector<int32_t> ring(static_cast<size_t>(3 * kept_count));
+    Buffer<int32_t> ring(static_cast<size_t>(3 * kept_count));
     w.for_pieces(kept_count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             for (int32_t v : mesh.faces[static_cast<size_t>(i)]) {
@@ -345,8 +348,8 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     std::vector<int32_t>().swap(cursor);
 
     mesh.quadric.resize(nv);
-    mesh.flags.assign(nv, 0);
-    mesh.owner.assign(nv, kUnowned);
+    mesh.flags.resize(nv);
+    mesh.owner.resize(nv);  // claimed afresh every round
     const double border_weight = options.border_weight;
     const bool free_border = !options.preserve_border;
     w.for_pieces(used_vertices, [&](int64_t begin, int64_t end) {

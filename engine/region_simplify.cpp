@@ -276,7 +276,7 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
         }
 
         {
-            std::vector<int32_t> welded;
+            Buffer<int32_t> welded;
             if (options.weld) report.welded = weld_corners(positions, vertex_count, faces, face_count, workers, welded);
             report.degenerate_dropped = build_work_mesh(positions, vertex_count, welded.empty() ? faces : welded.data(),
                                                         face_count, options, workers, mesh);
