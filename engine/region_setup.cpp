@@ -115,7 +115,10 @@ int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_
     size_t size = 16;
     while (size < static_cast<size_t>(2 * vertex_count)) size <<= 1;
     const uint64_t mask = size - 1;
-    std::vector<int32_t> table(size, -1);
+    Buffer<int32_t> table(size);
+    workers.for_pieces(static_cast<int64_t>(size), [&](int64_t begin, int64_t end) {
+        std::fill(table.begin() + begin, table.begin() + end, -1);
+    });
     Buffer<int32_t> slot_of(static_cast<size_t>(vertex_count));
     workers.for_pieces(vertex_count, [&](int64_t begin, int64_t end) {
         for (int64_t v = begin; v < end; ++v) {
@@ -135,8 +138,11 @@ int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_
             slot_of[static_cast<size_t>(v)] = static_cast<int32_t>(slot);
         }
     });
-    std::vector<int32_t>().swap(table);
-    std::vector<int32_t> lowest(size, INT32_MAX);
+    // The same storage, reused: every slot becomes the least vertex at it.
+    Buffer<int32_t>& lowest = table;
+    workers.for_pieces(static_cast<int64_t>(size), [&](int64_t begin, int64_t end) {
+        std::fill(lowest.begin() + begin, lowest.begin() + end, INT32_MAX);
+    });
     workers.for_pieces(vertex_count, [&](int64_t begin, int64_t end) {
         for (int64_t v = begin; v < end; ++v) atomic_min(lowest[static_cast<size_t>(slot_of[static_cast<size_t>(v)])], static_cast<int32_t>(v));
     });
@@ -153,7 +159,7 @@ int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_
     });
     for (int64_t c : piece_merged) merged += c;
     if (merged == 0) return 0;
-    std::vector<int32_t>().swap(lowest);
+    Buffer<int32_t>().swap(table);
     welded.resize(static_cast<size_t>(3 * face_count));
     workers.for_pieces(3 * face_count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) welded[static_cast<size_t>(i)] = slot_of[static_cast<size_t>(faces[i])];
