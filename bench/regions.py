@@ -300,7 +300,7 @@ def main():
                                     text=True).stdout.strip()
         except OSError:
             commit = "?"
-        note = ("Commit %s, Release build (-O3 default flags of the project), 15-core shared machine; "
+        note = ("Commit %s, CMake Release build (the project's flags), 15-core shared machine; "
                 "bench/regions.py %s." % (commit, args.what))
         text = markdown(speed_rows, acc_rows, threads, note)
         if scale_rows:
