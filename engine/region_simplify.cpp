@@ -29,19 +29,22 @@ constexpr double kRoundShare = 0.85;      // share of the excess a round aims to
 constexpr double kRoundLimit = 0.5;       // most of the live triangles a round aims to remove
 constexpr int64_t kTailShare = 8;         // a tail round once the excess is at most live / kTailShare
 constexpr int32_t kMaxRounds = 200;
-constexpr int64_t kMinBudget = 4096;       // fewer, larger regions: fewer frozen borders
 
-// Triangles a region takes: a function of the live count alone, so that
-// small meshes still make enough regions for the workers.
-int64_t region_budget(int64_t live) { return std::max<int64_t>(kMinBudget, std::min<int64_t>(16384, live / 64)); }
+// Triangles a region takes. Fixed, so that regions depend on the mesh
+// alone; large, because a region's border is frozen for its round and the
+// frozen borders are what the order pays in accuracy against one greedy
+// queue over the whole mesh (at 4096 triangles a region, 1.25x the error
+// of one queue on some real meshes; at 16384, within a few percent).
+constexpr int64_t kRegionBudget = 16384;
 
 // Regions of `budget` triangles starting at a round-dependent offset; the
 // first holds the triangles before the offset, and a short last region is
 // joined to the one before it.
 void cut_regions(int64_t live, int32_t round, std::vector<RegionTask>& tasks) {
     tasks.clear();
-    const int64_t budget = region_budget(live);
-    const int64_t offset = (int64_t{round} * (budget * 5 / 8 + 1)) % budget;
+    const int64_t budget = kRegionBudget;
+    // A mesh that fits one region and a half is one region: nothing frozen.
+    const int64_t offset = live < budget + budget / 2 ? 0 : (int64_t{round} * (budget * 5 / 8 + 1)) % budget;
     int64_t begin = 0;
     int64_t end = offset > 0 ? offset : std::min(budget, live);
     while (begin < live) {

@@ -130,6 +130,8 @@ uint64_t digest(const RegionOutput& out) {
 
 Mesh noisy_torus() { return torus(80, 60, 0.01); }
 Mesh bumpy_grid() { return grid(64, 48, 0.05); }
+// Large enough for several regions, so that the workers share them.
+Mesh large_torus() { return torus(240, 160, 0.01); }
 
 TEST(RegionOrder, ClosedManifoldStaysManifoldAndReachesTarget) {
     for (int64_t target : {960, 96, 24}) {
@@ -259,12 +261,13 @@ TEST(RegionOrder, StopHookLeavesAValidMesh) {
             return (*ctx->polls)++ >= ctx->limit ? 1 : 0;
         };
         options.stop_context = &context;
-        const Flat in = flatten(noisy_torus());
+        const Flat in = flatten(large_torus());  // several regions, several rounds
         RegionOutput out;
         RegionReport report;
         ASSERT_EQ(simplify_regions(in.positions.data(), static_cast<int64_t>(in.positions.size() / 3),
                                    in.faces.data(), static_cast<int64_t>(in.faces.size() / 3), options, out, report),
-                  RegionStatus::stopped);
+                  RegionStatus::stopped)
+            << polls_before_stop;
         EXPECT_FALSE(report.target_reached);
         EXPECT_TRUE(is_packed(out));
         EXPECT_TRUE(is_manifold(out));
@@ -324,8 +327,6 @@ void PrintTo(const GoldenRegionCase& c, std::ostream* os) { *os << c.name; }
 using ThreadedRegionCase = std::tuple<GoldenRegionCase, int32_t>;
 class RegionGolden : public testing::TestWithParam<ThreadedRegionCase> {};
 
-// Large enough for many regions, so that the workers share them.
-Mesh large_torus() { return torus(240, 160, 0.01); }
 
 TEST_P(RegionGolden, RunGivesTheRecordedBits) {
     const GoldenRegionCase& c = std::get<0>(GetParam());
@@ -341,11 +342,11 @@ TEST_P(RegionGolden, RunGivesTheRecordedBits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, RegionGolden,
-    testing::Combine(testing::Values(GoldenRegionCase{"TorusToTenPercent", noisy_torus, 960, true, 0x2abfc30d037c786dull},
-                                     GoldenRegionCase{"TorusToOnePercent", noisy_torus, 96, true, 0x863829b960e4c296ull},
-                                     GoldenRegionCase{"LargeTorus", large_torus, 7680, true, 0x2abcf6c0f82a2e10ull},
-                                     GoldenRegionCase{"GridKeepingBorder", bumpy_grid, 600, true, 0x2c82d2e951fce466ull},
-                                     GoldenRegionCase{"GridFreeBorder", bumpy_grid, 600, false, 0x8e42bfde17f02f64ull}),
+    testing::Combine(testing::Values(GoldenRegionCase{"TorusToTenPercent", noisy_torus, 960, true, 0x6b04f43a90dfa703ull},
+                                     GoldenRegionCase{"TorusToOnePercent", noisy_torus, 96, true, 0x8131aeae7c3c87eaull},
+                                     GoldenRegionCase{"LargeTorus", large_torus, 7680, true, 0x7edadff81098e678ull},
+                                     GoldenRegionCase{"GridKeepingBorder", bumpy_grid, 600, true, 0x71b0526890375e09ull},
+                                     GoldenRegionCase{"GridFreeBorder", bumpy_grid, 600, false, 0xc8cc2d1bf4dc799cull}),
                      testing::Values(1, 2, 4, 0)),
     [](const testing::TestParamInfo<ThreadedRegionCase>& info) {
         const int32_t threads = std::get<1>(info.param);
