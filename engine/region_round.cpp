@@ -88,6 +88,10 @@ ScratchPool::~ScratchPool() = default;
 RegionScratch* ScratchPool::take() {
     std::lock_guard<std::mutex> hold(lock_);
     if (free_.empty()) {
+        // Room in free_ for every scratch, so that give() never allocates
+        // (it runs while a failed region unwinds).
+        free_.reserve(all_.size() + 1);
+        all_.reserve(all_.size() + 1);
         all_.push_back(std::make_unique<RegionScratch>());
         return all_.back().get();
     }
@@ -148,6 +152,12 @@ private:
 
     void extract() {
         const int64_t n = task_.end - task_.begin;
+        // Empty the table first: a region that failed (std::bad_alloc) may
+        // have left entries in it. used_slots never reallocates inside the
+        // loop below, so every entry made is recorded.
+        for (int32_t slot : s_.used_slots) s_.table[static_cast<size_t>(slot)] = 0;
+        s_.used_slots.clear();
+        s_.used_slots.reserve(static_cast<size_t>(3 * n + 1));
         s_.vertices.clear();
         s_.position.clear();
         s_.quadric.clear();
@@ -157,19 +167,19 @@ private:
         size_t size = 64;
         while (size < static_cast<size_t>(3 * n + 1)) size <<= 1;
         if (s_.table.size() < size) {
+            s_.table_keys.resize(size);  // first: never smaller than the table, even if the next line throws
             s_.table.assign(size, 0);
-            s_.table_keys.resize(size);
         } else if (s_.table.size() > size) {
             s_.table.resize(size);  // the kept part is all empty: every used slot was cleared
             s_.table_keys.resize(size);
         }
-        s_.used_slots.clear();
         for (int64_t i = 0; i < n; ++i) {
             const Face& g = mesh_.faces[static_cast<size_t>(task_.begin + i)];
             Face& f = s_.faces[static_cast<size_t>(i)];
             for (int k = 0; k < 3; ++k) f[k] = local_id(g[k]);
         }
         for (int32_t slot : s_.used_slots) s_.table[static_cast<size_t>(slot)] = 0;
+        s_.used_slots.clear();
 
         // Each vertex's triangles, ascending.
         const size_t nv = s_.vertices.size();
