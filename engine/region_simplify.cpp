@@ -1,13 +1,16 @@
 // The rounds of the region order and its entry point.
 //
 // A round cuts the live triangles, in their spatial order, into regions of
-// a budget that depends on the live count alone, at an offset that moves
-// every round; marks which vertices each region owns; picks one cost
-// threshold for the whole mesh from a fixed sample of edge costs; and runs
-// the regions. Each region may remove at most its share of the excess, so
-// the rounds never pass the target; once the excess is smaller than the
-// number of regions, a pass over the regions one after the other, in order,
-// settles the exact count.
+// a fixed budget, at an offset that moves every round, and marks which
+// vertices each region owns. Far from the target it picks one cost
+// threshold for the whole mesh from a fixed sample of edge costs, and every
+// region collapses cheapest first below it, never removing more than its
+// share of the excess, so no round passes the target. Near the target (the
+// excess an eighth of the live count or less) a tail round has every region
+// try its cheapest collapses without keeping them; the cheapest of all those
+// bids are then made for real, which lands on the target (or one below it)
+// with the last triangles taken where they cost least in the whole mesh.
+// A mesh that fits one region is one greedy pass.
 //
 // Everything a round decides comes from integers summed in region order and
 // from values computed by one region or one fixed piece, so the result is

@@ -5,10 +5,12 @@
 // of their centres. Every round each region is simplified on a local copy,
 // cheapest edge first, below a cost threshold shared by the whole mesh;
 // vertices that touch another region are frozen for the round, and the next
-// round cuts the (smaller) mesh at other places. A last pass in a fixed
-// order settles the exact count. Regions depend only on the mesh and the
-// round, never on the thread count, and each writes only what it owns, so
-// the output is the same bits at every thread count and on every run.
+// round cuts the (smaller) mesh at other places. Near the target the
+// regions bid their cheapest collapses and the cheapest bids of the whole
+// mesh are made, which settles the exact count. Regions depend only on the
+// mesh and the round, never on the thread count, and each writes only what
+// it owns, so the output is the same bits at every thread count and on
+// every run.
 //
 // Plain C++17; self-contained apart from the value types of engine.h and
 // the worker pool (through region_pool.h).
