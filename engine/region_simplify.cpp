@@ -258,6 +258,7 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
         return RegionStatus::invalid_input;
     }
     using namespace regions;
+    using regions::Workers;  // the region order's pool, not the engine's loop settings
     WorkMesh mesh;
     bool built = false;
     RegionStatus status = RegionStatus::ok;
