@@ -22,7 +22,7 @@ from typing import Callable, Dict, List, Optional, Sequence
 
 from .api import resolve_target
 from .jobs import BatchInterrupted, Job, Progress, Settings, failed_row, process_file, skipped_row
-from .io import output_exists
+from .io import output_exists, remove_partial_writes
 from .options import EngineOptions
 from .paths import check_shared_storage, plan
 
@@ -137,6 +137,9 @@ def _run_pool(jobs, settings, workers, on_row):
     broken_once = set()
 
     def take_back(job):
+        # Its worker is gone (the broken pool ends them all), and one killed
+        # outright may have left a temporary file of the output.
+        remove_partial_writes(job.output)
         if job not in broken_once:
             broken_once.add(job)
             pending.append(job)
