@@ -97,12 +97,13 @@ def test_greedy_stopped_by_a_signal_raises_and_the_next_call_is_whole():
 
     old = signal.signal(signal.SIGALRM, interrupt)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.01)
-        with pytest.raises(KeyboardInterrupt):
-            simplify(big, 10, threads=1)
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(KeyboardInterrupt) as raised:
+            simplify(big, 10, threads=1)  # 327,680 triangles: far longer than the alarm
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
+    assert "_native.simplify(" in str(raised.traceback[-2].statement)  # raised while the engine ran
     out, report = simplify(noisy_sphere(), 0.1)
     assert report.target_reached and out.is_watertight
 

@@ -241,12 +241,15 @@ def simplify_files(inputs, output=None, target="10%", *, file_format=None, worke
 
     inputs: a path, fsspec URL or glob, or a list of them; output: an output
     file or folder (see :func:`~decimora_tools.paths.plan`). ``options`` is
-    an :class:`EngineOptions`, or give its fields as keywords (aggressiveness,
-    preserve_border, lossless, iterations, keep_manifold, update_rate,
-    threshold_lossless, threads), beside ``overwrite`` and ``verbose``. Runs on
-    ``workers`` local processes, or on a dask.distributed ``client``.
+    an :class:`EngineOptions`, or give its fields as keywords (order,
+    aggressiveness, preserve_border, lossless, iterations, keep_manifold,
+    update_rate, threshold_lossless, threads), beside ``overwrite`` and
+    ``verbose``; ``order`` is ``"greedy"`` by default, ``"exact"`` for the
+    earlier releases' order. Runs on ``workers`` local processes, or on a
+    dask.distributed ``client``; each row names the order that ran.
 
     >>> rows = simplify_files("scans/", "small/", target="10%", workers=4)   # doctest: +SKIP
+    >>> rows = simplify_files("scans/", "old/", order="exact")               # doctest: +SKIP
     >>> sorted({row["status"] for row in rows})                              # doctest: +SKIP
     ['done']
     """
