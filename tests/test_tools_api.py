@@ -124,10 +124,12 @@ def test_pysimplify_keeps_its_own_store():
 
 def test_guard_keeps_the_demo_sphere_manifold():
     sphere = noisy_sphere(subdivisions=6)
-    guarded, _ = simplify(sphere, 0.1)
-    unguarded, _ = simplify(sphere, 0.1, keep_manifold=False)
-    assert manifold_faults(unguarded) != (0, 0)  # what the guard is there for
-    assert is_closed_manifold(guarded) and guarded.is_watertight
+    for order in ("greedy", "exact"):
+        guarded, _ = simplify(sphere, 0.1, order=order)
+        assert is_closed_manifold(guarded) and guarded.is_watertight, order
+    # What the guard is there for: without it the exact order leaves fins and doubled triangles.
+    unguarded, _ = simplify(sphere, 0.1, keep_manifold=False, order="exact")
+    assert manifold_faults(unguarded) != (0, 0)
 
 
 def closed_meshes():
