@@ -8,6 +8,17 @@ midpoint-subdivided twice, about 1.1M; --no-generated leaves them out), it
 runs setMesh + simplify_mesh + getMesh for a few parameter sets (10% with the
 border kept, 10% with the border free, lossless, and a second run on the
 packed result) and hashes every output byte: vertices, faces and face normals.
+It also runs the tool's greedy order (decimora_tools.simplify, order="greedy",
+at 10 % with the border kept and at 1 % with it free) and hashes its vertices
+and faces.
+
+The greedy order has golden digests of its own, in greedy_digests.json beside
+this file: its results are fixed by the input and the options, on every run
+and at every thread count, so every run of this script checks them too
+(--no-golden leaves them out). A change to the greedy order that is meant to
+change its results records them anew:
+
+    python bench/exactness.py --record-golden --threads 1,2,all
 
     python bench/exactness.py --record digests.json   # before a change
     python bench/exactness.py --check digests.json    # after it
@@ -42,6 +53,14 @@ RUNS = {
     "lossless": [dict(target_count_ratio=0.0, lossless=True, preserve_border=False)],
     "twice": [dict(target_count_ratio=0.25), dict(target_count_ratio=0.5)],
 }
+
+# The greedy order's runs: target ratio and options of decimora_tools.simplify.
+GREEDY_RUNS = {
+    "greedy-border-kept-10": dict(target_count_ratio=0.1),
+    "greedy-border-free-1": dict(target_count_ratio=0.01, preserve_border=False),
+}
+
+GOLDEN = pathlib.Path(__file__).resolve().parent / "greedy_digests.json"
 
 # name: (source mesh, trimesh subdivision routine, iterations)
 GENERATED = {
@@ -99,6 +118,15 @@ def inputs(generated):
         yield name, np.asarray(faces, dtype=np.int32), np.ascontiguousarray(vertices, dtype=np.float64)
 
 
+def greedy_digest(faces, vertices, options):
+    from decimora_tools import simplify
+
+    options = dict(options)
+    target = max(1, int(len(faces) * options.pop("target_count_ratio")))
+    out, _ = simplify((vertices, faces), target, order="greedy", **options)
+    return digest_of({"vertices": out.vertices, "faces": out.faces, "face_normals": np.zeros((0, 3))})
+
+
 def compute_digests(generated):
     import decimora
 
@@ -108,7 +136,13 @@ def compute_digests(generated):
     for name, faces, vertices in inputs(generated):
         for run_name, steps in RUNS.items():
             digests[f"{name}/{run_name}"] = digest_of(run(simplifier, faces, vertices, steps))
+        for run_name, options in GREEDY_RUNS.items():
+            digests[f"{name}/{run_name}"] = greedy_digest(faces, vertices, options)
     return digests
+
+
+def is_greedy(key):
+    return key.split("/", 1)[1] in GREEDY_RUNS
 
 
 def digests_in_child(threads, generated):
@@ -134,12 +168,16 @@ def main():
     group.add_argument("--record", type=pathlib.Path)
     group.add_argument("--check", type=pathlib.Path)
     group.add_argument("--emit", type=pathlib.Path, help=argparse.SUPPRESS)
+    group.add_argument("--record-golden", action="store_true",
+                       help=f"record the greedy order's digests as the golden ones ({GOLDEN.name})")
+    parser.add_argument("--no-golden", dest="golden", action="store_false",
+                        help="do not check the greedy order's golden digests")
     parser.add_argument("--threads", type=thread_counts, help="thread counts to compare, e.g. 1,2,all")
     parser.add_argument("--no-generated", dest="generated", action="store_false",
                         help="only the meshes of the folder, no subdivided copies")
     options = parser.parse_args()
-    if not (options.record or options.check or options.emit or options.threads):
-        parser.error("give --record, --check or --threads")
+    if not (options.record or options.check or options.emit or options.threads or options.record_golden):
+        parser.error("give --record, --check, --record-golden or --threads")
 
     if options.emit:
         options.emit.write_text(json.dumps(compute_digests(options.generated)))
@@ -161,6 +199,24 @@ def main():
         for key in differences(digests, other):
             print(f"differs between {first_count} and {count} threads: {key}")
             failed = True
+
+    if options.record_golden:
+        if failed:
+            sys.exit("not recorded: the thread counts disagree")
+        golden = {k: v for k, v in digests.items() if is_greedy(k)}
+        GOLDEN.write_text(json.dumps(golden, indent=1, sort_keys=True) + "\n")
+        print(f"recorded {len(golden)} golden digests of the greedy order in {GOLDEN.name}")
+        return
+    if options.golden and GOLDEN.exists():
+        golden = json.loads(GOLDEN.read_text())
+        for count, other in by_count.items():
+            for key in sorted(k for k in golden if k in other and other[k] != golden[k]):
+                print(f"greedy order changed from its golden digest: {key}"
+                      + (f" (DECIMORA_THREADS={count})" if count is not None else ""))
+                failed = True
+        missing = sorted(k for k in golden if k not in digests)
+        print(f"greedy order: {len(golden) - len(missing)} golden digests checked"
+              + (f", {len(missing)} not run (no such input here)" if missing else ""))
 
     if options.record:
         if failed:

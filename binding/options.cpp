@@ -1,5 +1,7 @@
 // Argument binding and the conversions of option values, driven by the
 // engine's option table.
+#include <algorithm>
+
 #include "core.h"
 
 namespace decimora_binding {
@@ -65,6 +67,31 @@ bool as_truth(PyObject* obj, bool* out) {
     return true;
 }
 
+// The index of `obj` among the row's names: TypeError for what is not a
+// string, ValueError naming every choice for a string that is none of them.
+bool as_choice(const decimora::OptionRow& row, PyObject* obj, int32_t* out) {
+    if (!PyUnicode_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a string such as '%s', not %.200s", row.name, row.choices[0],
+                     Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    // "'a', 'b' or 'c'", cut short if the names ever outgrow the buffer.
+    char names[200];
+    size_t used = 0;
+    names[0] = '\0';
+    for (int32_t i = 0; row.choices[i] != nullptr; ++i) {
+        if (PyUnicode_CompareWithASCIIString(obj, row.choices[i]) == 0) {
+            *out = i;
+            return true;
+        }
+        const char* joint = i == 0 ? "" : (row.choices[i + 1] == nullptr ? " or " : ", ");
+        const int wrote = PyOS_snprintf(names + used, sizeof names - used, "%s'%s'", joint, row.choices[i]);
+        if (wrote > 0) used = std::min(sizeof names - 1, used + static_cast<size_t>(wrote));
+    }
+    PyErr_Format(PyExc_ValueError, "%s must be %s, not %R", row.name, names, obj);
+    return false;
+}
+
 }  // namespace
 
 bool convert_option(const decimora::OptionRow& row, PyObject* value, decimora::SimplifyOptions* options) {
@@ -75,6 +102,8 @@ bool convert_option(const decimora::OptionRow& row, PyObject* value, decimora::S
             return as_double(value, &(options->*row.real));
         case decimora::OptionType::truth:
             return as_truth(value, &(options->*row.truth));
+        case decimora::OptionType::choice:
+            return as_choice(row, value, &(options->*row.integer));
     }
     return true;
 }

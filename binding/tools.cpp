@@ -1,6 +1,7 @@
 // decimora_tools._native: one call that copies arrays into a store of its
-// own, simplifies with every option of the engine's option table and hands
-// the packed result back as bytes.
+// own, simplifies with every option of the engine's option table, by the
+// collapse order the `order` option names, and hands the packed result back
+// as bytes.
 //
 // Each call owns its store, so calls on several threads, or one made from a
 // signal handler while another runs, never meet. The interpreter lock is
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core.h"
+#include "regions.h"
 
 namespace decimora_binding {
 
@@ -121,32 +123,78 @@ bool read_faces(const Py_buffer& b, Py_ssize_t vertex_count, std::vector<decimor
     return true;
 }
 
-// Copies the arrays into the store and runs the engine on it, with the lock
+// What a call of either order gives back besides the status.
+struct CallResult {
+    decimora::MeshStore store;          // the exact order's packed result
+    decimora::RunReport exact;          // the exact order's report
+    decimora::RegionOutput greedy_mesh;  // the greedy order's result
+    decimora::RegionReport greedy;      // the greedy order's report
+};
+
+int stop_regions(void* context) { return stop_on_pending_signal(context) ? 1 : 0; }
+
+// The vertices as consecutive x, y, z doubles: the buffer itself when it is
+// laid out so, else a copy into `copy`. Runs no Python code; may throw
+// std::bad_alloc.
+const double* contiguous_positions(const Py_buffer& b, std::vector<double>& copy) {
+    if (b.strides[1] == static_cast<Py_ssize_t>(sizeof(double)) &&
+        b.strides[0] == static_cast<Py_ssize_t>(3 * sizeof(double)))
+        return static_cast<const double*>(b.buf);
+    copy.resize(static_cast<size_t>(b.shape[0]) * 3);
+    for (Py_ssize_t i = 0; i < b.shape[0]; ++i)
+        for (int j = 0; j < 3; ++j) copy[static_cast<size_t>(i) * 3 + j] = read_item<double>(b, i, j);
+    return copy.data();
+}
+
+// The greedy order on the checked face rows. Runs no Python code.
+decimora::RegionStatus run_greedy(const Py_buffer& vb, const std::vector<decimora::FaceRow>& face_rows,
+                                  const decimora::SimplifyOptions& options, StopHook& hook, CallResult& result) {
+    std::vector<double> positions;
+    const double* xyz = contiguous_positions(vb, positions);
+    decimora::RegionOptions region;
+    region.target_triangles = options.target_count < 0 ? 0 : options.target_count;
+    region.preserve_border = options.preserve_border;
+    region.keep_manifold = options.keep_manifold;
+    region.threads = options.threads;
+    region.should_stop = stop_regions;
+    region.stop_context = &hook;
+    return decimora::simplify_regions(xyz, vb.shape[0], face_rows.empty() ? nullptr : face_rows.data()->data(),
+                                      static_cast<int64_t>(face_rows.size()), region, result.greedy_mesh,
+                                      result.greedy);
+}
+
+// Copies the arrays in and runs the chosen order on them, with the lock
 // released throughout: the views keep the arrays' memory alive and of one
 // size meanwhile (a thread that writes into them while the call copies them
 // gives it whatever it finds). True with the run ended `ok`, else false with
 // the exception set once the lock is back.
-bool load_and_run(const Py_buffer& vb, const Py_buffer& fb, decimora::MeshStore& store,
-                  decimora::SimplifyOptions& options, decimora::RunReport& report) {
+bool load_and_run(const Py_buffer& vb, const Py_buffer& fb, decimora::SimplifyOptions& options,
+                  CallResult& result) {
+    const bool greedy = options.order == static_cast<int32_t>(decimora::CollapseOrder::greedy);
     StopHook hook;
     hook.on_main_thread = on_main_thread();
     options.should_stop = stop_on_pending_signal;
     options.stop_context = &hook;
     decimora::RunStatus status = decimora::RunStatus::ok;
+    decimora::RegionStatus region_status = decimora::RegionStatus::ok;
     BadIndex bad;
     std::exception_ptr failure;
     hook.released = PyEval_SaveThread();
     try {
         std::vector<decimora::FaceRow> face_rows;
         if (read_faces(fb, vb.shape[0], face_rows, bad)) {
-            const decimora::RowTable<double> vertex_table{static_cast<const char*>(vb.buf), vb.shape[0],
-                                                          vb.strides[0], vb.strides[1]};
-            decimora::load_mesh(store, vertex_table,
-                                decimora::RowTable<int32_t>{reinterpret_cast<const char*>(face_rows.data()),
-                                                            static_cast<int64_t>(face_rows.size()),
-                                                            static_cast<int64_t>(sizeof(decimora::FaceRow)), 4});
-            std::vector<decimora::FaceRow>().swap(face_rows);
-            status = decimora::run_simplification(store, options, &report);
+            if (greedy) {
+                region_status = run_greedy(vb, face_rows, options, hook, result);
+            } else {
+                const decimora::RowTable<double> vertex_table{static_cast<const char*>(vb.buf), vb.shape[0],
+                                                              vb.strides[0], vb.strides[1]};
+                decimora::load_mesh(result.store, vertex_table,
+                                    decimora::RowTable<int32_t>{reinterpret_cast<const char*>(face_rows.data()),
+                                                                static_cast<int64_t>(face_rows.size()),
+                                                                static_cast<int64_t>(sizeof(decimora::FaceRow)), 4});
+                std::vector<decimora::FaceRow>().swap(face_rows);
+                status = decimora::run_simplification(result.store, options, &result.exact);
+            }
         }
     } catch (...) {
         failure = std::current_exception();
@@ -164,6 +212,22 @@ bool load_and_run(const Py_buffer& vb, const Py_buffer& fb, decimora::MeshStore&
     if (bad.row >= 0) {
         set_face_index_error(bad.value, bad.row, vb.shape[0]);
         return false;
+    }
+    switch (region_status) {
+        case decimora::RegionStatus::ok:
+            break;
+        case decimora::RegionStatus::out_of_memory:
+            status = decimora::RunStatus::out_of_memory;
+            break;
+        case decimora::RegionStatus::stopped:
+            status = decimora::RunStatus::interrupted;
+            break;
+        case decimora::RegionStatus::invalid_input:
+            // The corners were checked above: what is left is a position.
+            PyErr_SetString(PyExc_ValueError,
+                            "simplify() got a vertex position that is NaN or infinite; the greedy order needs "
+                            "finite positions");
+            return false;
     }
     if (status == decimora::RunStatus::ok) return true;
     set_run_error("simplify", status, "no result is returned");
@@ -185,36 +249,59 @@ Ref new_bytes(size_t size, char** data) {
     return out;
 }
 
-// The packed store as (vertex bytes, face bytes, status, passes, collapses,
-// largest collapse cost).
-PyObject* result_tuple(const decimora::MeshStore& store, const decimora::RunReport& report) {
+// The result as (vertex bytes, face bytes, status, passes, collapses,
+// largest quadric error, order, shortfall): passes are the greedy order's
+// rounds, and shortfall names what stopped the greedy order above its
+// target (None otherwise).
+PyObject* result_tuple(const CallResult& result, const decimora::SimplifyOptions& options) {
+    const bool greedy = options.order == static_cast<int32_t>(decimora::CollapseOrder::greedy);
+    const size_t vertex_count = greedy ? result.greedy_mesh.vertices.size() / 3 : result.store.vertices.size();
+    const size_t face_count = greedy ? result.greedy_mesh.faces.size() / 3 : result.store.triangles.size();
     char* vertex_data = nullptr;
     char* face_data = nullptr;
-    Ref vertex_bytes = new_bytes(store.vertices.size() * 3 * sizeof(double), &vertex_data);
+    Ref vertex_bytes = new_bytes(vertex_count * 3 * sizeof(double), &vertex_data);
     if (!vertex_bytes) return nullptr;
-    Ref face_bytes = new_bytes(store.triangles.size() * 3 * sizeof(int32_t), &face_data);
+    Ref face_bytes = new_bytes(face_count * 3 * sizeof(int32_t), &face_data);
     if (!face_bytes) return nullptr;
-    decimora::write_vertices(store, reinterpret_cast<double*>(vertex_data));
-    decimora::write_faces(store, reinterpret_cast<int32_t*>(face_data));
-    return Py_BuildValue("(NNsiLd)", vertex_bytes.release(), face_bytes.release(),
-                         status_name(decimora::RunStatus::ok), report.passes,
-                         static_cast<long long>(report.collapses), report.max_collapse_cost);
+    if (greedy) {
+        if (vertex_count > 0)
+            std::memcpy(vertex_data, result.greedy_mesh.vertices.data(), vertex_count * 3 * sizeof(double));
+        if (face_count > 0)
+            std::memcpy(face_data, result.greedy_mesh.faces.data(), face_count * 3 * sizeof(int32_t));
+        const char* shortfall =
+            result.greedy.shortfall == decimora::ShortfallReason::guards ? "guards" : nullptr;
+        return Py_BuildValue("(NNsiLdsz)", vertex_bytes.release(), face_bytes.release(),
+                             status_name(decimora::RunStatus::ok), result.greedy.rounds,
+                             static_cast<long long>(result.greedy.collapses), result.greedy.max_quadric_error,
+                             decimora::kOrderNames[options.order], shortfall);
+    }
+    decimora::write_vertices(result.store, reinterpret_cast<double*>(vertex_data));
+    decimora::write_faces(result.store, reinterpret_cast<int32_t*>(face_data));
+    return Py_BuildValue("(NNsiLdsz)", vertex_bytes.release(), face_bytes.release(),
+                         status_name(decimora::RunStatus::ok), result.exact.passes,
+                         static_cast<long long>(result.exact.collapses), result.exact.max_collapse_cost,
+                         decimora::kOrderNames[options.order], static_cast<const char*>(nullptr));
 }
 
 PyObject* simplify(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* values[kParameters] = {};
     decimora::SimplifyOptions options;
     if (!parse_arguments(args, kwargs, values, options)) return nullptr;
+    if (options.order == static_cast<int32_t>(decimora::CollapseOrder::greedy) && options.lossless) {
+        PyErr_SetString(PyExc_ValueError,
+                        "simplify() got lossless=True with order='greedy': lossless fixes the threshold of the "
+                        "exact order's passes, which the greedy order has not; give order='exact'");
+        return nullptr;
+    }
     View vertices, faces;
     if (!view_rows(values[kVertices], "vertices", vertices) || !view_rows(values[kFaces], "faces", faces) ||
         !check_views(vertices.buffer, faces.buffer))
         return nullptr;
-    decimora::MeshStore store;
+    CallResult result;
     // The copy in and out share out as the run does.
-    store.workers.threads = decimora::resolve_thread_count(options.threads);
-    decimora::RunReport report;
-    if (!load_and_run(vertices.buffer, faces.buffer, store, options, report)) return nullptr;
-    return result_tuple(store, report);
+    result.store.workers.threads = decimora::resolve_thread_count(options.threads);
+    if (!load_and_run(vertices.buffer, faces.buffer, options, result)) return nullptr;
+    return result_tuple(result, options);
 }
 
 // "simplify(vertices, faces, *, target_count=100, ...)\n--\n\n" and the
@@ -241,6 +328,9 @@ std::string signature_text() {
             case decimora::OptionType::truth:
                 PyOS_snprintf(value, sizeof value, "%s", defaults.*row.truth ? "True" : "False");
                 break;
+            case decimora::OptionType::choice:
+                PyOS_snprintf(value, sizeof value, "'%s'", row.choices[defaults.*row.integer]);
+                break;
         }
         text += value;
         lines += "  ";
@@ -252,9 +342,11 @@ std::string signature_text() {
     text += ")\n--\n\n";
     text +=
         "Simplify the (n, 3) float64 vertices and (m, 3) int32/int64 faces in a store of this call's own.\n"
-        "Returns (vertex bytes, face bytes, status, passes, collapses, largest collapse cost): float64\n"
-        "and int32 rows of three. The interpreter lock is released during the run; a signal handler\n"
-        "that raises (Ctrl-C) stops it and its exception is raised.\n\n";
+        "Returns (vertex bytes, face bytes, status, passes, collapses, largest quadric error, order,\n"
+        "shortfall): float64 and int32 rows of three; passes are the greedy order's rounds, and shortfall\n"
+        "is 'guards' when the greedy order stopped above the target because no collapse left passed the\n"
+        "fold test, the manifold guard and the border locks (else None). The interpreter lock is released\n"
+        "during the run; a signal handler that raises (Ctrl-C) stops it and its exception is raised.\n\n";
     text += lines;
     return text;
 }
@@ -281,6 +373,10 @@ PyObject* options(PyObject*, PyObject*) {
             case decimora::OptionType::truth:
                 type = reinterpret_cast<PyObject*>(&PyBool_Type);
                 value = Ref::borrow(defaults.*row.truth ? Py_True : Py_False);
+                break;
+            case decimora::OptionType::choice:
+                type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+                value = Ref::steal(PyUnicode_FromString(row.choices[defaults.*row.integer]));
                 break;
         }
         if (!value) return nullptr;

@@ -338,6 +338,12 @@ enum class RunStatus {
     interrupted,    // should_stop asked to stop; the store holds the packed result so far
 };
 
+// The collapse orders a tool call may take, by their option values.
+enum class CollapseOrder : int32_t {
+    exact = 0,   // run_simplification: pySimplify's threshold passes
+    greedy = 1,  // simplify_regions (regions.h): cheapest edge first over regions fixed by the mesh
+};
+
 // Everything a run is told. The defaults are those of pySimplify.simplify_mesh.
 struct SimplifyOptions {
     int32_t target_count = 100;     // stop once at most this many triangles are live
@@ -354,6 +360,9 @@ struct SimplifyOptions {
     // Beyond what pySimplify offers; the defaults keep its results.
     bool keep_manifold = false;     // refuse collapses that would break the link condition
     int32_t threads = 0;            // 0: DECIMORA_THREADS, else the CPUs this process may use
+    // Which collapse order a tool call takes (a CollapseOrder). Chosen by the
+    // face that calls; run_simplification is the exact order and never reads it.
+    int32_t order = 0;
 
     // Polled between passes and every so many visited triangles of a long
     // pass, on the calling thread only; a true result ends the run (packed).

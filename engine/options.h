@@ -13,16 +13,20 @@
 
 namespace decimora {
 
-enum class OptionType { integer, real, truth };
+// `choice`: one of a list of names, held as its index in an int32_t member.
+enum class OptionType { integer, real, truth, choice };
 
 struct OptionRow {
     const char* name;  // the keyword both faces accept
     OptionType type;
-    // The member the option sets: the one of its type, the others null.
+    // The member the option sets: the one of its type (a choice's is the
+    // integer one), the others null.
     int32_t SimplifyOptions::*integer;
     double SimplifyOptions::*real;
     bool SimplifyOptions::*truth;
     const char* doc;  // one line, for generated signatures and help
+    // A choice's names, by value, ending with a null; null for other types.
+    const char* const* choices;
 };
 
 // pySimplify.simplify_mesh's ten parameters come first, in its positional
@@ -32,16 +36,23 @@ constexpr int kSimplifyMeshOptions = 10;
 namespace option_rows {
 
 constexpr OptionRow integer_row(const char* name, int32_t SimplifyOptions::*member, const char* doc) {
-    return {name, OptionType::integer, member, nullptr, nullptr, doc};
+    return {name, OptionType::integer, member, nullptr, nullptr, doc, nullptr};
 }
 constexpr OptionRow real_row(const char* name, double SimplifyOptions::*member, const char* doc) {
-    return {name, OptionType::real, nullptr, member, nullptr, doc};
+    return {name, OptionType::real, nullptr, member, nullptr, doc, nullptr};
 }
 constexpr OptionRow truth_row(const char* name, bool SimplifyOptions::*member, const char* doc) {
-    return {name, OptionType::truth, nullptr, nullptr, member, doc};
+    return {name, OptionType::truth, nullptr, nullptr, member, doc, nullptr};
+}
+constexpr OptionRow choice_row(const char* name, int32_t SimplifyOptions::*member, const char* const* choices,
+                               const char* doc) {
+    return {name, OptionType::choice, member, nullptr, nullptr, doc, choices};
 }
 
 }  // namespace option_rows
+
+// The names of the collapse orders, by CollapseOrder value.
+inline constexpr const char* kOrderNames[] = {"exact", "greedy", nullptr};
 
 inline constexpr OptionRow kOptionRows[] = {
     option_rows::integer_row("target_count", &SimplifyOptions::target_count,
@@ -62,6 +73,9 @@ inline constexpr OptionRow kOptionRows[] = {
                            "refuse collapses that break the link condition"),
     option_rows::integer_row("threads", &SimplifyOptions::threads,
                              "engine threads; 0: DECIMORA_THREADS, else the usable CPUs"),
+    option_rows::choice_row("order", &SimplifyOptions::order, kOrderNames,
+                            "collapse order: 'exact' (pySimplify's threshold passes) or 'greedy' (cheapest edge "
+                            "first over regions fixed by the mesh; the same bits at any thread count)"),
 };
 
 constexpr int kOptionCount = static_cast<int>(sizeof kOptionRows / sizeof kOptionRows[0]);

@@ -60,7 +60,8 @@ def test_one_real_file_to_each_format(tmp_path, suffix):
     (["--allow-non-manifold", "--free-border", "--threads", "1"],
      {"keep_manifold": False, "preserve_border": False, "threads": 1}),
     (["--lossless", "--threshold", "0.01"], {"lossless": True, "threshold_lossless": 0.01}),
-], ids=["numbers", "switches", "lossless"])
+    (["--order", "exact", "--aggressiveness", "3"], {"order": "exact", "aggressiveness": 3.0}),
+], ids=["numbers", "switches", "lossless", "order"])
 def test_engine_options_reach_the_engine_as_simplify_takes_them(tmp_path, flags, options):
     from decimora_tools import load_mesh, simplify
 

@@ -23,7 +23,7 @@ def test_the_option_table_lists_simplify_mesh_parameters_first_then_the_tools_ow
     names = [name for name, _, _, _ in table]
     assert names[:10] == ["target_count", "update_rate", "aggressiveness", "max_iterations", "verbose", "lossless",
                           "threshold_lossless", "alpha", "K", "preserve_border"]
-    assert names[10:] == ["keep_manifold", "threads"]
+    assert names[10:] == ["keep_manifold", "threads", "order"]
     assert all(isinstance(default, kind) and doc for _, kind, default, doc in table)
 
 
@@ -33,8 +33,9 @@ def test_every_option_is_taken_by_keyword():
     faces = np.array([(a, b, c) for a, b, c, _ in quads] + [(a, c, d) for a, _, c, d in quads], dtype=np.int32)
     options = dict(target_count=10, update_rate=2, aggressiveness=5.0, max_iterations=40, verbose=False,
                    lossless=False, threshold_lossless=1e-3, alpha=1e-9, K=3, preserve_border=False,
-                   keep_manifold=True, threads=2)
-    vertex_bytes, face_bytes, status, passes, collapses, _ = _native.simplify(grid, faces, **options)
+                   keep_manifold=True, threads=2, order="exact")
+    vertex_bytes, face_bytes, status, passes, collapses, _, order, _ = _native.simplify(grid, faces, **options)
+    assert order == "exact"
     assert status == "ok" and 0 < passes <= 40 and collapses > 0
     assert len(face_bytes) // 12 < len(faces) and len(vertex_bytes) % 24 == 0
     with pytest.raises(TypeError, match=r"^simplify\(\) got an unexpected keyword argument 'treads'$"):

@@ -58,16 +58,22 @@ def test_trimesh_pair_and_path_give_the_same_result(tmp_path):
 
 
 def test_arrays_go_to_the_store_as_they_are():
-    # A target at the input's size collapses nothing: vertices come back in
-    # their own order, duplicates included, as no rebuild from triangles ran.
+    # A target at the input's size collapses nothing: with the exact order
+    # vertices come back in their own order, duplicates included, as no
+    # rebuild from triangles ran. The greedy order takes vertices at one
+    # position as one vertex (a seam is no border) and keeps their order.
     vertices = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 0, 0], [1, 1, 0]], dtype=float)
     faces = np.array([[0, 1, 2], [3, 4, 2]])
-    out, report = simplify((vertices, faces), 2)
+    out, report = simplify((vertices, faces), 2, order="exact")
     np.testing.assert_array_equal(out.vertices, vertices)
     np.testing.assert_array_equal(out.faces, faces)
     assert (report.collapses, report.triangles_after, report.target_reached) == (0, 2, True)
-    merged, _ = simplify((vertices, faces), 2, merge=True)
+    merged, _ = simplify((vertices, faces), 2, merge=True, order="exact")
     assert len(merged.vertices) == 4
+    greedy, report = simplify((vertices, faces), 2)
+    np.testing.assert_array_equal(greedy.vertices, vertices[[0, 1, 2, 4]])
+    np.testing.assert_array_equal(greedy.faces, [[0, 1, 2], [1, 3, 2]])
+    assert (report.collapses, report.triangles_after) == (0, 2)
 
 
 def test_report_describes_the_run():
@@ -77,7 +83,7 @@ def test_report_describes_the_run():
     assert (report.triangles_after, report.vertices_after) == (len(out.faces), len(out.vertices))
     assert report.target == 500 and report.target_reached and report.reason is None
     assert report.triangles_after <= 500
-    assert report.collapses > 0 and report.max_collapse_cost > 0
+    assert report.collapses > 0 and report.max_quadric_error > 0
     assert min(report.load_seconds, report.simplify_seconds, report.build_seconds) >= 0
 
 
@@ -91,7 +97,7 @@ def test_unreached_target_says_why():
     assert "open borders" in report.reason
     _, freed = simplify(grid, 2, preserve_border=False)
     assert freed.triangles_after < report.triangles_after
-    _, stopped = simplify(noisy_sphere(), 10, iterations=3)
+    _, stopped = simplify(noisy_sphere(), 10, iterations=3, order="exact")
     assert "iteration limit (3 passes)" in stopped.reason
 
 
@@ -118,10 +124,12 @@ def test_pysimplify_keeps_its_own_store():
 
 def test_guard_keeps_the_demo_sphere_manifold():
     sphere = noisy_sphere(subdivisions=6)
-    guarded, _ = simplify(sphere, 0.1)
-    unguarded, _ = simplify(sphere, 0.1, keep_manifold=False)
-    assert manifold_faults(unguarded) != (0, 0)  # what the guard is there for
-    assert is_closed_manifold(guarded) and guarded.is_watertight
+    for order in ("greedy", "exact"):
+        guarded, _ = simplify(sphere, 0.1, order=order)
+        assert is_closed_manifold(guarded) and guarded.is_watertight, order
+    # What the guard is there for: without it the exact order leaves fins and doubled triangles.
+    unguarded, _ = simplify(sphere, 0.1, keep_manifold=False, order="exact")
+    assert manifold_faults(unguarded) != (0, 0)
 
 
 def closed_meshes():
@@ -215,7 +223,7 @@ def test_without_the_guard_results_are_pysimplifys_bit_for_bit(options, capsys):
         s.simplify_mesh(target_count=0 if options.get("lossless") else 300, verbose=False,
                         **{names.get(k, k): v for k, v in options.items()})
         expected = s.getMesh()
-        out, _ = simplify(mesh, 300, keep_manifold=False, **options)
+        out, _ = simplify(mesh, 300, keep_manifold=False, order="exact", **options)
         np.testing.assert_array_equal(out.faces, expected.faces)
         np.testing.assert_array_equal(out.vertices, expected.vertices)
 
@@ -253,16 +261,18 @@ def test_a_mesh_with_colours_warns_once_that_the_output_drops_them():
 @pytest.mark.parametrize("scale, says", [(1e6, "large against the absolute error threshold"),
                                          (1e-100, "too small for the engine's arithmetic")])
 def test_a_mesh_far_from_unit_size_says_its_size_is_what_stopped_it(scale, says):
+    # The exact order's threshold schedule is absolute (the greedy order is
+    # unit-free: tests/test_collapse_orders.py).
     sphere = noisy_sphere(subdivisions=4)
-    _, unit = simplify(sphere, 0.1)
+    _, unit = simplify(sphere, 0.1, order="exact")
     scaled = trimesh.Trimesh(sphere.vertices * scale, sphere.faces, process=False)
-    _, report = simplify(scaled, 0.1)
+    _, report = simplify(scaled, 0.1, order="exact")
     assert unit.target_reached and not report.target_reached
     assert says in report.reason and "scale the mesh to about unit size" in report.reason
 
 
 def test_report_prints_one_field_per_line():
-    _, report = simplify(noisy_sphere(subdivisions=3), 100, iterations=2)
+    _, report = simplify(noisy_sphere(subdivisions=3), 100, iterations=2, order="exact")
     text = str(report)
     assert text.splitlines()[0].startswith("triangles         1,280 -> ")
     assert "why not reached   the iteration limit (2 passes)" in text
@@ -274,9 +284,9 @@ def test_options_are_checked_once_for_every_face():
         simplify(noisy_sphere(subdivisions=1), 0.5, aggressiveness=-1)
     with pytest.raises(ValueError, match="aggressiveness must be 0 or more"):
         EngineOptions(aggressiveness=-1)
-    options = EngineOptions(aggressiveness=5, update_rate=3)
+    options = EngineOptions(aggressiveness=5, update_rate=3, order="exact")
     assert simplify(noisy_sphere(), 0.1, options=options)[1].triangles_after == \
-        simplify(noisy_sphere(), 0.1, aggressiveness=5, update_rate=3)[1].triangles_after
+        simplify(noisy_sphere(), 0.1, aggressiveness=5, update_rate=3, order="exact")[1].triangles_after
 
 
 def test_the_package_has_a_version():

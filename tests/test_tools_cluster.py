@@ -62,10 +62,11 @@ def test_command_with_a_scheduler(client, tmp_path):
     for i in range(3):
         sphere_file(tmp_path / "in" / f"s{i}.ply", subdivisions=3, seed=i)
     run = subprocess.run([sys.executable, "-m", "decimora_tools", str(tmp_path / "in"), "-o", str(tmp_path / "out"),
-                          "--scheduler", client.scheduler.address, "--report", str(tmp_path / "r.json")],
-                         capture_output=True, text=True, timeout=120)
+                          "--scheduler", client.scheduler.address, "--report", str(tmp_path / "r.json"),
+                          "--order", "exact"], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
-    assert [r["status"] for r in json.loads((tmp_path / "r.json").read_text())] == ["done"] * 3
+    rows = json.loads((tmp_path / "r.json").read_text())
+    assert [(r["status"], r["order"]) for r in rows] == [("done", "exact")] * 3  # the options reach the workers
     assert "3 files: 3 done" in run.stdout
 
 

@@ -2,11 +2,13 @@
 // leaves a valid packed mesh, never a half-applied collapse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
 
 #include "parallel.h"
+#include "regions.h"
 #include "test_meshes.h"
 
 using namespace decimora;
@@ -114,3 +116,52 @@ TEST_P(OutOfMemoryAt, FailureAtAnyAllocationStopsWithAValidPackedMesh) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, OutOfMemoryAt, testing::Values(1, 4));
+
+// The region order under the same failing allocator: every failure is
+// reported, and what it hands back is still a whole mesh.
+TEST(RegionOrderOutOfMemory, EveryFailingAllocationLeavesAMesh) {
+    const Mesh m = torus(240, 160, 0.01);  // several regions
+    std::vector<double> positions;
+    std::vector<int32_t> faces;
+    for (const VertexRow& v : m.vertices) positions.insert(positions.end(), v.begin(), v.end());
+    for (const FaceRow& f : m.faces) faces.insert(faces.end(), f.begin(), f.end());
+    for (int32_t threads : {1, 4}) {
+    RegionOptions options;
+    options.target_triangles = 2000;
+    options.threads = threads;
+    auto run = [&](RegionOutput& out, RegionReport& report) {
+        return simplify_regions(positions.data(), static_cast<int64_t>(m.vertices.size()), faces.data(),
+                                static_cast<int64_t>(m.faces.size()), options, out, report);
+    };
+    RegionOutput full;
+    RegionReport report;
+    ASSERT_EQ(run(full, report), RegionStatus::ok);
+
+    int failures = 0;
+    bool finished = false;
+    for (long n = 0; n < 2000 && !finished; n += 7) {
+        RegionOutput out;
+        RegionStatus status;
+        {
+            AllocationLimit limit(n);
+            status = run(out, report);
+        }
+        const size_t nv = out.vertices.size() / 3;
+        EXPECT_EQ(out.faces.size() % 3, 0u);
+        EXPECT_TRUE(std::all_of(out.faces.begin(), out.faces.end(),
+                                [&](int32_t c) { return c >= 0 && static_cast<size_t>(c) < nv; }))
+            << "failing allocation " << n;
+        if (status == RegionStatus::out_of_memory) {
+            ++failures;
+            EXPECT_TRUE(out.faces.empty() || out.faces.size() / 3 > 2000u) << "failing allocation " << n;
+        } else {
+            finished = true;
+            EXPECT_EQ(status, RegionStatus::ok);
+            EXPECT_EQ(out.faces, full.faces);  // enough memory: the same result
+            EXPECT_EQ(out.vertices, full.vertices);
+        }
+    }
+    EXPECT_GT(failures, 10) << threads;
+    EXPECT_TRUE(finished) << threads;
+    }
+}

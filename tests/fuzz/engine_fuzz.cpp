@@ -128,6 +128,12 @@ RunParams pick_params(FuzzedDataProvider& in) {
             case OptionType::truth:
                 p.*row.truth = in.ConsumeBool();
                 break;
+            case OptionType::choice: {
+                int32_t names = 0;
+                while (row.choices[names] != nullptr) ++names;
+                p.*row.integer = in.ConsumeIntegralInRange<int32_t>(0, names - 1);
+                break;
+            }
         }
     }
     p.verbose = false;  // progress lines only slow the fuzzer down

@@ -43,7 +43,11 @@ class SimplifyReport:
     """What one simplification did.
 
     ``target_reached`` is False when the run ended above ``target``; ``reason``
-    then says why and what helps. Times are in seconds: ``load_seconds`` is the
+    then says why and what helps. ``order`` is the collapse order that ran
+    ("greedy" or "exact"); ``passes`` are its passes (the greedy order's
+    rounds). ``max_quadric_error`` is the largest quadric error of a collapse
+    made: an area-weighted squared distance in the mesh's units (the exact
+    order's is the largest stored edge cost). Times are in seconds: ``load_seconds`` is the
     conversion of the input (reading the file for a path), ``simplify_seconds``
     the engine run including its store load and read-back, ``build_seconds``
     the construction of the output ``trimesh.Trimesh``.
@@ -59,11 +63,17 @@ class SimplifyReport:
     load_seconds: float
     simplify_seconds: float
     build_seconds: float
-    max_collapse_cost: float
+    max_quadric_error: float
     passes: int
     collapses: int
     keep_manifold: bool
     lossless: bool
+    order: str = "exact"
+
+    @property
+    def max_collapse_cost(self) -> float:
+        """The name ``max_quadric_error`` had before the greedy order."""
+        return self.max_quadric_error
 
     def as_dict(self):
         return asdict(self)
@@ -73,20 +83,21 @@ class SimplifyReport:
 
             triangles         5,120 -> 500 (target 500, reached)
             vertices          2,562 -> 252
-            passes            17 (2,310 collapses, largest cost 0.000146)
+            rounds            3 (2,310 collapses, largest quadric error 1.46e-06)
             seconds           load 0.001, simplify 0.004, build 0.000
-            options           manifold guard on, lossless off
+            options           greedy order, manifold guard on, lossless off
         """
         reached = "reached" if self.target_reached else "not reached"
+        steps = "rounds" if self.order == "greedy" else "passes"
         lines = [
             f"triangles         {self.triangles_before:,} -> {self.triangles_after:,} (target {self.target:,}, "
             f"{reached})",
             f"vertices          {self.vertices_before:,} -> {self.vertices_after:,}",
-            f"passes            {self.passes:,} ({self.collapses:,} collapses, largest cost "
-            f"{self.max_collapse_cost:.3g})",
+            f"{steps:<18}{self.passes:,} ({self.collapses:,} collapses, largest quadric error "
+            f"{self.max_quadric_error:.3g})",
             f"seconds           load {self.load_seconds:.3f}, simplify {self.simplify_seconds:.3f}, "
             f"build {self.build_seconds:.3f}",
-            f"options           manifold guard {'on' if self.keep_manifold else 'off'}, "
+            f"options           {self.order} order, manifold guard {'on' if self.keep_manifold else 'off'}, "
             f"lossless {'on' if self.lossless else 'off'}",
         ]
         if self.reason:
@@ -256,6 +267,25 @@ def _why_not_reached(faces_after, passes, iterations, preserve_border, keep_mani
     return "; ".join(reasons)
 
 
+def _why_greedy_stopped(faces_after, preserve_border, keep_manifold):
+    """What stopped the greedy order above its target, and what helps.
+
+    The greedy order keeps collapsing while any edge passes its guards, so
+    it stops short only where the guards refuse every edge that is left.
+    """
+    border = preserve_border and _has_open_border(faces_after)
+    guards = ["the fold test"] + (["the manifold guard"] if keep_manifold else []) + \
+        (["the locks on open-border vertices"] if border else [])
+    text = (guards[0] if len(guards) == 1 else ", ".join(guards[:-1]) + " and " + guards[-1])
+    helps = []
+    if border:
+        helps.append("preserve_border=False, or --free-border, lets open borders move and shrink")
+    if keep_manifold:
+        helps.append("keep_manifold=False, or --allow-non-manifold, lifts the manifold guard")
+    reason = f"no edge left passes {text}"
+    return reason + (f" ({'; '.join(helps)})" if helps else "")
+
+
 def simplify(mesh, target=0.1, *, options: Optional[EngineOptions] = None, merge: bool = False,
              verbose: bool = False, **engine_options) -> Tuple[trimesh.Trimesh, SimplifyReport]:
     """Simplify ``mesh`` to ``target`` triangles; returns ``(trimesh.Trimesh, SimplifyReport)``.
@@ -269,12 +299,18 @@ def simplify(mesh, target=0.1, *, options: Optional[EngineOptions] = None, merge
     target: a triangle count (a number >= 1), a fraction below 1, or a
         percentage string such as ``"10%"``.
     options: an :class:`EngineOptions`; or give its fields as keywords:
-        aggressiveness, update_rate: the engine's threshold exponent and
-        refresh interval (as ``pySimplify.simplify_mesh``);
+        order: the collapse order, ``"greedy"`` (the default: the cheapest
+        edge first, over regions fixed by the mesh, so the result is the
+        same bits at any thread count and does not depend on the mesh's
+        units) or ``"exact"`` (``pySimplify``'s threshold passes; with
+        ``keep_manifold`` on, the default of earlier releases);
+        aggressiveness, update_rate, iterations: the exact order's threshold
+        exponent, refresh interval and pass limit (as
+        ``pySimplify.simplify_mesh``; the greedy order does not read them);
         preserve_border: keep open-border vertices in place;
         lossless: collapse only edges whose error stays under
-        ``threshold_lossless``, whatever the target;
-        iterations: at most this many passes;
+        ``threshold_lossless``, whatever the target (a mode of the exact
+        order: it runs that order whatever ``order`` says);
         keep_manifold: refuse collapses that would make a manifold surface
         non-manifold (on by default here, unlike ``pySimplify``, which keeps
         its historical results): a closed manifold input gives a closed
@@ -286,8 +322,11 @@ def simplify(mesh, target=0.1, *, options: Optional[EngineOptions] = None, merge
     several parts) is named in one ``DroppedAttributesWarning``.
 
     >>> small, report = simplify(trimesh.creation.icosphere(4), 500)
-    >>> report.triangles_after <= 500
-    True
+    >>> report.triangles_after <= 500, report.order
+    (True, 'greedy')
+    >>> old, report = simplify(trimesh.creation.icosphere(4), 500, order="exact")
+    >>> report.order
+    'exact'
 
     Thread-safe: each call has an engine store of its own, and the engine
     runs with the interpreter lock released, so calls from several threads
@@ -303,8 +342,11 @@ def simplify(mesh, target=0.1, *, options: Optional[EngineOptions] = None, merge
     count = resolve_target(target, before_triangles)
     loaded = time.perf_counter()
 
-    vertex_bytes, face_bytes, status, passes, collapses, max_cost = _native.simplify(
-        vertices, faces, target_count=0 if options.lossless else count, verbose=bool(verbose), **options.native())
+    # lossless is the exact order's fixed threshold: it runs that order.
+    order = "exact" if options.lossless else options.order
+    vertex_bytes, face_bytes, status, passes, collapses, max_error, order, _ = _native.simplify(
+        vertices, faces, target_count=0 if options.lossless else count, verbose=bool(verbose),
+        **{**options.native(), "order": order})
     simplified = time.perf_counter()
     if status == "out_of_memory":
         raise MemoryError("the engine ran out of memory")
@@ -316,7 +358,10 @@ def simplify(mesh, target=0.1, *, options: Optional[EngineOptions] = None, merge
 
     reached = len(out_faces) <= count
     reason = None
-    if not reached:
+    if not reached and order == "greedy":
+        reason = _why_greedy_stopped(out_faces, options.preserve_border, options.keep_manifold)
+    elif not reached:
+        # The absolute threshold schedule is the exact order's alone.
         reason = (None if options.lossless else _scale_reason(vertices, faces, passes, collapses, options)) or \
             _why_not_reached(out_faces, passes, options.iterations, options.preserve_border, options.keep_manifold,
                              options.lossless)
@@ -324,6 +369,6 @@ def simplify(mesh, target=0.1, *, options: Optional[EngineOptions] = None, merge
         triangles_before=before_triangles, triangles_after=len(out_faces), vertices_before=before_vertices,
         vertices_after=len(out_vertices), target=count, target_reached=reached, reason=reason,
         load_seconds=loaded - start, simplify_seconds=simplified - loaded, build_seconds=built - simplified,
-        max_collapse_cost=max_cost, passes=passes, collapses=collapses, keep_manifold=options.keep_manifold,
-        lossless=options.lossless)
+        max_quadric_error=max_error, passes=passes, collapses=collapses, keep_manifold=options.keep_manifold,
+        lossless=options.lossless, order=order)
     return result, report

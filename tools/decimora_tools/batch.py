@@ -22,7 +22,7 @@ from typing import Callable, Dict, List, Optional, Sequence
 
 from .api import resolve_target
 from .jobs import BatchInterrupted, Job, Progress, Settings, failed_row, process_file, skipped_row
-from .io import output_exists
+from .io import output_exists, remove_partial_writes
 from .options import EngineOptions
 from .paths import check_shared_storage, plan
 
@@ -137,6 +137,9 @@ def _run_pool(jobs, settings, workers, on_row):
     broken_once = set()
 
     def take_back(job):
+        # Its worker is gone (the broken pool ends them all), and one killed
+        # outright may have left a temporary file of the output.
+        remove_partial_writes(job.output)
         if job not in broken_once:
             broken_once.add(job)
             pending.append(job)
@@ -238,12 +241,15 @@ def simplify_files(inputs, output=None, target="10%", *, file_format=None, worke
 
     inputs: a path, fsspec URL or glob, or a list of them; output: an output
     file or folder (see :func:`~decimora_tools.paths.plan`). ``options`` is
-    an :class:`EngineOptions`, or give its fields as keywords (aggressiveness,
-    preserve_border, lossless, iterations, keep_manifold, update_rate,
-    threshold_lossless, threads), beside ``overwrite`` and ``verbose``. Runs on
-    ``workers`` local processes, or on a dask.distributed ``client``.
+    an :class:`EngineOptions`, or give its fields as keywords (order,
+    aggressiveness, preserve_border, lossless, iterations, keep_manifold,
+    update_rate, threshold_lossless, threads), beside ``overwrite`` and
+    ``verbose``; ``order`` is ``"greedy"`` by default, ``"exact"`` for the
+    earlier releases' order. Runs on ``workers`` local processes, or on a
+    dask.distributed ``client``; each row names the order that ran.
 
     >>> rows = simplify_files("scans/", "small/", target="10%", workers=4)   # doctest: +SKIP
+    >>> rows = simplify_files("scans/", "old/", order="exact")               # doctest: +SKIP
     >>> sorted({row["status"] for row in rows})                              # doctest: +SKIP
     ['done']
     """

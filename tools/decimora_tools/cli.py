@@ -93,6 +93,9 @@ def add_engine_options(parser: argparse.ArgumentParser):
         if isinstance(default, bool):
             group.add_argument(*names, dest=f.name, action="store_false" if meta["invert"] else "store_true",
                                default=default, help=meta["help"])
+        elif meta["choices"]:
+            group.add_argument(*names, dest=f.name, choices=meta["choices"], default=default,
+                               metavar=meta["metavar"], help=meta["help"])
         else:
             group.add_argument(*names, dest=f.name, type=_number(type(default)), default=default,
                                metavar=meta["metavar"], help=meta["help"])
@@ -125,7 +128,8 @@ def build_parser():
                    help=f"worker processes, one mesh each at a time (default: the usable CPUs, here {usable_cpus()})")
     p.add_argument("--report", metavar="FILE.json|FILE.csv",
                    help="write one row per file: triangles in and out, target reached, watertight before and "
-                        "after, load/simplify/save seconds, error")
+                        "after, load/simplify/save seconds, error, the collapse order that ran and its largest "
+                        "quadric error")
     p.add_argument("--overwrite", action="store_true", help="replace outputs that exist (default: skip them)")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="run the batch on a Dask cluster, e.g. tcp://host:8786 (needs decimora[cluster]; "

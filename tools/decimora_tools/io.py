@@ -469,6 +469,27 @@ def _write_local(path, data):
         raise
 
 
+def remove_partial_writes(url: str):
+    """Remove the temporary files a local write of ``url`` left behind: a
+    process killed outright (SIGKILL, the out-of-memory killer) cannot remove
+    its own. Only names of the form the local writer makes are touched, and
+    only call this once no process is writing ``url``."""
+    fs, path = url_to_fs(url)
+    if not is_local(fs):
+        return
+    folder, name = os.path.split(os.path.abspath(path))
+    try:
+        entries = os.listdir(folder)
+    except OSError:
+        return
+    for entry in entries:
+        if entry.startswith("." + name + ".") and entry.endswith(".part"):
+            try:
+                os.unlink(os.path.join(folder, entry))
+            except OSError:
+                pass
+
+
 def write_atomic(url: str, data: bytes):
     """Write ``data`` to ``url`` so that the target is either complete or untouched.
 

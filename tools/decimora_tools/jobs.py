@@ -25,7 +25,7 @@ __all__ = ["Job", "Settings", "PlanError", "BatchInterrupted", "REPORT_FIELDS", 
 
 REPORT_FIELDS = ("input", "output", "status", "triangles_in", "triangles_out", "target", "target_reached",
                  "reason", "watertight_before", "watertight_after", "load_seconds", "simplify_seconds",
-                 "save_seconds", "dropped", "error")
+                 "save_seconds", "dropped", "error", "order", "max_quadric_error")
 
 
 class PlanError(ValueError):
@@ -124,7 +124,8 @@ def process_file(job: Job, settings: Settings, raise_storage_errors: bool = Fals
         small, report = simplify(mesh, settings.target, options=settings.options, verbose=settings.verbose)
         row.update(triangles_out=report.triangles_after, target=report.target,
                    target_reached=report.target_reached, reason=report.reason,
-                   watertight_after=bool(small.is_watertight))
+                   watertight_after=bool(small.is_watertight), order=report.order,
+                   max_quadric_error=report.max_quadric_error)
         # What the user waits for: the run, the output's construction and its check.
         row["simplify_seconds"] = time.perf_counter() - start
         start = time.perf_counter()
@@ -213,7 +214,7 @@ def read_report(path: str) -> Dict[str, Dict[str, object]]:
                     row[key] = int(row[key]) if row.get(key) else None
                 for key in ("target_reached", "watertight_before", "watertight_after"):
                     row[key] = {"True": True, "False": False}.get(row.get(key))
-                for key in ("load_seconds", "simplify_seconds", "save_seconds"):
+                for key in ("load_seconds", "simplify_seconds", "save_seconds", "max_quadric_error"):
                     row[key] = float(row[key]) if row.get(key) else None
                 for key in REPORT_FIELDS:
                     row[key] = row.get(key) or None

@@ -9,6 +9,8 @@ options from these fields, and every other layer passes the object on whole.
 
     >>> EngineOptions(aggressiveness=5).native()["aggressiveness"]
     5.0
+    >>> EngineOptions().order, EngineOptions(order="exact").native()["order"]
+    ('greedy', 'exact')
     >>> EngineOptions(update_rate=0)
     Traceback (most recent call last):
     ...
@@ -20,15 +22,21 @@ import math
 from dataclasses import asdict, dataclass, field, fields
 from typing import Any, Dict
 
-__all__ = ["EngineOptions"]
+__all__ = ["EngineOptions", "ORDERS"]
+
+# The collapse orders, the default first: greedy, cheapest edge first over
+# regions fixed by the mesh (the same bits at any thread count, unit-free);
+# exact, pySimplify's threshold passes.
+ORDERS = ("greedy", "exact")
 
 
 def _option(help: str, *, flag: str, keyword: str = None, invert: bool = False, metavar: str = None,
-            aliases: tuple = ()) -> Dict[str, Any]:
+            aliases: tuple = (), choices: tuple = None) -> Dict[str, Any]:
     """Field metadata: the command's ``flag`` (``invert``: a switch that sets
-    the field to False), its ``help`` line, the engine ``keyword``."""
+    the field to False; ``choices``: the values a name may take), its
+    ``help`` line, the engine ``keyword``."""
     return {"help": help, "flag": flag, "keyword": keyword, "invert": invert, "metavar": metavar,
-            "aliases": aliases}
+            "aliases": aliases, "choices": choices}
 
 
 @dataclass(frozen=True)
@@ -36,12 +44,15 @@ class EngineOptions:
     """How the engine runs one simplification (a target aside).
 
     Values are checked when the object is made (ValueError), so that a batch
-    refuses a bad option before any work.
+    refuses a bad option before any work. aggressiveness, update_rate,
+    iterations and threshold_lossless shape the exact order's threshold
+    passes and are not read by the greedy order; lossless runs the exact
+    order whatever ``order`` says (its threshold is that order's).
     """
 
     aggressiveness: float = field(default=7.0, metadata=_option(
-        "how fast the error threshold grows per pass (default: 7); lower keeps more detail "
-        "but may stop above the target", flag="--aggressiveness", metavar="A"))
+        "exact order only: how fast the error threshold grows per pass (default: 7); lower keeps "
+        "more detail but may stop above the target", flag="--aggressiveness", metavar="A"))
     preserve_border: bool = field(default=True, metadata=_option(
         "let open borders move and shrink (default: their vertices stay in place); helps scans "
         "with holes or texture seams reach the target", flag="--free-border", invert=True))
@@ -49,12 +60,13 @@ class EngineOptions:
         "drop the manifold guard: reaches low targets more often, but a closed surface may come "
         "out with fins and doubled triangles", flag="--allow-non-manifold", invert=True))
     iterations: int = field(default=100, metadata=_option(
-        "pass limit (default: 100)", flag="--iterations", aliases=("--max-iterations",),
+        "exact order only: pass limit (default: 100)", flag="--iterations", aliases=("--max-iterations",),
         keyword="max_iterations", metavar="N"))
     update_rate: int = field(default=5, metadata=_option(
-        "passes between topology refreshes (default: 5)", flag="--update-rate", metavar="N"))
+        "exact order only: passes between topology refreshes (default: 5)", flag="--update-rate", metavar="N"))
     lossless: bool = field(default=False, metadata=_option(
-        "collapse only edges whose error stays under --threshold, ignoring --target. Each pass "
+        "collapse only edges whose error stays under --threshold, ignoring --target; runs the exact "
+        "order, whose threshold passes this mode fixes, whatever --order says. Each pass "
         "ends at the first triangle it visits that collapses nothing, so on smooth or scanned "
         "meshes it removes next to nothing (0.3 %% of the bunny scan, 0.2 %% of nefertiti), and "
         "a higher --threshold does not help (more triangles are visited, and one that "
@@ -62,18 +74,27 @@ class EngineOptions:
         "as CAD parts (35 %% of fandisk) or triangulated quads (41 %% of spot), without moving "
         "the surface", flag="--lossless"))
     threshold_lossless: float = field(default=1e-3, metadata=_option(
-        "error limit of --lossless (default: 0.001)", flag="--threshold", metavar="E"))
+        "error limit of --lossless, an absolute squared distance (default: 0.001)", flag="--threshold", metavar="E"))
     threads: int = field(default=0, metadata=_option(
         "engine threads for each mesh (default 0: DECIMORA_THREADS, else the usable CPUs)",
         flag="--threads", metavar="N"))
+    order: str = field(default="greedy", metadata=_option(
+        "collapse order (default: greedy): 'greedy' collapses the cheapest edge first over regions fixed by "
+        "the mesh, with the same result at any thread count and in any units; 'exact' is pySimplify's "
+        "threshold passes", flag="--order", choices=ORDERS, metavar="{greedy,exact}"))
 
     def __post_init__(self):
         # Normalise types once (a CLI or JSON value may come as int or str-free
         # float), then check what the engine would otherwise take silently.
         for f in fields(self):
             value = getattr(self, f.name)
-            kind = {"float": float, "int": int, "bool": bool}[f.type if isinstance(f.type, str)
-                                                                else f.type.__name__]
+            kind = {"float": float, "int": int, "bool": bool, "str": str}[f.type if isinstance(f.type, str)
+                                                                            else f.type.__name__]
+            if kind is str:
+                if value not in f.metadata["choices"]:
+                    names = ", ".join(repr(c) for c in f.metadata["choices"][:-1])
+                    raise ValueError(f"{f.name} must be {names} or {f.metadata['choices'][-1]!r}, not {value!r}")
+                continue
             if kind is bool and not isinstance(value, (bool, int)):
                 raise TypeError(f"{f.name} must be True or False, not {value!r}")
             if kind is int and (isinstance(value, bool) or float(value) != int(value)):

@@ -1,0 +1,166 @@
+// What the parts of the region order share: the working mesh between
+// rounds, the vertex flags and the price of one collapse.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine.h"
+#include "region_pool.h"
+#include "regions.h"
+
+namespace decimora {
+namespace regions {
+
+using Face = std::array<int32_t, 3>;
+
+// Storage that resize() leaves uninitialised, for arrays a parallel loop
+// fills whole: their pages are then first touched by the workers.
+template <typename T>
+using Buffer = std::vector<T, UninitialisedAllocator<T>>;
+
+constexpr uint8_t kBorder = 1;  // on an open border (an edge with one triangle)
+constexpr uint8_t kLocked = 2;  // never moves: a kept open border, or an edge of three or more triangles
+
+constexpr int32_t kUnowned = -1;  // owner[v] before a round's regions claim it
+constexpr int32_t kFrozen = -2;   // owner[v] when triangles of two regions use it
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// The mesh between rounds. Positions are the input's times 2^-scale_exponent
+// (exact), so that quadrics stay far from overflow and underflow whatever
+// the units. Vertices keep their slots for the whole run; faces holds the
+// live triangles in spatial order, compacted after every round.
+struct WorkMesh {
+    Buffer<Vector3> position;
+    Buffer<Quadric> quadric;
+    Buffer<uint8_t> flags;
+    Buffer<int32_t> owner;  // the region that may change the vertex this round, or kFrozen
+    Buffer<Face> faces;     // during a round a removed triangle reads {-1, -1, -1}
+    Buffer<Face> spare;     // compaction buffer
+    int32_t scale_exponent = 0;
+};
+
+// Fills mesh from validated input: drops triangles with a repeated corner,
+// sorts the rest by the Morton code of their centres, numbers vertices in
+// order of first use, and sums each vertex's quadric in triangle order.
+// Returns the dropped count. May throw std::bad_alloc.
+int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int32_t* faces, int64_t face_count,
+                        const RegionOptions& options, const Workers& workers, WorkMesh& mesh);
+
+// The corners with every vertex replaced by the lowest-numbered vertex at
+// the same position, in `welded`; returns the vertices replaced (0: welded
+// is left empty and the input corners stand). May throw std::bad_alloc.
+int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_t* faces, int64_t face_count,
+                     const Workers& workers, Buffer<int32_t>& welded);
+
+// Where a collapse of (a, b) puts the merged vertex and what it costs:
+// the quadric's optimum when its 3x3 part is well conditioned and the
+// optimum lies near the edge, else the cheapest point of the segment; a
+// locked end (or, with free borders, the one border end) stays where it is.
+// Returns +inf when both ends are locked.
+inline double collapse_price(const Vector3& pa, uint8_t fa, const Vector3& pb, uint8_t fb, const Quadric& q,
+                             Vector3& target) {
+    const bool stay_a = (fa & kLocked) != 0 || ((fa & kBorder) != 0 && (fb & kBorder) == 0);
+    const bool stay_b = (fb & kLocked) != 0 || ((fb & kBorder) != 0 && (fa & kBorder) == 0);
+    if (stay_a && stay_b) return kInfinity;
+    const double* m = q.m;
+    if (stay_a || stay_b) {
+        target = stay_a ? pa : pb;
+    } else {
+        const double det = quadric_determinant(q, 0, 1, 2, 1, 4, 5, 2, 5, 7);
+        const double trace = m[0] + m[4] + m[7];
+        // Relative test: the determinant against the cube of the mean
+        // eigenvalue. Both scale alike, so no unit enters.
+        bool solved = false;
+        if (det > 1e-7 * trace * trace * trace) {
+            const double r = 1.0 / det;
+            const Vector3 p{-quadric_determinant(q, 1, 2, 3, 4, 5, 6, 5, 7, 8) * r,
+                            quadric_determinant(q, 0, 2, 3, 1, 5, 6, 2, 7, 8) * r,
+                            -quadric_determinant(q, 0, 1, 3, 1, 4, 6, 2, 5, 8) * r};
+            const Vector3 d = pb - pa;
+            const Vector3 off = p - (pa + pb) * 0.5;
+            // An optimum farther from the edge's midpoint than the edge is
+            // long comes from a nearly singular system: not trusted.
+            if (dot(off, off) <= dot(d, d)) {
+                target = p;
+                solved = true;
+            }
+        }
+        if (!solved) {
+            // Minimum of the quadric along the segment a + t (b - a).
+            const Vector3 d = pb - pa;
+            const Vector3 ad{m[0] * d.x + m[1] * d.y + m[2] * d.z, m[1] * d.x + m[4] * d.y + m[5] * d.z,
+                             m[2] * d.x + m[5] * d.y + m[7] * d.z};
+            const double curvature = dot(ad, d);
+            const double slope = dot(ad, pa) + (m[3] * d.x + m[6] * d.y + m[8] * d.z);
+            double t = 0.5;
+            if (curvature > 0.0) {
+                t = -slope / curvature;
+                t = t < 0.0 ? 0.0 : t > 1.0 ? 1.0 : t;
+            } else {
+                const double ea = quadric_error(q, pa.x, pa.y, pa.z);
+                const double eb = quadric_error(q, pb.x, pb.y, pb.z);
+                t = ea < eb ? 0.0 : eb < ea ? 1.0 : 0.5;
+            }
+            target = pa + d * t;
+        }
+    }
+    const double error = quadric_error(q, target.x, target.y, target.z);
+    if (error != error) return kInfinity;  // NaN: never collapse
+    return error > 0.0 ? error : 0.0;
+}
+
+// A collapse a trial run made: its cost and the triangles the region had
+// removed once it was done.
+struct Bid {
+    double cost;
+    int64_t removed;
+};
+
+// One region's task of one round.
+struct RegionTask {
+    int64_t begin = 0, end = 0;  // its triangles in mesh.faces
+    int32_t id = 0;              // the value owner[] holds for its vertices
+    int64_t cap = 0;             // most triangles it may remove
+    double threshold = 0.0;      // collapses cost at most this
+    // Trial run: every collapse is recorded here and nothing is written back.
+    std::vector<Bid>* bids = nullptr;
+};
+
+struct RegionResult {
+    int64_t removed = 0;
+    int64_t collapses = 0;
+    double max_error = 0.0;
+};
+
+struct RegionScratch;  // per-worker storage, reused from region to region
+
+// Scratch handed to whichever worker takes a region; the results never
+// depend on which scratch a region gets.
+class ScratchPool {
+public:
+    ScratchPool();
+    ~ScratchPool();
+    RegionScratch* take();
+    void give(RegionScratch* scratch);
+    int64_t bytes() const;  // storage held by all scratch
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::unique_ptr<RegionScratch>> all_;
+    std::vector<RegionScratch*> free_;
+};
+
+// Simplifies one region on a local copy and writes back its triangles and
+// the vertices it owns. Changes nothing if it throws (std::bad_alloc).
+RegionResult simplify_region(const RegionTask& task, const RegionOptions& options, WorkMesh& mesh,
+                             RegionScratch& scratch);
+
+}  // namespace regions
+}  // namespace decimora

@@ -1,0 +1,478 @@
+// One region of one round: its triangles copied into compact local arrays,
+// collapsed cheapest edge first below the round's threshold, and written
+// back.
+//
+// A region changes only what it owns: the triangles of its range and the
+// vertices no triangle of another region uses. A vertex that another
+// region also uses is frozen: it neither moves nor merges this round, and
+// its quadric is not read. Every collapse therefore sees the whole
+// neighbourhood of both its ends, so the fold veto and the link condition
+// are as exact as on the whole mesh.
+#include <algorithm>
+#include <new>
+
+#include "region_internal.h"
+
+namespace decimora {
+namespace regions {
+
+namespace {
+
+constexpr uint8_t kOwned = 0;   // may move and merge
+constexpr uint8_t kFixed = 1;   // frozen for this round
+constexpr uint8_t kMerged = 2;  // collapsed into another vertex
+
+// A new triangle normal must stay within about 78 degrees of the old one
+// (cosine 0.2, compared squared).
+constexpr double kFoldCosineSquared = 0.04;
+
+struct LocalVertex {
+    int32_t global;
+    int32_t first_ref;  // its triangles: refs[first_ref, first_ref + ref_count), removed ones included
+    int32_t ref_count;
+    uint32_t stamp;     // bumped whenever its position or quadric changes
+    uint8_t flags;
+    uint8_t state;
+    uint8_t changed;    // to be written back
+};
+
+struct Candidate {
+    double cost;
+    int32_t a, b;  // a < b, local ids
+    uint32_t stamp_a, stamp_b;  // the target is priced again when popped: a third of the size
+};
+
+// Heap order: cheapest first, ties by the local ids (fixed by the
+// extraction order, so the same on every run).
+struct Later {
+    bool operator()(const Candidate& x, const Candidate& y) const {
+        if (x.cost != y.cost) return x.cost > y.cost;
+        if (x.a != y.a) return x.a > y.a;
+        return x.b > y.b;
+    }
+};
+
+bool holds(const Face& f, int32_t v) { return f[0] == v || f[1] == v || f[2] == v; }
+
+bool contains(const std::vector<int32_t>& ids, int32_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+struct RegionScratch {
+    std::vector<LocalVertex> vertices;
+    std::vector<Vector3> position;
+    std::vector<Quadric> quadric;
+    std::vector<Face> faces;  // local corners; [0] < 0 once removed
+    std::vector<int32_t> refs;
+    std::vector<Candidate> heap;
+    std::vector<int32_t> table;   // open addressing, global id -> local id + 1 (0: empty)
+    std::vector<int32_t> table_keys;
+    std::vector<int32_t> used_slots;
+    std::vector<uint32_t> mark;   // per local vertex: the last visit that saw it
+    uint32_t visit = 0;
+    std::vector<int32_t> ring, opposite, extra;
+
+    int64_t bytes() const {
+        return int64_t(vertices.capacity() * sizeof(LocalVertex) + position.capacity() * sizeof(Vector3) +
+                       quadric.capacity() * sizeof(Quadric) + faces.capacity() * sizeof(Face) +
+                       refs.capacity() * 4 + heap.capacity() * sizeof(Candidate) + table.capacity() * 4 +
+                       table_keys.capacity() * 4 + used_slots.capacity() * 4 + mark.capacity() * 4);
+    }
+};
+
+ScratchPool::ScratchPool() = default;
+ScratchPool::~ScratchPool() = default;
+
+RegionScratch* ScratchPool::take() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (free_.empty()) {
+        // Room in free_ for every scratch, so that give() never allocates
+        // (it runs while a failed region unwinds).
+        free_.reserve(all_.size() + 1);
+        all_.reserve(all_.size() + 1);
+        all_.push_back(std::make_unique<RegionScratch>());
+        return all_.back().get();
+    }
+    RegionScratch* s = free_.back();
+    free_.pop_back();
+    return s;
+}
+
+void ScratchPool::give(RegionScratch* scratch) {
+    std::lock_guard<std::mutex> hold(lock_);
+    free_.push_back(scratch);
+}
+
+int64_t ScratchPool::bytes() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    int64_t total = 0;
+    for (const auto& s : all_) total += s->bytes();
+    return total;
+}
+
+namespace {
+
+class Region {
+public:
+    Region(const RegionTask& task, const RegionOptions& options, WorkMesh& mesh, RegionScratch& s)
+        : task_(task), options_(options), mesh_(mesh), s_(s) {}
+
+    RegionResult run() {
+        extract();
+        seed_candidates();
+        collapse_cheapest();
+        if (task_.bids == nullptr) write_back();
+        return result_;
+    }
+
+private:
+    // --- extraction -------------------------------------------------------
+
+    int32_t local_id(int32_t global) {
+        const uint32_t mask = static_cast<uint32_t>(s_.table.size() - 1);
+        uint32_t slot = (static_cast<uint32_t>(global) * 0x9E3779B1u) & mask;
+        for (;;) {
+            const int32_t entry = s_.table[slot];
+            if (entry == 0) break;
+            if (s_.table_keys[slot] == global) return entry - 1;
+            slot = (slot + 1) & mask;
+        }
+        const int32_t id = static_cast<int32_t>(s_.vertices.size());
+        s_.table[slot] = id + 1;
+        s_.table_keys[slot] = global;
+        s_.used_slots.push_back(static_cast<int32_t>(slot));
+        const bool owned = mesh_.owner[static_cast<size_t>(global)] == task_.id;
+        s_.vertices.push_back({global, 0, 0, 0, mesh_.flags[static_cast<size_t>(global)], owned ? kOwned : kFixed, 0});
+        s_.position.push_back(mesh_.position[static_cast<size_t>(global)]);
+        s_.quadric.push_back(owned ? mesh_.quadric[static_cast<size_t>(global)] : quadric_zero());
+        return id;
+    }
+
+    void extract() {
+        const int64_t n = task_.end - task_.begin;
+        // Empty the table first: a region that failed (std::bad_alloc) may
+        // have left entries in it. used_slots never reallocates inside the
+        // loop below, so every entry made is recorded.
+        for (int32_t slot : s_.used_slots) s_.table[static_cast<size_t>(slot)] = 0;
+        s_.used_slots.clear();
+        s_.used_slots.reserve(static_cast<size_t>(3 * n + 1));
+        s_.vertices.clear();
+        s_.position.clear();
+        s_.quadric.clear();
+        s_.heap.clear();
+        s_.faces.resize(static_cast<size_t>(n));
+        // Never full: a region has at most 3 n vertices.
+        size_t size = 64;
+        while (size < static_cast<size_t>(3 * n + 1)) size <<= 1;
+        if (s_.table.size() < size) {
+            s_.table_keys.resize(size);  // first: never smaller than the table, even if the next line throws
+            s_.table.assign(size, 0);
+        } else if (s_.table.size() > size) {
+            s_.table.resize(size);  // the kept part is all empty: every used slot was cleared
+            s_.table_keys.resize(size);
+        }
+        for (int64_t i = 0; i < n; ++i) {
+            const Face& g = mesh_.faces[static_cast<size_t>(task_.begin + i)];
+            Face& f = s_.faces[static_cast<size_t>(i)];
+            for (int k = 0; k < 3; ++k) f[k] = local_id(g[k]);
+        }
+        for (int32_t slot : s_.used_slots) s_.table[static_cast<size_t>(slot)] = 0;
+        s_.used_slots.clear();
+
+        // Each vertex's triangles, ascending.
+        const size_t nv = s_.vertices.size();
+        for (const Face& f : s_.faces) {
+            for (int32_t v : f) ++s_.vertices[static_cast<size_t>(v)].ref_count;
+        }
+        int32_t start = 0;
+        for (LocalVertex& v : s_.vertices) {
+            v.first_ref = start;
+            start += v.ref_count;
+            v.ref_count = 0;
+        }
+        s_.refs.resize(static_cast<size_t>(start));
+        for (size_t i = 0; i < s_.faces.size(); ++i) {
+            for (int32_t v : s_.faces[i]) {
+                LocalVertex& lv = s_.vertices[static_cast<size_t>(v)];
+                s_.refs[static_cast<size_t>(lv.first_ref + lv.ref_count++)] = static_cast<int32_t>(i);
+            }
+        }
+        s_.mark.assign(nv, 0);
+        s_.visit = 0;
+    }
+
+    // --- candidates -------------------------------------------------------
+
+    bool movable(int32_t v) const { return s_.vertices[static_cast<size_t>(v)].state == kOwned; }
+
+    double price(int32_t a, int32_t b, Vector3& target) const {
+        return collapse_price(s_.position[static_cast<size_t>(a)], s_.vertices[static_cast<size_t>(a)].flags,
+                              s_.position[static_cast<size_t>(b)], s_.vertices[static_cast<size_t>(b)].flags,
+                              quadric_sum(s_.quadric[static_cast<size_t>(a)], s_.quadric[static_cast<size_t>(b)]),
+                              target);
+    }
+
+    // Prices (a, b), a < b, and queues it when it is cheap enough.
+    void offer(int32_t a, int32_t b) {
+        const LocalVertex& va = s_.vertices[static_cast<size_t>(a)];
+        const LocalVertex& vb = s_.vertices[static_cast<size_t>(b)];
+        Candidate c;
+        Vector3 target;
+        c.cost = price(a, b, target);
+        if (!(c.cost <= task_.threshold) || c.cost == kInfinity) return;  // infinite: never collapses
+        c.a = a;
+        c.b = b;
+        c.stamp_a = va.stamp;
+        c.stamp_b = vb.stamp;
+        s_.heap.push_back(c);
+    }
+
+    // Offers every edge from u to a movable neighbour.
+    void offer_edges_of(int32_t u) {
+        const uint32_t visit = ++s_.visit;
+        const LocalVertex& vu = s_.vertices[static_cast<size_t>(u)];
+        for (int32_t r = 0; r < vu.ref_count; ++r) {
+            const Face& f = s_.faces[static_cast<size_t>(s_.refs[static_cast<size_t>(vu.first_ref + r)])];
+            if (f[0] < 0) continue;
+            for (int32_t x : f) {
+                if (x == u || !movable(x) || s_.mark[static_cast<size_t>(x)] == visit) {
+                    continue;
+                }
+                s_.mark[static_cast<size_t>(x)] = visit;
+                if (u < x) {
+                    offer(u, x);
+                } else {
+                    offer(x, u);
+                }
+            }
+        }
+    }
+
+    // Every edge between two movable vertices, once: an interior edge from
+    // the triangle that runs it from its lower to its higher end, and an
+    // edge between two border vertices (which may be a border edge, run one
+    // way only) from each of its triangles; a repeat is refused or stale
+    // when popped.
+    void seed_candidates() {
+        for (const Face& f : s_.faces) {
+            for (int k = 0; k < 3; ++k) {
+                const int32_t u = f[k], x = f[kNextCorner[k]];
+                if (!movable(u) || !movable(x)) continue;
+                const bool both_border = (s_.vertices[static_cast<size_t>(u)].flags &
+                                          s_.vertices[static_cast<size_t>(x)].flags & kBorder) != 0;
+                if (u < x) {
+                    offer(u, x);
+                } else if (both_border) {
+                    offer(x, u);
+                }
+            }
+        }
+        std::make_heap(s_.heap.begin(), s_.heap.end(), Later{});
+    }
+
+    // --- one collapse -----------------------------------------------------
+
+    // False if moving corner `moved` of one of its triangles (not holding
+    // `other`) to `target` would flip or flatten that triangle.
+    bool keeps_orientation(int32_t moved, int32_t other, const Vector3& target) const {
+        const LocalVertex& v = s_.vertices[static_cast<size_t>(moved)];
+        for (int32_t r = 0; r < v.ref_count; ++r) {
+            const Face& f = s_.faces[static_cast<size_t>(s_.refs[static_cast<size_t>(v.first_ref + r)])];
+            if (f[0] < 0 || holds(f, other)) continue;
+            const Vector3& p0 = s_.position[static_cast<size_t>(f[0])];
+            const Vector3& p1 = s_.position[static_cast<size_t>(f[1])];
+            const Vector3& p2 = s_.position[static_cast<size_t>(f[2])];
+            const Vector3 before = cross(p1 - p0, p2 - p0);
+            const Vector3 q0 = f[0] == moved ? target : p0;
+            const Vector3 q1 = f[1] == moved ? target : p1;
+            const Vector3 q2 = f[2] == moved ? target : p2;
+            const Vector3 after = cross(q1 - q0, q2 - q0);
+            const double b2 = dot(before, before);
+            if (b2 == 0.0) continue;  // already flat: no orientation to keep
+            const double d = dot(before, after);
+            if (!(d > 0.0) || !(d * d > kFoldCosineSquared * b2 * dot(after, after))) return false;
+        }
+        return true;
+    }
+
+    // Triangles on the edge (their third corners in `opposite`) and the
+    // neighbours of a through its other triangles (in `ring`).
+    void edge_neighbourhood(int32_t a, int32_t b) {
+        s_.opposite.clear();
+        s_.ring.clear();
+        const LocalVertex& v = s_.vertices[static_cast<size_t>(a)];
+        for (int32_t r = 0; r < v.ref_count; ++r) {
+            const Face& f = s_.faces[static_cast<size_t>(s_.refs[static_cast<size_t>(v.first_ref + r)])];
+            if (f[0] < 0) continue;
+            if (holds(f, b)) {
+                s_.opposite.push_back(f[0] != a && f[0] != b ? f[0] : f[1] != a && f[1] != b ? f[1] : f[2]);
+            } else {
+                for (int32_t x : f) {
+                    if (x != a) s_.ring.push_back(x);
+                }
+            }
+        }
+    }
+
+    // The link condition, given edge_neighbourhood(a, b): the common
+    // neighbours of a and b are exactly the edge's opposite corners, and an
+    // interior edge leaves its merged vertex at least three neighbours.
+    bool keeps_manifold(int32_t a, int32_t b) {
+        const size_t on_edge = s_.opposite.size();
+        if (on_edge > 2) return false;
+        s_.extra.clear();
+        const LocalVertex& v = s_.vertices[static_cast<size_t>(b)];
+        for (int32_t r = 0; r < v.ref_count; ++r) {
+            const Face& f = s_.faces[static_cast<size_t>(s_.refs[static_cast<size_t>(v.first_ref + r)])];
+            if (f[0] < 0 || holds(f, a)) continue;
+            for (int32_t c : f) {
+                if (c == b || contains(s_.opposite, c)) continue;
+                if (contains(s_.ring, c)) return false;
+                s_.extra.push_back(c);
+            }
+        }
+        if (on_edge == 1) return true;
+        int32_t seen[3];
+        int32_t distinct = 0;
+        for (const std::vector<int32_t>* ids : {&s_.opposite, &s_.ring, &s_.extra}) {
+            for (int32_t c : *ids) {
+                if ((distinct > 0 && seen[0] == c) || (distinct > 1 && seen[1] == c)) continue;
+                seen[distinct++] = c;
+                if (distinct == 3) return true;
+            }
+        }
+        return false;
+    }
+
+    // Applies the collapse if every guard allows it and it removes at most
+    // `allowance` triangles; returns the triangles removed (0: refused).
+    int64_t try_collapse(const Candidate& c, int64_t allowance) {
+        const int32_t a = c.a, b = c.b;
+        LocalVertex& va = s_.vertices[static_cast<size_t>(a)];
+        LocalVertex& vb = s_.vertices[static_cast<size_t>(b)];
+        // Both ends are as they were when priced (the stamps match), so this
+        // is the same target, bit for bit.
+        Vector3 target;
+        price(a, b, target);
+        edge_neighbourhood(a, b);
+        const int64_t on_edge = static_cast<int64_t>(s_.opposite.size());
+        if (on_edge == 0 || on_edge > allowance) return 0;
+        // Two border vertices merge only along their border edge.
+        if ((va.flags & kBorder) != 0 && (vb.flags & kBorder) != 0 && on_edge != 1) return 0;
+        if (options_.keep_manifold && !keeps_manifold(a, b)) return 0;
+        if (!keeps_orientation(a, b, target) || !keeps_orientation(b, a, target)) return 0;
+
+        // The end that stays put (locked, or the border end of an edge into
+        // the border) survives; else b.
+        const bool stay_a = (va.flags & kLocked) != 0 || ((va.flags & kBorder) != 0 && (vb.flags & kBorder) == 0);
+        const int32_t survivor = stay_a ? a : b;
+        const int32_t gone = stay_a ? b : a;
+        LocalVertex& vs = s_.vertices[static_cast<size_t>(survivor)];
+        LocalVertex& vg = s_.vertices[static_cast<size_t>(gone)];
+
+        int64_t removed = 0;
+        for (int32_t r = 0; r < vg.ref_count; ++r) {
+            Face& f = s_.faces[static_cast<size_t>(s_.refs[static_cast<size_t>(vg.first_ref + r)])];
+            if (f[0] < 0) continue;
+            if (holds(f, survivor)) {
+                f = {-1, -1, -1};
+                ++removed;
+            } else {
+                for (int32_t& x : f) {
+                    if (x == gone) x = survivor;
+                }
+            }
+        }
+        // The survivor's triangles become its live ones and those of the
+        // merged vertex, appended to the reference array.
+        const size_t needed = s_.refs.size() + static_cast<size_t>(vs.ref_count + vg.ref_count);
+        if (needed > s_.refs.capacity()) s_.refs.reserve(std::max(needed, 2 * s_.refs.capacity()));
+        const int32_t first = static_cast<int32_t>(s_.refs.size());
+        for (const LocalVertex* v : {&vs, &vg}) {
+            for (int32_t r = 0; r < v->ref_count; ++r) {
+                const int32_t t = s_.refs[static_cast<size_t>(v->first_ref + r)];
+                if (s_.faces[static_cast<size_t>(t)][0] >= 0) s_.refs.push_back(t);
+            }
+        }
+        vs.first_ref = first;
+        vs.ref_count = static_cast<int32_t>(s_.refs.size()) - first;
+        s_.position[static_cast<size_t>(survivor)] = target;
+        s_.quadric[static_cast<size_t>(survivor)] =
+            quadric_sum(s_.quadric[static_cast<size_t>(a)], s_.quadric[static_cast<size_t>(b)]);
+        vs.flags = static_cast<uint8_t>(vs.flags | (vg.flags & kBorder));
+        ++vs.stamp;
+        vs.changed = 1;
+        vg.state = kMerged;
+
+        result_.removed += removed;
+        ++result_.collapses;
+        result_.max_error = std::max(result_.max_error, c.cost);
+        if (task_.bids != nullptr) task_.bids->push_back({c.cost, result_.removed});
+        offer_edges_of(survivor);
+        return removed;
+    }
+
+    bool current(const Candidate& c) const {
+        const LocalVertex& va = s_.vertices[static_cast<size_t>(c.a)];
+        const LocalVertex& vb = s_.vertices[static_cast<size_t>(c.b)];
+        return va.state == kOwned && vb.state == kOwned && va.stamp == c.stamp_a && vb.stamp == c.stamp_b;
+    }
+
+    // Cheapest first until the threshold or the cap; never more than the cap.
+    void collapse_cheapest() {
+        while (!s_.heap.empty()) {
+            const int64_t left = task_.cap - result_.removed;
+            if (left <= 0) break;
+            std::pop_heap(s_.heap.begin(), s_.heap.end(), Later{});
+            const Candidate c = s_.heap.back();
+            s_.heap.pop_back();
+            if (c.cost > task_.threshold) break;
+            if (!current(c)) continue;
+            const size_t before = s_.heap.size();
+            try_collapse(c, left);
+            for (size_t i = before + 1; i <= s_.heap.size(); ++i) {
+                std::push_heap(s_.heap.begin(), s_.heap.begin() + static_cast<std::ptrdiff_t>(i), Later{});
+            }
+        }
+    }
+
+    // --- write back -------------------------------------------------------
+
+    void write_back() {
+        for (size_t i = 0; i < s_.faces.size(); ++i) {
+            const Face& f = s_.faces[i];
+            Face& g = mesh_.faces[static_cast<size_t>(task_.begin) + i];
+            if (f[0] < 0) {
+                g = {-1, -1, -1};
+            } else {
+                for (int k = 0; k < 3; ++k) g[k] = s_.vertices[static_cast<size_t>(f[k])].global;
+            }
+        }
+        for (size_t v = 0; v < s_.vertices.size(); ++v) {
+            const LocalVertex& lv = s_.vertices[v];
+            if (!lv.changed || lv.state != kOwned) continue;
+            const size_t g = static_cast<size_t>(lv.global);
+            mesh_.position[g] = s_.position[v];
+            mesh_.quadric[g] = s_.quadric[v];
+            mesh_.flags[g] = lv.flags;
+        }
+    }
+
+    const RegionTask& task_;
+    const RegionOptions& options_;
+    WorkMesh& mesh_;
+    RegionScratch& s_;
+    RegionResult result_;
+};
+
+}  // namespace
+
+RegionResult simplify_region(const RegionTask& task, const RegionOptions& options, WorkMesh& mesh,
+                             RegionScratch& scratch) {
+    return Region(task, options, mesh, scratch).run();
+}
+
+}  // namespace regions
+}  // namespace decimora

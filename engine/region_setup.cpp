@@ -1,0 +1,408 @@
+// The working mesh of a region run: triangles in the Morton order of their
+// centres, vertices numbered by first use, and each vertex's quadric.
+//
+// Every loop runs over fixed pieces and writes only what its piece owns;
+// the few values shared between pieces are integers claimed with atomic
+// operations whose final result does not depend on their order (a count, a
+// minimum), and every floating sum is taken in a fixed order.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "region_internal.h"
+
+namespace decimora {
+namespace regions {
+
+namespace {
+
+constexpr int kMortonBits = 20;       // per axis
+constexpr int kBucketBits = 12;       // the top bits of the code that pick a sorting bucket
+constexpr int kCodeBits = 3 * kMortonBits;
+
+struct KeyedFace {
+    uint64_t code;
+    int32_t face;  // index into the input
+};
+
+// Bits of v spread to every third place.
+uint64_t spread_bits(uint64_t v) {
+    v &= (uint64_t{1} << kMortonBits) - 1;
+    v = (v | (v << 32)) & 0x001F00000000FFFFull;
+    v = (v | (v << 16)) & 0x001F0000FF0000FFull;
+    v = (v | (v << 8)) & 0x100F00F00F00F00Full;
+    v = (v | (v << 4)) & 0x10C30C30C30C30C3ull;
+    v = (v | (v << 2)) & 0x1249249249249249ull;
+    return v;
+}
+
+// Position of c in [lo, lo + extent] as a 20-bit integer: a ratio, so the
+// same for the mesh in any unit.
+uint64_t quantise(double c, double lo, double extent) {
+    if (!(extent > 0.0)) return 0;
+    const double u = (c - lo) / extent * double(uint64_t{1} << kMortonBits);
+    if (!(u > 0.0)) return 0;
+    const double top = double((uint64_t{1} << kMortonBits) - 1);
+    return static_cast<uint64_t>(u < top ? u : top);
+}
+
+void atomic_min(int32_t& slot, int32_t value) {
+    int32_t current = __atomic_load_n(&slot, __ATOMIC_RELAXED);
+    while (value < current &&
+           !__atomic_compare_exchange_n(&slot, &current, value, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+}
+
+// Exclusive prefix sums of per-piece counts, in piece order.
+int64_t exclusive_prefix(std::vector<int64_t>& counts) {
+    int64_t total = 0;
+    for (int64_t& c : counts) {
+        const int64_t here = c;
+        c = total;
+        total += here;
+    }
+    return total;
+}
+
+// Area-weighted quadric of the triangle's plane, from its first corner.
+Quadric face_quadric(const Vector3& p0, const Vector3& p1, const Vector3& p2) {
+    const Vector3 n = cross(p1 - p0, p2 - p0);
+    const double len = length(n);
+    if (!(len > 0.0)) return quadric_zero();
+    const Vector3 u = n * (1.0 / len);
+    const double d = -dot(u, p0);
+    Quadric q = quadric_from_plane(u.x, u.y, u.z, d);
+    const double area = 0.5 * len;
+    for (double& c : q.m) c *= area;
+    return q;
+}
+
+// Quadric of the plane through the border edge (p, other) at right angles
+// to its triangle, weighted by the squared edge length so that it is an
+// area like the face quadrics.
+Quadric border_quadric(const Vector3& p, const Vector3& other, const Vector3& face_normal, double weight) {
+    const Vector3 e = other - p;
+    const Vector3 n = cross(e, face_normal);
+    const double len = length(n);
+    if (!(len > 0.0)) return quadric_zero();
+    const Vector3 u = n * (1.0 / len);
+    Quadric q = quadric_from_plane(u.x, u.y, u.z, -dot(u, p));
+    const double w = weight * dot(e, e);
+    for (double& c : q.m) c *= w;
+    return q;
+}
+
+uint64_t position_hash(const double* p) {
+    uint64_t bits[3];
+    std::memcpy(bits, p, sizeof bits);
+    uint64_t h = bits[0] * 0x9E3779B97F4A7C15ull;
+    h = (h ^ (h >> 29) ^ bits[1]) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ (h >> 32) ^ bits[2]) * 0x94D049BB133111EBull;
+    return h ^ (h >> 31);
+}
+
+bool same_position(const double* p, const double* q) { return std::memcmp(p, q, 3 * sizeof(double)) == 0; }
+
+}  // namespace
+
+int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_t* faces, int64_t face_count,
+                     const Workers& workers, Buffer<int32_t>& welded) {
+    welded.clear();
+    if (vertex_count == 0) return 0;
+    // A table of positions: each slot ends up holding some vertex at its
+    // position (whichever claimed it first); lowest[] then takes the least
+    // vertex index per slot, which no claiming order changes.
+    size_t size = 16;
+    while (size < static_cast<size_t>(2 * vertex_count)) size <<= 1;
+    const uint64_t mask = size - 1;
+    Buffer<int32_t> table(size);
+    workers.for_pieces(static_cast<int64_t>(size), [&](int64_t begin, int64_t end) {
+        std::fill(table.begin() + begin, table.begin() + end, -1);
+    });
+    Buffer<int32_t> slot_of(static_cast<size_t>(vertex_count));
+    workers.for_pieces(vertex_count, [&](int64_t begin, int64_t end) {
+        for (int64_t v = begin; v < end; ++v) {
+            const double* p = positions + 3 * v;
+            uint64_t slot = position_hash(p) & mask;
+            for (;;) {
+                int32_t held = __atomic_load_n(&table[slot], __ATOMIC_RELAXED);
+                if (held < 0) {
+                    if (__atomic_compare_exchange_n(&table[slot], &held, static_cast<int32_t>(v), false,
+                                                    __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+                        break;
+                    }
+                }
+                if (held >= 0 && same_position(positions + 3 * int64_t{held}, p)) break;
+                if (held >= 0) slot = (slot + 1) & mask;
+            }
+            slot_of[static_cast<size_t>(v)] = static_cast<int32_t>(slot);
+        }
+    });
+    // The same storage, reused: every slot becomes the least vertex at it.
+    Buffer<int32_t>& lowest = table;
+    workers.for_pieces(static_cast<int64_t>(size), [&](int64_t begin, int64_t end) {
+        std::fill(lowest.begin() + begin, lowest.begin() + end, INT32_MAX);
+    });
+    workers.for_pieces(vertex_count, [&](int64_t begin, int64_t end) {
+        for (int64_t v = begin; v < end; ++v) atomic_min(lowest[static_cast<size_t>(slot_of[static_cast<size_t>(v)])], static_cast<int32_t>(v));
+    });
+    int64_t merged = 0;
+    std::vector<int64_t> piece_merged(static_cast<size_t>((vertex_count + Workers::kPiece - 1) / Workers::kPiece), 0);
+    workers.for_pieces(vertex_count, [&](int64_t begin, int64_t end) {
+        int64_t count = 0;
+        for (int64_t v = begin; v < end; ++v) {
+            int32_t& s = slot_of[static_cast<size_t>(v)];
+            s = lowest[static_cast<size_t>(s)];
+            count += s != v;
+        }
+        piece_merged[static_cast<size_t>(begin / Workers::kPiece)] = count;
+    });
+    for (int64_t c : piece_merged) merged += c;
+    if (merged == 0) return 0;
+    Buffer<int32_t>().swap(table);
+    welded.resize(static_cast<size_t>(3 * face_count));
+    workers.for_pieces(3 * face_count, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) welded[static_cast<size_t>(i)] = slot_of[static_cast<size_t>(faces[i])];
+    });
+    return merged;
+}
+
+int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int32_t* faces, int64_t face_count,
+                        const RegionOptions& options, const Workers& workers, WorkMesh& mesh) {
+    const Workers& w = workers;
+    const int64_t pieces = (face_count + Workers::kPiece - 1) / Workers::kPiece;
+
+    // Bounding box of the used vertices' positions (min and max are exact,
+    // so their order of combination does not matter).
+    std::vector<std::array<double, 6>> piece_box(static_cast<size_t>(pieces));
+    std::vector<int64_t> kept(static_cast<size_t>(pieces), 0);
+    w.for_pieces(face_count, [&](int64_t begin, int64_t end) {
+        std::array<double, 6> box{kInfinity, kInfinity, kInfinity, -kInfinity, -kInfinity, -kInfinity};
+        int64_t count = 0;
+        for (int64_t f = begin; f < end; ++f) {
+            const int32_t* c = faces + 3 * f;
+            if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
+            ++count;
+            for (int k = 0; k < 3; ++k) {
+                const double* p = positions + 3 * int64_t{c[k]};
+                for (int a = 0; a < 3; ++a) {
+                    box[a] = std::min(box[a], p[a]);
+                    box[3 + a] = std::max(box[3 + a], p[a]);
+                }
+            }
+        }
+        piece_box[static_cast<size_t>(begin / Workers::kPiece)] = box;
+        kept[static_cast<size_t>(begin / Workers::kPiece)] = count;
+    });
+    std::array<double, 6> box{kInfinity, kInfinity, kInfinity, -kInfinity, -kInfinity, -kInfinity};
+    for (const auto& b : piece_box) {
+        for (int a = 0; a < 3; ++a) {
+            box[a] = std::min(box[a], b[a]);
+            box[3 + a] = std::max(box[3 + a], b[3 + a]);
+        }
+    }
+    std::vector<std::array<double, 6>>().swap(piece_box);
+    const int64_t kept_count = exclusive_prefix(kept);
+    double extent = 0.0;
+    double largest = 0.0;
+    for (int a = 0; a < 3 && kept_count > 0; ++a) {
+        extent = std::max(extent, box[3 + a] - box[a]);
+        largest = std::max(largest, std::max(std::fabs(box[a]), std::fabs(box[3 + a])));
+    }
+    int exponent = 0;
+    const double reference = extent > 0.0 ? extent : largest;
+    if (reference > 0.0) std::frexp(reference, &exponent);
+    mesh.scale_exponent = exponent;
+
+    // Morton codes of the centres of the kept triangles, in input order.
+    Buffer<KeyedFace> keyed(static_cast<size_t>(kept_count));
+    std::vector<int64_t> bucket_count(static_cast<size_t>(pieces) << kBucketBits, 0);
+    w.for_pieces(face_count, [&](int64_t begin, int64_t end) {
+        const int64_t piece = begin / Workers::kPiece;
+        int64_t out = kept[static_cast<size_t>(piece)];
+        int64_t* counts = bucket_count.data() + (piece << kBucketBits);
+        for (int64_t f = begin; f < end; ++f) {
+            const int32_t* c = faces + 3 * f;
+            if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
+            uint64_t code = 0;
+            for (int a = 0; a < 3; ++a) {
+                const double centre = (positions[3 * int64_t{c[0]} + a] + positions[3 * int64_t{c[1]} + a] +
+                                       positions[3 * int64_t{c[2]} + a]) /
+                                      3.0;
+                code |= spread_bits(quantise(centre, box[a], extent)) << a;
+            }
+            keyed[static_cast<size_t>(out++)] = {code, static_cast<int32_t>(f)};
+            ++counts[code >> (kCodeBits - kBucketBits)];
+        }
+    });
+
+    // Bucket by the top bits (stable: pieces in order, faces in order within
+    // a piece), then sort each bucket; the order is that of (code, face).
+    const int64_t buckets = int64_t{1} << kBucketBits;
+    std::vector<int64_t> bucket_start(static_cast<size_t>(buckets + 1), 0);
+    {
+        int64_t total = 0;
+        for (int64_t b = 0; b < buckets; ++b) {
+            bucket_start[static_cast<size_t>(b)] = total;
+            for (int64_t p = 0; p < pieces; ++p) {
+                int64_t& c = bucket_count[static_cast<size_t>((p << kBucketBits) + b)];
+                const int64_t here = c;
+                c = total;
+                total += here;
+            }
+        }
+        bucket_start[static_cast<size_t>(buckets)] = total;
+    }
+    Buffer<KeyedFace> sorted(static_cast<size_t>(kept_count));
+    w.for_pieces(face_count, [&](int64_t begin, int64_t end) {
+        const int64_t piece = begin / Workers::kPiece;
+        const int64_t first = kept[static_cast<size_t>(piece)];
+        const int64_t last = piece + 1 < pieces ? kept[static_cast<size_t>(piece + 1)] : kept_count;
+        int64_t* cursor = bucket_count.data() + (piece << kBucketBits);
+        (void)end;
+        for (int64_t i = first; i < last; ++i) {
+            const KeyedFace& k = keyed[static_cast<size_t>(i)];
+            sorted[static_cast<size_t>(cursor[k.code >> (kCodeBits - kBucketBits)]++)] = k;
+        }
+    });
+    Buffer<KeyedFace>().swap(keyed);
+    std::vector<int64_t>().swap(bucket_count);
+    w.run(static_cast<int32_t>(buckets), [&](int32_t b) {
+        std::sort(sorted.begin() + bucket_start[static_cast<size_t>(b)],
+                  sorted.begin() + bucket_start[static_cast<size_t>(b) + 1],
+                  [](const KeyedFace& x, const KeyedFace& y) {
+                      return x.code < y.code || (x.code == y.code && x.face < y.face);
+                  });
+    });
+
+    // Vertices numbered by their first use in the sorted triangles: the
+    // first use of v is the least corner slot 3 i + k that names it.
+    Buffer<int32_t> first_use(static_cast<size_t>(vertex_count));
+    w.for_pieces(vertex_count, [&](int64_t begin, int64_t end) {
+        std::fill(first_use.begin() + begin, first_use.begin() + end, INT32_MAX);
+    });
+    w.for_pieces(kept_count, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
+            for (int k = 0; k < 3; ++k) atomic_min(first_use[static_cast<size_t>(c[k])], static_cast<int32_t>(3 * i + k));
+        }
+    });
+    const int64_t kept_pieces = (kept_count + Workers::kPiece - 1) / Workers::kPiece;
+    std::vector<int64_t> new_in_piece(static_cast<size_t>(kept_pieces), 0);
+    w.for_pieces(kept_count, [&](int64_t begin, int64_t end) {
+        int64_t count = 0;
+        for (int64_t i = begin; i < end; ++i) {
+            const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
+            for (int k = 0; k < 3; ++k) count += first_use[static_cast<size_t>(c[k])] == 3 * i + k;
+        }
+        new_in_piece[static_cast<size_t>(begin / Workers::kPiece)] = count;
+    });
+    const int64_t used_vertices = exclusive_prefix(new_in_piece);
+    mesh.position.resize(static_cast<size_t>(used_vertices));
+    mesh.faces.resize(static_cast<size_t>(kept_count));
+    const double scale = std::ldexp(1.0, -exponent);
+    // first_use becomes the new number of each used vertex once the piece
+    // that first uses it has written it; a later piece reads it only after
+    // this loop, so numbering and rewriting the corners are two loops.
+    w.for_pieces(kept_count, [&](int64_t begin, int64_t end) {
+        int64_t next = new_in_piece[static_cast<size_t>(begin / Workers::kPiece)];
+        for (int64_t i = begin; i < end; ++i) {
+            const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
+            for (int k = 0; k < 3; ++k) {
+                int32_t& slot = first_use[static_cast<size_t>(c[k])];
+                if (slot != 3 * i + k) continue;
+                const double* p = positions + 3 * int64_t{c[k]};
+                mesh.position[static_cast<size_t>(next)] = {p[0] * scale, p[1] * scale, p[2] * scale};
+                mesh.faces[static_cast<size_t>(i)][k] = static_cast<int32_t>(next);
+                ++next;
+            }
+        }
+    });
+    w.for_pieces(kept_count, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
+            Face& out = mesh.faces[static_cast<size_t>(i)];
+            for (int k = 0; k < 3; ++k) {
+                const int32_t slot = first_use[static_cast<size_t>(c[k])];
+                if (slot != 3 * i + k) out[k] = mesh.faces[static_cast<size_t>(slot / 3)][slot % 3];
+            }
+        }
+    });
+    Buffer<KeyedFace>().swap(sorted);
+    Buffer<int32_t>().swap(first_use);
+    std::vector<int64_t>().swap(new_in_piece);
+
+    // Each vertex's triangles, ascending (filled in any order, then sorted).
+    const size_t nv = static_cast<size_t>(used_vertices);
+    std::vector<int32_t> ring_start(nv + 1, 0);
+    w.for_pieces(kept_count, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            for (int32_t v : mesh.faces[static_cast<size_t>(i)]) __atomic_fetch_add(&ring_start[static_cast<size_t>(v) + 1], 1, __ATOMIC_RELAXED);
+        }
+    });
+    for (size_t v = 0; v < nv; ++v) ring_start[v + 1] += ring_start[v];
+    std::vector<int32_t> cursor(ring_start.begin(), ring_start.end() - 1);
+    Buffer<int32_t> ring(static_cast<size_t>(3 * kept_count));
+    w.for_pieces(kept_count, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            for (int32_t v : mesh.faces[static_cast<size_t>(i)]) {
+                ring[static_cast<size_t>(__atomic_fetch_add(&cursor[static_cast<size_t>(v)], 1, __ATOMIC_RELAXED))] =
+                    static_cast<int32_t>(i);
+            }
+        }
+    });
+    std::vector<int32_t>().swap(cursor);
+
+    mesh.quadric.resize(nv);
+    mesh.flags.resize(nv);
+    mesh.owner.resize(nv);  // claimed afresh every round
+    const double border_weight = options.border_weight;
+    const bool free_border = !options.preserve_border;
+    w.for_pieces(used_vertices, [&](int64_t begin, int64_t end) {
+        std::vector<int32_t> others;  // the other corners of v's triangles, two a triangle
+        for (int64_t v = begin; v < end; ++v) {
+            int32_t* first = ring.data() + ring_start[static_cast<size_t>(v)];
+            int32_t* last = ring.data() + ring_start[static_cast<size_t>(v) + 1];
+            std::sort(first, last);
+            Quadric q = quadric_zero();
+            others.clear();
+            for (const int32_t* f = first; f != last; ++f) {
+                const Face& t = mesh.faces[static_cast<size_t>(*f)];
+                quadric_add(q, face_quadric(mesh.position[static_cast<size_t>(t[0])],
+                                            mesh.position[static_cast<size_t>(t[1])],
+                                            mesh.position[static_cast<size_t>(t[2])]));
+                const int k = t[0] == v ? 0 : t[1] == v ? 1 : 2;
+                others.push_back(t[kNextCorner[k]]);
+                others.push_back(t[kNextCorner[kNextCorner[k]]]);
+            }
+            // Edge (v, x) has as many triangles as x appears in `others`.
+            uint8_t flags = 0;
+            for (size_t j = 0; j < others.size(); ++j) {
+                const int32_t x = others[j];
+                int32_t count = 0;
+                for (int32_t y : others) count += y == x;
+                if (count >= 3) flags |= kLocked;
+                if (count != 1) continue;
+                flags |= kBorder;
+                if (!free_border) continue;
+                const Face& t = mesh.faces[static_cast<size_t>(first[j / 2])];
+                const Vector3& p0 = mesh.position[static_cast<size_t>(t[0])];
+                const Vector3 n = cross(mesh.position[static_cast<size_t>(t[1])] - p0,
+                                        mesh.position[static_cast<size_t>(t[2])] - p0);
+                const double len = length(n);
+                if (len > 0.0) {
+                    quadric_add(q, border_quadric(mesh.position[static_cast<size_t>(v)],
+                                                  mesh.position[static_cast<size_t>(x)], n * (1.0 / len),
+                                                  border_weight));
+                }
+            }
+            if ((flags & kBorder) != 0 && !free_border) flags |= kLocked;
+            mesh.quadric[static_cast<size_t>(v)] = q;
+            mesh.flags[static_cast<size_t>(v)] = flags;
+        }
+    });
+    return face_count - kept_count;
+}
+
+}  // namespace regions
+}  // namespace decimora

@@ -1,0 +1,80 @@
+// The tool's own collapse order: greedy quadric edge collapse over regions
+// fixed by the mesh, run on any number of threads with the same result.
+//
+// The mesh is cut into regions of consecutive triangles in the Morton order
+// of their centres. Every round each region is simplified on a local copy,
+// cheapest edge first, below a cost threshold shared by the whole mesh;
+// vertices that touch another region are frozen for the round, and the next
+// round cuts the (smaller) mesh at other places. Near the target the
+// regions bid their cheapest collapses and the cheapest bids of the whole
+// mesh are made, which settles the exact count. Regions depend only on the
+// mesh and the round, never on the thread count, and each writes only what
+// it owns, so the output is the same bits at every thread count and on
+// every run.
+//
+// Plain C++17; self-contained apart from the value types of engine.h and
+// the worker pool (through region_pool.h).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace decimora {
+
+struct RegionOptions {
+    int64_t target_triangles = 0;  // stop once at most this many triangles are left
+    bool preserve_border = true;   // open-border vertices stay where they are
+    bool keep_manifold = true;     // refuse collapses that break the link condition
+    // Vertices at the same position (every coordinate bit equal) are one
+    // vertex: a seam that only splits attributes is not an open border.
+    bool weld = true;
+    int32_t threads = 0;           // 0: DECIMORA_THREADS, else the CPUs this process may use
+    // Weight of the border-plane quadrics that hold a free border in place
+    // (preserve_border false); relative to the area-weighted face quadrics.
+    double border_weight = 10.0;
+    // Polled on the calling thread between batches of regions and between
+    // rounds; a nonzero answer ends the run with the mesh simplified so far.
+    int (*should_stop)(void* context) = nullptr;
+    void* stop_context = nullptr;
+};
+
+enum class RegionStatus : int32_t {
+    ok = 0,
+    out_of_memory = 1,  // ended early; the output holds the mesh as it was then (may be empty)
+    stopped = 2,        // should_stop asked to stop; the output holds the mesh so far
+    invalid_input = 3,  // a corner outside the vertex array, a non-finite position, or too large
+};
+
+// Why the target was not reached (target_reached false, status ok).
+enum class ShortfallReason : int32_t {
+    none = 0,
+    guards = 1,  // no collapse left passes the fold veto, the manifold guard and the border locks
+};
+
+struct RegionReport {
+    int32_t rounds = 0;                 // rounds run, the final passes included
+    int64_t collapses = 0;              // edges collapsed
+    // Largest quadric error of an accepted collapse: area-weighted squared
+    // distance, in the input's units to the fourth power (0 with no collapse).
+    double max_quadric_error = 0.0;
+    bool target_reached = false;
+    ShortfallReason shortfall = ShortfallReason::none;
+    int64_t degenerate_dropped = 0;     // input triangles with a repeated corner (after welding), left out
+    int64_t welded = 0;                 // vertices merged into another at the same position
+    int64_t working_bytes = 0;          // largest working storage held at once (estimate, excludes output)
+};
+
+struct RegionOutput {
+    std::vector<double> vertices;  // x, y, z per kept vertex
+    std::vector<int32_t> faces;    // three corners per kept triangle, indices into vertices
+};
+
+// Simplifies the mesh of vertex_count positions (x, y, z each) and
+// face_count triangles (three vertex indices each). Vertices no triangle
+// uses are dropped from the output; kept ones keep their input position
+// bits unless a collapse moved them. Never throws.
+RegionStatus simplify_regions(const double* positions, int64_t vertex_count, const int32_t* faces,
+                              int64_t face_count, const RegionOptions& options, RegionOutput& output,
+                              RegionReport& report);
+
+}  // namespace decimora
