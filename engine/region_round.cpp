@@ -9,6 +9,8 @@
 // neighbourhood of both its ends, so the fold veto and the link condition
 // are as exact as on the whole mesh.
 #include <algorithm>
+#include <cassert>
+#include <cstring>
 #include <new>
 
 #include "region_internal.h"
@@ -36,21 +38,108 @@ struct LocalVertex {
     uint8_t changed;    // to be written back
 };
 
+// A queued collapse in 16 bytes, ordered as two unsigned words. A cost is
+// finite and never negative, so its bits order as the double does; ties go
+// by the local ids, then by the stamp sum (only copies of one edge tie
+// there). Stamps only grow, so the sum of the ends' stamps is unchanged
+// exactly when neither end has changed since pricing.
 struct Candidate {
-    double cost;
-    int32_t a, b;  // a < b, local ids
-    uint32_t stamp_a, stamp_b;  // the target is priced again when popped: a third of the size
+    uint64_t cost_bits;
+    uint64_t ids;  // a << 44 | b << 24 (local ids, a < b) | stamp sum
 };
 
-// Heap order: cheapest first, ties by the local ids (fixed by the
-// extraction order, so the same on every run).
-struct Later {
-    bool operator()(const Candidate& x, const Candidate& y) const {
-        if (x.cost != y.cost) return x.cost > y.cost;
-        if (x.a != y.a) return x.a > y.a;
-        return x.b > y.b;
+constexpr int kIdBits = 20;
+constexpr int kStampBits = 64 - 2 * kIdBits;
+constexpr uint64_t kIdMask = (uint64_t{1} << kIdBits) - 1;
+constexpr uint64_t kStampMask = (uint64_t{1} << kStampBits) - 1;
+// A region has at most 3 n local vertices and at most n collapses (each
+// removes a triangle), so ids and stamp sums fit their fields.
+constexpr int64_t kMaxRegionTriangles = (int64_t{1} << kIdBits) / 3;
+static_assert(kStampMask >= uint64_t(kMaxRegionTriangles), "the stamp sum fits its field");
+
+uint64_t cost_key(double cost) {
+    uint64_t bits;
+    std::memcpy(&bits, &cost, sizeof bits);
+    return bits;
+}
+
+double key_cost(uint64_t bits) {
+    double cost;
+    std::memcpy(&cost, &bits, sizeof cost);
+    return cost;
+}
+
+int32_t candidate_a(const Candidate& c) { return static_cast<int32_t>(c.ids >> (kStampBits + kIdBits)); }
+int32_t candidate_b(const Candidate& c) { return static_cast<int32_t>((c.ids >> kStampBits) & kIdMask); }
+
+bool cheaper(const Candidate& x, const Candidate& y) {
+    using Wide = unsigned __int128;
+    return (Wide{x.cost_bits} << 64 | x.ids) < (Wide{y.cost_bits} << 64 | y.ids);
+}
+
+// A four-way heap, cheapest at [0]: half the depth of a binary heap, and
+// the four children of a node share a cache line.
+void heap_sift_up(std::vector<Candidate>& heap, size_t i) {
+    const Candidate c = heap[i];
+    while (i > 0) {
+        const size_t parent = (i - 1) / 4;
+        if (!cheaper(c, heap[parent])) break;
+        heap[i] = heap[parent];
+        i = parent;
     }
-};
+    heap[i] = c;
+}
+
+// The cheapest of the up to four children of node i (first < n).
+size_t cheapest_child(const std::vector<Candidate>& heap, size_t first, size_t n) {
+    size_t best = first;
+    const size_t last = first + 4 < n ? first + 4 : n;
+    for (size_t j = first + 1; j < last; ++j) {
+        if (cheaper(heap[j], heap[best])) best = j;
+    }
+    return best;
+}
+
+void heap_sift_down(std::vector<Candidate>& heap, size_t i) {
+    const size_t n = heap.size();
+    const Candidate c = heap[i];
+    for (;;) {
+        const size_t first = 4 * i + 1;
+        if (first >= n) break;
+        const size_t best = cheapest_child(heap, first, n);
+        if (!cheaper(heap[best], c)) break;
+        heap[i] = heap[best];
+        i = best;
+    }
+    heap[i] = c;
+}
+
+void heap_make(std::vector<Candidate>& heap) {
+    if (heap.size() < 2) return;
+    for (size_t i = (heap.size() - 2) / 4 + 1; i-- > 0;) heap_sift_down(heap, i);
+}
+
+// Removes the cheapest: the hole at the root goes down to a leaf along the
+// cheaper children, and the last entry (most often among the dearest)
+// rises from there.
+Candidate heap_pop(std::vector<Candidate>& heap) {
+    const Candidate top = heap[0];
+    const Candidate last = heap.back();
+    heap.pop_back();
+    const size_t n = heap.size();
+    if (n == 0) return top;
+    size_t i = 0;
+    for (;;) {
+        const size_t first = 4 * i + 1;
+        if (first >= n) break;
+        const size_t best = cheapest_child(heap, first, n);
+        heap[i] = heap[best];
+        i = best;
+    }
+    heap[i] = last;
+    heap_sift_up(heap, i);
+    return top;
+}
 
 bool holds(const Face& f, int32_t v) { return f[0] == v || f[1] == v || f[2] == v; }
 
@@ -152,6 +241,7 @@ private:
 
     void extract() {
         const int64_t n = task_.end - task_.begin;
+        assert(n <= kMaxRegionTriangles);
         // Empty the table first: a region that failed (std::bad_alloc) may
         // have left entries in it. used_slots never reallocates inside the
         // loop below, so every entry made is recorded.
@@ -216,17 +306,12 @@ private:
 
     // Prices (a, b), a < b, and queues it when it is cheap enough.
     void offer(int32_t a, int32_t b) {
-        const LocalVertex& va = s_.vertices[static_cast<size_t>(a)];
-        const LocalVertex& vb = s_.vertices[static_cast<size_t>(b)];
-        Candidate c;
         Vector3 target;
-        c.cost = price(a, b, target);
-        if (!(c.cost <= task_.threshold) || c.cost == kInfinity) return;  // infinite: never collapses
-        c.a = a;
-        c.b = b;
-        c.stamp_a = va.stamp;
-        c.stamp_b = vb.stamp;
-        s_.heap.push_back(c);
+        const double cost = price(a, b, target);
+        if (!(cost <= task_.threshold) || cost == kInfinity) return;  // infinite: never collapses
+        const uint64_t stamps =
+            uint64_t{s_.vertices[static_cast<size_t>(a)].stamp} + s_.vertices[static_cast<size_t>(b)].stamp;
+        s_.heap.push_back({cost_key(cost), uint64_t(a) << (kStampBits + kIdBits) | uint64_t(b) << kStampBits | stamps});
     }
 
     // Offers every edge from u to a movable neighbour.
@@ -269,7 +354,7 @@ private:
                 }
             }
         }
-        std::make_heap(s_.heap.begin(), s_.heap.end(), Later{});
+        heap_make(s_.heap);
     }
 
     // --- one collapse -----------------------------------------------------
@@ -349,7 +434,8 @@ private:
     // Applies the collapse if every guard allows it and it removes at most
     // `allowance` triangles; returns the triangles removed (0: refused).
     int64_t try_collapse(const Candidate& c, int64_t allowance) {
-        const int32_t a = c.a, b = c.b;
+        const int32_t a = candidate_a(c), b = candidate_b(c);
+        const double cost = key_cost(c.cost_bits);
         LocalVertex& va = s_.vertices[static_cast<size_t>(a)];
         LocalVertex& vb = s_.vertices[static_cast<size_t>(b)];
         // Both ends are as they were when priced (the stamps match), so this
@@ -408,33 +494,30 @@ private:
 
         result_.removed += removed;
         ++result_.collapses;
-        result_.max_error = std::max(result_.max_error, c.cost);
-        if (task_.bids != nullptr) task_.bids->push_back({c.cost, result_.removed});
+        result_.max_error = std::max(result_.max_error, cost);
+        if (task_.bids != nullptr) task_.bids->push_back({cost, result_.removed});
         offer_edges_of(survivor);
         return removed;
     }
 
     bool current(const Candidate& c) const {
-        const LocalVertex& va = s_.vertices[static_cast<size_t>(c.a)];
-        const LocalVertex& vb = s_.vertices[static_cast<size_t>(c.b)];
-        return va.state == kOwned && vb.state == kOwned && va.stamp == c.stamp_a && vb.stamp == c.stamp_b;
+        const LocalVertex& va = s_.vertices[static_cast<size_t>(candidate_a(c))];
+        const LocalVertex& vb = s_.vertices[static_cast<size_t>(candidate_b(c))];
+        return va.state == kOwned && vb.state == kOwned && uint64_t{va.stamp} + vb.stamp == (c.ids & kStampMask);
     }
 
     // Cheapest first until the threshold or the cap; never more than the cap.
     void collapse_cheapest() {
+        const uint64_t threshold = task_.threshold == kInfinity ? ~uint64_t{0} : cost_key(task_.threshold);
         while (!s_.heap.empty()) {
             const int64_t left = task_.cap - result_.removed;
             if (left <= 0) break;
-            std::pop_heap(s_.heap.begin(), s_.heap.end(), Later{});
-            const Candidate c = s_.heap.back();
-            s_.heap.pop_back();
-            if (c.cost > task_.threshold) break;
+            const Candidate c = heap_pop(s_.heap);
+            if (c.cost_bits > threshold) break;
             if (!current(c)) continue;
             const size_t before = s_.heap.size();
             try_collapse(c, left);
-            for (size_t i = before + 1; i <= s_.heap.size(); ++i) {
-                std::push_heap(s_.heap.begin(), s_.heap.begin() + static_cast<std::ptrdiff_t>(i), Later{});
-            }
+            for (size_t i = before; i < s_.heap.size(); ++i) heap_sift_up(s_.heap, i);
         }
     }
 
