@@ -46,6 +46,10 @@ uint64_t quantise(double c, double lo, double extent) {
     return static_cast<uint64_t>(u < top ? u : top);
 }
 
+// True when a loop over n items runs on the calling thread alone: its
+// shared counters then need no locked instructions (same values either way).
+bool on_one_thread(const Workers& workers, int64_t n) { return workers.threads() == 1 || n <= Workers::kPiece; }
+
 void atomic_min(int32_t& slot, int32_t value) {
     int32_t current = __atomic_load_n(&slot, __ATOMIC_RELAXED);
     while (value < current &&
@@ -278,13 +282,22 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     // Vertices numbered by their first use in the sorted triangles: the
     // first use of v is the least corner slot 3 i + k that names it.
     Buffer<int32_t> first_use(static_cast<size_t>(vertex_count));
+    const bool serial_first = on_one_thread(w, kept_count);
     w.for_pieces(vertex_count, [&](int64_t begin, int64_t end) {
         std::fill(first_use.begin() + begin, first_use.begin() + end, INT32_MAX);
     });
     w.for_pieces(kept_count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
-            for (int k = 0; k < 3; ++k) atomic_min(first_use[static_cast<size_t>(c[k])], static_cast<int32_t>(3 * i + k));
+            for (int k = 0; k < 3; ++k) {
+                int32_t& first = first_use[static_cast<size_t>(c[k])];
+                const int32_t slot = static_cast<int32_t>(3 * i + k);
+                if (!serial_first) {
+                    atomic_min(first, slot);
+                } else if (slot < first) {
+                    first = slot;
+                }
+            }
         }
     });
     const int64_t kept_pieces = (kept_count + Workers::kPiece - 1) / Workers::kPiece;
@@ -335,9 +348,17 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     // Each vertex's triangles, ascending (filled in any order, then sorted).
     const size_t nv = static_cast<size_t>(used_vertices);
     std::vector<int32_t> ring_start(nv + 1, 0);
+    const bool serial = on_one_thread(w, kept_count);
     w.for_pieces(kept_count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
-            for (int32_t v : mesh.faces[static_cast<size_t>(i)]) __atomic_fetch_add(&ring_start[static_cast<size_t>(v) + 1], 1, __ATOMIC_RELAXED);
+            for (int32_t v : mesh.faces[static_cast<size_t>(i)]) {
+                int32_t& count = ring_start[static_cast<size_t>(v) + 1];
+                if (serial) {
+                    ++count;
+                } else {
+                    __atomic_fetch_add(&count, 1, __ATOMIC_RELAXED);
+                }
+            }
         }
     });
     for (size_t v = 0; v < nv; ++v) ring_start[v + 1] += ring_start[v];
@@ -346,8 +367,9 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     w.for_pieces(kept_count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             for (int32_t v : mesh.faces[static_cast<size_t>(i)]) {
-                ring[static_cast<size_t>(__atomic_fetch_add(&cursor[static_cast<size_t>(v)], 1, __ATOMIC_RELAXED))] =
-                    static_cast<int32_t>(i);
+                int32_t& next = cursor[static_cast<size_t>(v)];
+                const int32_t at = serial ? next++ : __atomic_fetch_add(&next, 1, __ATOMIC_RELAXED);
+                ring[static_cast<size_t>(at)] = static_cast<int32_t>(i);
             }
         }
     });
