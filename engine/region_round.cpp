@@ -506,10 +506,31 @@ private:
         return va.state == kOwned && vb.state == kOwned && uint64_t{va.stamp} + vb.stamp == (c.ids & kStampMask);
     }
 
+    // Drops the entries that can never be current again (an end merged or a
+    // stamp moved on: both last) and rebuilds the heap: the pops that
+    // remain, and their order, are those the stale entries would have let through.
+    void sweep_stale() {
+        size_t kept = 0;
+        for (const Candidate& c : s_.heap) {
+            if (current(c)) s_.heap[kept++] = c;
+        }
+        s_.heap.resize(kept);
+        heap_make(s_.heap);
+    }
+
     // Cheapest first until the threshold or the cap; never more than the cap.
     void collapse_cheapest() {
         const uint64_t threshold = task_.threshold == kInfinity ? ~uint64_t{0} : cost_key(task_.threshold);
+        // Most entries go stale before they are popped (every collapse
+        // re-prices the survivor's edges): once the heap has doubled since the
+        // last sweep, they are swept out in one pass.
+        size_t sweep_at = std::max<size_t>(2 * s_.heap.size(), 1024);
         while (!s_.heap.empty()) {
+            if (s_.heap.size() > sweep_at) {
+                sweep_stale();
+                sweep_at = std::max<size_t>(2 * s_.heap.size(), 1024);
+                if (s_.heap.empty()) break;
+            }
             const int64_t left = task_.cap - result_.removed;
             if (left <= 0) break;
             const Candidate c = heap_pop(s_.heap);
