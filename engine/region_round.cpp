@@ -384,7 +384,9 @@ private:
 
     // Triangles on the edge (their third corners in `opposite`) and the
     // neighbours of a through its other triangles (in `ring`).
-    void edge_neighbourhood(int32_t a, int32_t b) {
+    // The ring's vertices carry mark == the returned visit.
+    uint32_t edge_neighbourhood(int32_t a, int32_t b) {
+        const uint32_t visit = ++s_.visit;
         s_.opposite.clear();
         s_.ring.clear();
         const LocalVertex& v = s_.vertices[static_cast<size_t>(a)];
@@ -395,16 +397,19 @@ private:
                 s_.opposite.push_back(f[0] != a && f[0] != b ? f[0] : f[1] != a && f[1] != b ? f[1] : f[2]);
             } else {
                 for (int32_t x : f) {
-                    if (x != a) s_.ring.push_back(x);
+                    if (x == a) continue;
+                    s_.ring.push_back(x);
+                    s_.mark[static_cast<size_t>(x)] = visit;
                 }
             }
         }
+        return visit;
     }
 
     // The link condition, given edge_neighbourhood(a, b): the common
     // neighbours of a and b are exactly the edge's opposite corners, and an
     // interior edge leaves its merged vertex at least three neighbours.
-    bool keeps_manifold(int32_t a, int32_t b) {
+    bool keeps_manifold(int32_t a, int32_t b, uint32_t ring_visit) {
         const size_t on_edge = s_.opposite.size();
         if (on_edge > 2) return false;
         s_.extra.clear();
@@ -414,7 +419,7 @@ private:
             if (f[0] < 0 || holds(f, a)) continue;
             for (int32_t c : f) {
                 if (c == b || contains(s_.opposite, c)) continue;
-                if (contains(s_.ring, c)) return false;
+                if (s_.mark[static_cast<size_t>(c)] == ring_visit) return false;
                 s_.extra.push_back(c);
             }
         }
@@ -442,12 +447,12 @@ private:
         // is the same target, bit for bit.
         Vector3 target;
         price(a, b, target);
-        edge_neighbourhood(a, b);
+        const uint32_t ring_visit = edge_neighbourhood(a, b);
         const int64_t on_edge = static_cast<int64_t>(s_.opposite.size());
         if (on_edge == 0 || on_edge > allowance) return 0;
         // Two border vertices merge only along their border edge.
         if ((va.flags & kBorder) != 0 && (vb.flags & kBorder) != 0 && on_edge != 1) return 0;
-        if (options_.keep_manifold && !keeps_manifold(a, b)) return 0;
+        if (options_.keep_manifold && !keeps_manifold(a, b, ring_visit)) return 0;
         if (!keeps_orientation(a, b, target) || !keeps_orientation(b, a, target)) return 0;
 
         // The end that stays put (locked, or the border end of an edge into
