@@ -377,7 +377,11 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
                 for (RegionTask& t : tasks) {
                     // Shares of the excess by triangle count, rounded down:
                     // together never more than the excess. A cap, never a quota.
-                    t.cap = static_cast<int64_t>((static_cast<__int128>(excess) * (t.end - t.begin)) / live);
+                    // The whole mesh may pass the target by one triangle, as a
+                    // tail round may: else an excess of one leaves only border
+                    // collapses, and a last interior one takes two more rounds.
+                    t.cap = whole ? excess + 1
+                                  : static_cast<int64_t>((static_cast<__int128>(excess) * (t.end - t.begin)) / live);
                     t.threshold = threshold;
                     t.bids = nullptr;
                 }
