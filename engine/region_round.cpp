@@ -527,13 +527,16 @@ private:
     void collapse_cheapest() {
         const uint64_t threshold = task_.threshold == kInfinity ? ~uint64_t{0} : cost_key(task_.threshold);
         // Most entries go stale before they are popped (every collapse
-        // re-prices the survivor's edges): once the heap has doubled since the
-        // last sweep, they are swept out in one pass.
-        size_t sweep_at = std::max<size_t>(2 * s_.heap.size(), 1024);
+        // re-prices the survivor's edges), and they are swept out in one pass
+        // once the heap has grown by a share since the last sweep: a quarter
+        // without a threshold, where the queue runs to the cap, else double
+        // (most entries there are never popped, stale or not).
+        const size_t growth = task_.threshold == kInfinity ? 4 : 1;
+        size_t sweep_at = std::max<size_t>(s_.heap.size() + s_.heap.size() / growth, 1024);
         while (!s_.heap.empty()) {
             if (s_.heap.size() > sweep_at) {
                 sweep_stale();
-                sweep_at = std::max<size_t>(2 * s_.heap.size(), 1024);
+                sweep_at = std::max<size_t>(s_.heap.size() + s_.heap.size() / growth, 1024);
                 if (s_.heap.empty()) break;
             }
             const int64_t left = task_.cap - result_.removed;
