@@ -40,12 +40,24 @@ constexpr int32_t kMaxRounds = 200;
 // of one queue on some real meshes; at 16384, within a few percent).
 constexpr int64_t kRegionBudget = 16384;
 
-// Regions of `budget` triangles starting at a round-dependent offset; the
+// The first rounds of a mesh of four regions or more cut half-size regions:
+// they collapse only the cheapest edges, which a frozen border delays by a
+// round at little cost, and twice the regions keep twice the workers busy
+// (ogre, nefertiti: within 1 % of the error at full size).
+constexpr int32_t kHalfBudgetRounds = 2;
+
+// The first round's threshold aims this many times the wanted collapses
+// high: re-pricing raises the neighbours of each collapse above it, and a
+// round reaches about a third of what its sample promises.
+constexpr double kFirstGain = 3.0;
+
+// Regions of a budget of triangles starting at a round-dependent offset; the
 // first holds the triangles before the offset, and a short last region is
 // joined to the one before it.
 void cut_regions(int64_t live, int32_t round, std::vector<RegionTask>& tasks) {
     tasks.clear();
-    const int64_t budget = kRegionBudget;
+    const int64_t budget =
+        round < kHalfBudgetRounds && live >= 4 * kRegionBudget ? kRegionBudget / 2 : kRegionBudget;
     // A mesh that fits one region and a half is one region: nothing frozen.
     const int64_t offset = live < budget + budget / 2 ? 0 : (int64_t{round} * (budget * 5 / 8 + 1)) % budget;
     int64_t begin = 0;
@@ -295,7 +307,7 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
         std::vector<RegionTask> tasks;
         std::vector<RegionResult> results;
         std::vector<std::vector<Bid>> bids;
-        double gain = 1.0;
+        double gain = kFirstGain;
         int32_t idle_rounds = 0;
         report.working_bytes = mesh_bytes(mesh);
 
