@@ -40,11 +40,15 @@ constexpr int32_t kMaxRounds = 200;
 // of one queue on some real meshes; at 16384, within a few percent).
 constexpr int64_t kRegionBudget = 16384;
 
-// The first rounds of a mesh of four regions or more cut half-size regions:
-// they collapse only the cheapest edges, which a frozen border delays by a
-// round at little cost, and twice the regions keep twice the workers busy
-// (ogre, nefertiti: within 1 % of the error at full size).
-constexpr int32_t kHalfBudgetRounds = 2;
+// The first two rounds of a mesh of four regions or more cut regions of a
+// quarter and a half of the budget: they collapse only the cheapest edges,
+// which a frozen border delays by a round at little cost, and the extra
+// regions keep more workers busy (the real meshes' errors: within 1 % of
+// those at full size, on geometric mean).
+int64_t round_budget(int64_t live, int32_t round) {
+    if (live < 4 * kRegionBudget) return kRegionBudget;
+    return round == 0 ? kRegionBudget / 4 : round == 1 ? kRegionBudget / 2 : kRegionBudget;
+}
 
 // The first round's threshold aims this many times the wanted collapses
 // high: re-pricing raises the neighbours of each collapse above it, and a
@@ -56,8 +60,7 @@ constexpr double kFirstGain = 3.0;
 // joined to the one before it.
 void cut_regions(int64_t live, int32_t round, std::vector<RegionTask>& tasks) {
     tasks.clear();
-    const int64_t budget =
-        round < kHalfBudgetRounds && live >= 4 * kRegionBudget ? kRegionBudget / 2 : kRegionBudget;
+    const int64_t budget = round_budget(live, round);
     // A mesh that fits one region and a half is one region: nothing frozen.
     const int64_t offset = live < budget + budget / 2 ? 0 : (int64_t{round} * (budget * 5 / 8 + 1)) % budget;
     int64_t begin = 0;
