@@ -24,6 +24,30 @@ using Face = std::array<int32_t, 3>;
 template <typename T>
 using Buffer = std::vector<T, UninitialisedAllocator<T>>;
 
+// Parallel loops run over fixed pieces whose size is a function of the
+// item count alone, never of the thread count: a power of two from 16384
+// to Workers::kPiece, about a 64th of the items. A loop over fewer than
+// 16384 items wakes no worker; one over 100k gives several workers pieces.
+inline int64_t piece_size(int64_t n) {
+    int64_t size = 16384;
+    while (size < Workers::kPiece && 64 * size < n) size <<= 1;
+    return size;
+}
+
+inline int64_t piece_count(int64_t n) { return (n + piece_size(n) - 1) / piece_size(n); }
+
+// The piece of a loop over n items that starts at begin.
+inline int64_t piece_index(int64_t n, int64_t begin) { return begin / piece_size(n); }
+
+template <typename Body>
+void for_pieces(const Workers& workers, int64_t n, const Body& body) {
+    const int64_t size = piece_size(n);
+    workers.run(static_cast<int32_t>(piece_count(n)), [&](int32_t p) {
+        const int64_t begin = int64_t{p} * size;
+        body(begin, begin + size < n ? begin + size : n);
+    });
+}
+
 constexpr uint8_t kBorder = 1;  // on an open border (an edge with one triangle)
 constexpr uint8_t kLocked = 2;  // never moves: a kept open border, or an edge of three or more triangles
 

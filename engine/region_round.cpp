@@ -9,6 +9,8 @@
 // neighbourhood of both its ends, so the fold veto and the link condition
 // are as exact as on the whole mesh.
 #include <algorithm>
+#include <cassert>
+#include <cstring>
 #include <new>
 
 #include "region_internal.h"
@@ -36,21 +38,108 @@ struct LocalVertex {
     uint8_t changed;    // to be written back
 };
 
+// A queued collapse in 16 bytes, ordered as two unsigned words. A cost is
+// finite and never negative, so its bits order as the double does; ties go
+// by the local ids, then by the stamp sum (only copies of one edge tie
+// there). Stamps only grow, so the sum of the ends' stamps is unchanged
+// exactly when neither end has changed since pricing.
 struct Candidate {
-    double cost;
-    int32_t a, b;  // a < b, local ids
-    uint32_t stamp_a, stamp_b;  // the target is priced again when popped: a third of the size
+    uint64_t cost_bits;
+    uint64_t ids;  // a << 44 | b << 24 (local ids, a < b) | stamp sum
 };
 
-// Heap order: cheapest first, ties by the local ids (fixed by the
-// extraction order, so the same on every run).
-struct Later {
-    bool operator()(const Candidate& x, const Candidate& y) const {
-        if (x.cost != y.cost) return x.cost > y.cost;
-        if (x.a != y.a) return x.a > y.a;
-        return x.b > y.b;
+constexpr int kIdBits = 20;
+constexpr int kStampBits = 64 - 2 * kIdBits;
+constexpr uint64_t kIdMask = (uint64_t{1} << kIdBits) - 1;
+constexpr uint64_t kStampMask = (uint64_t{1} << kStampBits) - 1;
+// A region has at most 3 n local vertices and at most n collapses (each
+// removes a triangle), so ids and stamp sums fit their fields.
+constexpr int64_t kMaxRegionTriangles = (int64_t{1} << kIdBits) / 3;
+static_assert(kStampMask >= uint64_t(kMaxRegionTriangles), "the stamp sum fits its field");
+
+uint64_t cost_key(double cost) {
+    uint64_t bits;
+    std::memcpy(&bits, &cost, sizeof bits);
+    return bits;
+}
+
+double key_cost(uint64_t bits) {
+    double cost;
+    std::memcpy(&cost, &bits, sizeof cost);
+    return cost;
+}
+
+int32_t candidate_a(const Candidate& c) { return static_cast<int32_t>(c.ids >> (kStampBits + kIdBits)); }
+int32_t candidate_b(const Candidate& c) { return static_cast<int32_t>((c.ids >> kStampBits) & kIdMask); }
+
+bool cheaper(const Candidate& x, const Candidate& y) {
+    using Wide = unsigned __int128;
+    return (Wide{x.cost_bits} << 64 | x.ids) < (Wide{y.cost_bits} << 64 | y.ids);
+}
+
+// A four-way heap, cheapest at [0]: half the depth of a binary heap, and
+// the four children of a node share a cache line.
+void heap_sift_up(std::vector<Candidate>& heap, size_t i) {
+    const Candidate c = heap[i];
+    while (i > 0) {
+        const size_t parent = (i - 1) / 4;
+        if (!cheaper(c, heap[parent])) break;
+        heap[i] = heap[parent];
+        i = parent;
     }
-};
+    heap[i] = c;
+}
+
+// The cheapest of the up to four children of node i (first < n).
+size_t cheapest_child(const std::vector<Candidate>& heap, size_t first, size_t n) {
+    size_t best = first;
+    const size_t last = first + 4 < n ? first + 4 : n;
+    for (size_t j = first + 1; j < last; ++j) {
+        if (cheaper(heap[j], heap[best])) best = j;
+    }
+    return best;
+}
+
+void heap_sift_down(std::vector<Candidate>& heap, size_t i) {
+    const size_t n = heap.size();
+    const Candidate c = heap[i];
+    for (;;) {
+        const size_t first = 4 * i + 1;
+        if (first >= n) break;
+        const size_t best = cheapest_child(heap, first, n);
+        if (!cheaper(heap[best], c)) break;
+        heap[i] = heap[best];
+        i = best;
+    }
+    heap[i] = c;
+}
+
+void heap_make(std::vector<Candidate>& heap) {
+    if (heap.size() < 2) return;
+    for (size_t i = (heap.size() - 2) / 4 + 1; i-- > 0;) heap_sift_down(heap, i);
+}
+
+// Removes the cheapest: the hole at the root goes down to a leaf along the
+// cheaper children, and the last entry (most often among the dearest)
+// rises from there.
+Candidate heap_pop(std::vector<Candidate>& heap) {
+    const Candidate top = heap[0];
+    const Candidate last = heap.back();
+    heap.pop_back();
+    const size_t n = heap.size();
+    if (n == 0) return top;
+    size_t i = 0;
+    for (;;) {
+        const size_t first = 4 * i + 1;
+        if (first >= n) break;
+        const size_t best = cheapest_child(heap, first, n);
+        heap[i] = heap[best];
+        i = best;
+    }
+    heap[i] = last;
+    heap_sift_up(heap, i);
+    return top;
+}
 
 bool holds(const Face& f, int32_t v) { return f[0] == v || f[1] == v || f[2] == v; }
 
@@ -152,6 +241,7 @@ private:
 
     void extract() {
         const int64_t n = task_.end - task_.begin;
+        assert(n <= kMaxRegionTriangles);
         // Empty the table first: a region that failed (std::bad_alloc) may
         // have left entries in it. used_slots never reallocates inside the
         // loop below, so every entry made is recorded.
@@ -216,17 +306,12 @@ private:
 
     // Prices (a, b), a < b, and queues it when it is cheap enough.
     void offer(int32_t a, int32_t b) {
-        const LocalVertex& va = s_.vertices[static_cast<size_t>(a)];
-        const LocalVertex& vb = s_.vertices[static_cast<size_t>(b)];
-        Candidate c;
         Vector3 target;
-        c.cost = price(a, b, target);
-        if (!(c.cost <= task_.threshold) || c.cost == kInfinity) return;  // infinite: never collapses
-        c.a = a;
-        c.b = b;
-        c.stamp_a = va.stamp;
-        c.stamp_b = vb.stamp;
-        s_.heap.push_back(c);
+        const double cost = price(a, b, target);
+        if (!(cost <= task_.threshold) || cost == kInfinity) return;  // infinite: never collapses
+        const uint64_t stamps =
+            uint64_t{s_.vertices[static_cast<size_t>(a)].stamp} + s_.vertices[static_cast<size_t>(b)].stamp;
+        s_.heap.push_back({cost_key(cost), uint64_t(a) << (kStampBits + kIdBits) | uint64_t(b) << kStampBits | stamps});
     }
 
     // Offers every edge from u to a movable neighbour.
@@ -269,7 +354,7 @@ private:
                 }
             }
         }
-        std::make_heap(s_.heap.begin(), s_.heap.end(), Later{});
+        heap_make(s_.heap);
     }
 
     // --- one collapse -----------------------------------------------------
@@ -299,7 +384,9 @@ private:
 
     // Triangles on the edge (their third corners in `opposite`) and the
     // neighbours of a through its other triangles (in `ring`).
-    void edge_neighbourhood(int32_t a, int32_t b) {
+    // The ring's vertices carry mark == the returned visit.
+    uint32_t edge_neighbourhood(int32_t a, int32_t b) {
+        const uint32_t visit = ++s_.visit;
         s_.opposite.clear();
         s_.ring.clear();
         const LocalVertex& v = s_.vertices[static_cast<size_t>(a)];
@@ -310,16 +397,19 @@ private:
                 s_.opposite.push_back(f[0] != a && f[0] != b ? f[0] : f[1] != a && f[1] != b ? f[1] : f[2]);
             } else {
                 for (int32_t x : f) {
-                    if (x != a) s_.ring.push_back(x);
+                    if (x == a) continue;
+                    s_.ring.push_back(x);
+                    s_.mark[static_cast<size_t>(x)] = visit;
                 }
             }
         }
+        return visit;
     }
 
     // The link condition, given edge_neighbourhood(a, b): the common
     // neighbours of a and b are exactly the edge's opposite corners, and an
     // interior edge leaves its merged vertex at least three neighbours.
-    bool keeps_manifold(int32_t a, int32_t b) {
+    bool keeps_manifold(int32_t a, int32_t b, uint32_t ring_visit) {
         const size_t on_edge = s_.opposite.size();
         if (on_edge > 2) return false;
         s_.extra.clear();
@@ -329,7 +419,7 @@ private:
             if (f[0] < 0 || holds(f, a)) continue;
             for (int32_t c : f) {
                 if (c == b || contains(s_.opposite, c)) continue;
-                if (contains(s_.ring, c)) return false;
+                if (s_.mark[static_cast<size_t>(c)] == ring_visit) return false;
                 s_.extra.push_back(c);
             }
         }
@@ -349,19 +439,20 @@ private:
     // Applies the collapse if every guard allows it and it removes at most
     // `allowance` triangles; returns the triangles removed (0: refused).
     int64_t try_collapse(const Candidate& c, int64_t allowance) {
-        const int32_t a = c.a, b = c.b;
+        const int32_t a = candidate_a(c), b = candidate_b(c);
+        const double cost = key_cost(c.cost_bits);
         LocalVertex& va = s_.vertices[static_cast<size_t>(a)];
         LocalVertex& vb = s_.vertices[static_cast<size_t>(b)];
         // Both ends are as they were when priced (the stamps match), so this
         // is the same target, bit for bit.
         Vector3 target;
         price(a, b, target);
-        edge_neighbourhood(a, b);
+        const uint32_t ring_visit = edge_neighbourhood(a, b);
         const int64_t on_edge = static_cast<int64_t>(s_.opposite.size());
         if (on_edge == 0 || on_edge > allowance) return 0;
         // Two border vertices merge only along their border edge.
         if ((va.flags & kBorder) != 0 && (vb.flags & kBorder) != 0 && on_edge != 1) return 0;
-        if (options_.keep_manifold && !keeps_manifold(a, b)) return 0;
+        if (options_.keep_manifold && !keeps_manifold(a, b, ring_visit)) return 0;
         if (!keeps_orientation(a, b, target) || !keeps_orientation(b, a, target)) return 0;
 
         // The end that stays put (locked, or the border end of an edge into
@@ -408,33 +499,54 @@ private:
 
         result_.removed += removed;
         ++result_.collapses;
-        result_.max_error = std::max(result_.max_error, c.cost);
-        if (task_.bids != nullptr) task_.bids->push_back({c.cost, result_.removed});
+        result_.max_error = std::max(result_.max_error, cost);
+        if (task_.bids != nullptr) task_.bids->push_back({cost, result_.removed});
         offer_edges_of(survivor);
         return removed;
     }
 
     bool current(const Candidate& c) const {
-        const LocalVertex& va = s_.vertices[static_cast<size_t>(c.a)];
-        const LocalVertex& vb = s_.vertices[static_cast<size_t>(c.b)];
-        return va.state == kOwned && vb.state == kOwned && va.stamp == c.stamp_a && vb.stamp == c.stamp_b;
+        const LocalVertex& va = s_.vertices[static_cast<size_t>(candidate_a(c))];
+        const LocalVertex& vb = s_.vertices[static_cast<size_t>(candidate_b(c))];
+        return va.state == kOwned && vb.state == kOwned && uint64_t{va.stamp} + vb.stamp == (c.ids & kStampMask);
+    }
+
+    // Drops the entries that can never be current again (an end merged or a
+    // stamp moved on: both last) and rebuilds the heap: the pops that
+    // remain, and their order, are those the stale entries would have let through.
+    void sweep_stale() {
+        size_t kept = 0;
+        for (const Candidate& c : s_.heap) {
+            if (current(c)) s_.heap[kept++] = c;
+        }
+        s_.heap.resize(kept);
+        heap_make(s_.heap);
     }
 
     // Cheapest first until the threshold or the cap; never more than the cap.
     void collapse_cheapest() {
+        const uint64_t threshold = task_.threshold == kInfinity ? ~uint64_t{0} : cost_key(task_.threshold);
+        // Most entries go stale before they are popped (every collapse
+        // re-prices the survivor's edges), and they are swept out in one pass
+        // once the heap has grown by a share since the last sweep: a quarter
+        // without a threshold, where the queue runs to the cap, else double
+        // (most entries there are never popped, stale or not).
+        const size_t growth = task_.threshold == kInfinity ? 4 : 1;
+        size_t sweep_at = std::max<size_t>(s_.heap.size() + s_.heap.size() / growth, 1024);
         while (!s_.heap.empty()) {
+            if (s_.heap.size() > sweep_at) {
+                sweep_stale();
+                sweep_at = std::max<size_t>(s_.heap.size() + s_.heap.size() / growth, 1024);
+                if (s_.heap.empty()) break;
+            }
             const int64_t left = task_.cap - result_.removed;
             if (left <= 0) break;
-            std::pop_heap(s_.heap.begin(), s_.heap.end(), Later{});
-            const Candidate c = s_.heap.back();
-            s_.heap.pop_back();
-            if (c.cost > task_.threshold) break;
+            const Candidate c = heap_pop(s_.heap);
+            if (c.cost_bits > threshold) break;
             if (!current(c)) continue;
             const size_t before = s_.heap.size();
             try_collapse(c, left);
-            for (size_t i = before + 1; i <= s_.heap.size(); ++i) {
-                std::push_heap(s_.heap.begin(), s_.heap.begin() + static_cast<std::ptrdiff_t>(i), Later{});
-            }
+            for (size_t i = before; i < s_.heap.size(); ++i) heap_sift_up(s_.heap, i);
         }
     }
 

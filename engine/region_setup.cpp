@@ -46,6 +46,10 @@ uint64_t quantise(double c, double lo, double extent) {
     return static_cast<uint64_t>(u < top ? u : top);
 }
 
+// True when a loop over n items runs on the calling thread alone: its
+// shared counters then need no locked instructions (same values either way).
+bool on_one_thread(const Workers& workers, int64_t n) { return workers.threads() == 1 || piece_count(n) == 1; }
+
 void atomic_min(int32_t& slot, int32_t value) {
     int32_t current = __atomic_load_n(&slot, __ATOMIC_RELAXED);
     while (value < current &&
@@ -116,11 +120,11 @@ int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_
     while (size < static_cast<size_t>(2 * vertex_count)) size <<= 1;
     const uint64_t mask = size - 1;
     Buffer<int32_t> table(size);
-    workers.for_pieces(static_cast<int64_t>(size), [&](int64_t begin, int64_t end) {
+    for_pieces(workers, static_cast<int64_t>(size), [&](int64_t begin, int64_t end) {
         std::fill(table.begin() + begin, table.begin() + end, -1);
     });
     Buffer<int32_t> slot_of(static_cast<size_t>(vertex_count));
-    workers.for_pieces(vertex_count, [&](int64_t begin, int64_t end) {
+    for_pieces(workers, vertex_count, [&](int64_t begin, int64_t end) {
         for (int64_t v = begin; v < end; ++v) {
             const double* p = positions + 3 * v;
             uint64_t slot = position_hash(p) & mask;
@@ -140,28 +144,28 @@ int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_
     });
     // The same storage, reused: every slot becomes the least vertex at it.
     Buffer<int32_t>& lowest = table;
-    workers.for_pieces(static_cast<int64_t>(size), [&](int64_t begin, int64_t end) {
+    for_pieces(workers, static_cast<int64_t>(size), [&](int64_t begin, int64_t end) {
         std::fill(lowest.begin() + begin, lowest.begin() + end, INT32_MAX);
     });
-    workers.for_pieces(vertex_count, [&](int64_t begin, int64_t end) {
+    for_pieces(workers, vertex_count, [&](int64_t begin, int64_t end) {
         for (int64_t v = begin; v < end; ++v) atomic_min(lowest[static_cast<size_t>(slot_of[static_cast<size_t>(v)])], static_cast<int32_t>(v));
     });
     int64_t merged = 0;
-    std::vector<int64_t> piece_merged(static_cast<size_t>((vertex_count + Workers::kPiece - 1) / Workers::kPiece), 0);
-    workers.for_pieces(vertex_count, [&](int64_t begin, int64_t end) {
+    std::vector<int64_t> piece_merged(static_cast<size_t>(piece_count(vertex_count)), 0);
+    for_pieces(workers, vertex_count, [&](int64_t begin, int64_t end) {
         int64_t count = 0;
         for (int64_t v = begin; v < end; ++v) {
             int32_t& s = slot_of[static_cast<size_t>(v)];
             s = lowest[static_cast<size_t>(s)];
             count += s != v;
         }
-        piece_merged[static_cast<size_t>(begin / Workers::kPiece)] = count;
+        piece_merged[static_cast<size_t>(piece_index(vertex_count, begin))] = count;
     });
     for (int64_t c : piece_merged) merged += c;
     if (merged == 0) return 0;
     Buffer<int32_t>().swap(table);
     welded.resize(static_cast<size_t>(3 * face_count));
-    workers.for_pieces(3 * face_count, [&](int64_t begin, int64_t end) {
+    for_pieces(workers, 3 * face_count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) welded[static_cast<size_t>(i)] = slot_of[static_cast<size_t>(faces[i])];
     });
     return merged;
@@ -170,13 +174,13 @@ int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_
 int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int32_t* faces, int64_t face_count,
                         const RegionOptions& options, const Workers& workers, WorkMesh& mesh) {
     const Workers& w = workers;
-    const int64_t pieces = (face_count + Workers::kPiece - 1) / Workers::kPiece;
+    const int64_t pieces = piece_count(face_count);
 
     // Bounding box of the used vertices' positions (min and max are exact,
     // so their order of combination does not matter).
     std::vector<std::array<double, 6>> piece_box(static_cast<size_t>(pieces));
     std::vector<int64_t> kept(static_cast<size_t>(pieces), 0);
-    w.for_pieces(face_count, [&](int64_t begin, int64_t end) {
+    for_pieces(w, face_count, [&](int64_t begin, int64_t end) {
         std::array<double, 6> box{kInfinity, kInfinity, kInfinity, -kInfinity, -kInfinity, -kInfinity};
         int64_t count = 0;
         for (int64_t f = begin; f < end; ++f) {
@@ -191,8 +195,8 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
                 }
             }
         }
-        piece_box[static_cast<size_t>(begin / Workers::kPiece)] = box;
-        kept[static_cast<size_t>(begin / Workers::kPiece)] = count;
+        piece_box[static_cast<size_t>(piece_index(face_count, begin))] = box;
+        kept[static_cast<size_t>(piece_index(face_count, begin))] = count;
     });
     std::array<double, 6> box{kInfinity, kInfinity, kInfinity, -kInfinity, -kInfinity, -kInfinity};
     for (const auto& b : piece_box) {
@@ -217,8 +221,8 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     // Morton codes of the centres of the kept triangles, in input order.
     Buffer<KeyedFace> keyed(static_cast<size_t>(kept_count));
     std::vector<int64_t> bucket_count(static_cast<size_t>(pieces) << kBucketBits, 0);
-    w.for_pieces(face_count, [&](int64_t begin, int64_t end) {
-        const int64_t piece = begin / Workers::kPiece;
+    for_pieces(w, face_count, [&](int64_t begin, int64_t end) {
+        const int64_t piece = piece_index(face_count, begin);
         int64_t out = kept[static_cast<size_t>(piece)];
         int64_t* counts = bucket_count.data() + (piece << kBucketBits);
         for (int64_t f = begin; f < end; ++f) {
@@ -254,8 +258,8 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
         bucket_start[static_cast<size_t>(buckets)] = total;
     }
     Buffer<KeyedFace> sorted(static_cast<size_t>(kept_count));
-    w.for_pieces(face_count, [&](int64_t begin, int64_t end) {
-        const int64_t piece = begin / Workers::kPiece;
+    for_pieces(w, face_count, [&](int64_t begin, int64_t end) {
+        const int64_t piece = piece_index(face_count, begin);
         const int64_t first = kept[static_cast<size_t>(piece)];
         const int64_t last = piece + 1 < pieces ? kept[static_cast<size_t>(piece + 1)] : kept_count;
         int64_t* cursor = bucket_count.data() + (piece << kBucketBits);
@@ -267,35 +271,50 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     });
     Buffer<KeyedFace>().swap(keyed);
     std::vector<int64_t>().swap(bucket_count);
-    w.run(static_cast<int32_t>(buckets), [&](int32_t b) {
-        std::sort(sorted.begin() + bucket_start[static_cast<size_t>(b)],
-                  sorted.begin() + bucket_start[static_cast<size_t>(b) + 1],
-                  [](const KeyedFace& x, const KeyedFace& y) {
-                      return x.code < y.code || (x.code == y.code && x.face < y.face);
-                  });
+    // Buckets sorted in groups of consecutive buckets, a few groups a piece
+    // (one group when the loop is one piece: no worker is woken for it).
+    const int64_t kept_pieces_to_sort = piece_count(kept_count);
+    const int64_t groups = kept_pieces_to_sort == 1 ? 1 : std::min(buckets, 8 * kept_pieces_to_sort);
+    w.run(static_cast<int32_t>(groups), [&](int32_t g) {
+        for (int64_t b = buckets * g / groups; b < buckets * (g + 1) / groups; ++b) {
+            std::sort(sorted.begin() + bucket_start[static_cast<size_t>(b)],
+                      sorted.begin() + bucket_start[static_cast<size_t>(b) + 1],
+                      [](const KeyedFace& x, const KeyedFace& y) {
+                          return x.code < y.code || (x.code == y.code && x.face < y.face);
+                      });
+        }
     });
 
     // Vertices numbered by their first use in the sorted triangles: the
     // first use of v is the least corner slot 3 i + k that names it.
     Buffer<int32_t> first_use(static_cast<size_t>(vertex_count));
-    w.for_pieces(vertex_count, [&](int64_t begin, int64_t end) {
+    const bool serial_first = on_one_thread(w, kept_count);
+    for_pieces(w, vertex_count, [&](int64_t begin, int64_t end) {
         std::fill(first_use.begin() + begin, first_use.begin() + end, INT32_MAX);
     });
-    w.for_pieces(kept_count, [&](int64_t begin, int64_t end) {
+    for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
-            for (int k = 0; k < 3; ++k) atomic_min(first_use[static_cast<size_t>(c[k])], static_cast<int32_t>(3 * i + k));
+            for (int k = 0; k < 3; ++k) {
+                int32_t& first = first_use[static_cast<size_t>(c[k])];
+                const int32_t slot = static_cast<int32_t>(3 * i + k);
+                if (!serial_first) {
+                    atomic_min(first, slot);
+                } else if (slot < first) {
+                    first = slot;
+                }
+            }
         }
     });
-    const int64_t kept_pieces = (kept_count + Workers::kPiece - 1) / Workers::kPiece;
+    const int64_t kept_pieces = piece_count(kept_count);
     std::vector<int64_t> new_in_piece(static_cast<size_t>(kept_pieces), 0);
-    w.for_pieces(kept_count, [&](int64_t begin, int64_t end) {
+    for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
         int64_t count = 0;
         for (int64_t i = begin; i < end; ++i) {
             const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
             for (int k = 0; k < 3; ++k) count += first_use[static_cast<size_t>(c[k])] == 3 * i + k;
         }
-        new_in_piece[static_cast<size_t>(begin / Workers::kPiece)] = count;
+        new_in_piece[static_cast<size_t>(piece_index(kept_count, begin))] = count;
     });
     const int64_t used_vertices = exclusive_prefix(new_in_piece);
     mesh.position.resize(static_cast<size_t>(used_vertices));
@@ -304,8 +323,8 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     // first_use becomes the new number of each used vertex once the piece
     // that first uses it has written it; a later piece reads it only after
     // this loop, so numbering and rewriting the corners are two loops.
-    w.for_pieces(kept_count, [&](int64_t begin, int64_t end) {
-        int64_t next = new_in_piece[static_cast<size_t>(begin / Workers::kPiece)];
+    for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
+        int64_t next = new_in_piece[static_cast<size_t>(piece_index(kept_count, begin))];
         for (int64_t i = begin; i < end; ++i) {
             const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
             for (int k = 0; k < 3; ++k) {
@@ -318,7 +337,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
             }
         }
     });
-    w.for_pieces(kept_count, [&](int64_t begin, int64_t end) {
+    for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
             Face& out = mesh.faces[static_cast<size_t>(i)];
@@ -335,19 +354,28 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     // Each vertex's triangles, ascending (filled in any order, then sorted).
     const size_t nv = static_cast<size_t>(used_vertices);
     std::vector<int32_t> ring_start(nv + 1, 0);
-    w.for_pieces(kept_count, [&](int64_t begin, int64_t end) {
+    const bool serial = on_one_thread(w, kept_count);
+    for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
-            for (int32_t v : mesh.faces[static_cast<size_t>(i)]) __atomic_fetch_add(&ring_start[static_cast<size_t>(v) + 1], 1, __ATOMIC_RELAXED);
+            for (int32_t v : mesh.faces[static_cast<size_t>(i)]) {
+                int32_t& count = ring_start[static_cast<size_t>(v) + 1];
+                if (serial) {
+                    ++count;
+                } else {
+                    __atomic_fetch_add(&count, 1, __ATOMIC_RELAXED);
+                }
+            }
         }
     });
     for (size_t v = 0; v < nv; ++v) ring_start[v + 1] += ring_start[v];
     std::vector<int32_t> cursor(ring_start.begin(), ring_start.end() - 1);
     Buffer<int32_t> ring(static_cast<size_t>(3 * kept_count));
-    w.for_pieces(kept_count, [&](int64_t begin, int64_t end) {
+    for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             for (int32_t v : mesh.faces[static_cast<size_t>(i)]) {
-                ring[static_cast<size_t>(__atomic_fetch_add(&cursor[static_cast<size_t>(v)], 1, __ATOMIC_RELAXED))] =
-                    static_cast<int32_t>(i);
+                int32_t& next = cursor[static_cast<size_t>(v)];
+                const int32_t at = serial ? next++ : __atomic_fetch_add(&next, 1, __ATOMIC_RELAXED);
+                ring[static_cast<size_t>(at)] = static_cast<int32_t>(i);
             }
         }
     });
@@ -358,7 +386,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     mesh.owner.resize(nv);  // claimed afresh every round
     const double border_weight = options.border_weight;
     const bool free_border = !options.preserve_border;
-    w.for_pieces(used_vertices, [&](int64_t begin, int64_t end) {
+    for_pieces(w, used_vertices, [&](int64_t begin, int64_t end) {
         std::vector<int32_t> others;  // the other corners of v's triangles, two a triangle
         for (int64_t v = begin; v < end; ++v) {
             int32_t* first = ring.data() + ring_start[static_cast<size_t>(v)];

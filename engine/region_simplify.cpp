@@ -40,12 +40,27 @@ constexpr int32_t kMaxRounds = 200;
 // of one queue on some real meshes; at 16384, within a few percent).
 constexpr int64_t kRegionBudget = 16384;
 
-// Regions of `budget` triangles starting at a round-dependent offset; the
+// The first two rounds of a mesh of four regions or more cut regions of a
+// quarter and a half of the budget: they collapse only the cheapest edges,
+// which a frozen border delays by a round at little cost, and the extra
+// regions keep more workers busy (the real meshes' errors: within 1 % of
+// those at full size, on geometric mean).
+int64_t round_budget(int64_t live, int32_t round) {
+    if (live < 4 * kRegionBudget) return kRegionBudget;
+    return round == 0 ? kRegionBudget / 4 : round == 1 ? kRegionBudget / 2 : kRegionBudget;
+}
+
+// The first round's threshold aims this many times the wanted collapses
+// high: re-pricing raises the neighbours of each collapse above it, and a
+// round reaches about a third of what its sample promises.
+constexpr double kFirstGain = 3.0;
+
+// Regions of a budget of triangles starting at a round-dependent offset; the
 // first holds the triangles before the offset, and a short last region is
 // joined to the one before it.
 void cut_regions(int64_t live, int32_t round, std::vector<RegionTask>& tasks) {
     tasks.clear();
-    const int64_t budget = kRegionBudget;
+    const int64_t budget = round_budget(live, round);
     // A mesh that fits one region and a half is one region: nothing frozen.
     const int64_t offset = live < budget + budget / 2 ? 0 : (int64_t{round} * (budget * 5 / 8 + 1)) % budget;
     int64_t begin = 0;
@@ -64,7 +79,7 @@ void cut_regions(int64_t live, int32_t round, std::vector<RegionTask>& tasks) {
 
 // owner[v]: the one region whose triangles use v, else kFrozen.
 void claim_vertices(const Workers& workers, WorkMesh& mesh, const std::vector<RegionTask>& tasks) {
-    workers.for_pieces(static_cast<int64_t>(mesh.owner.size()), [&](int64_t begin, int64_t end) {
+    for_pieces(workers, static_cast<int64_t>(mesh.owner.size()), [&](int64_t begin, int64_t end) {
         std::fill(mesh.owner.begin() + begin, mesh.owner.begin() + end, kUnowned);
     });
     workers.run(static_cast<int32_t>(tasks.size()), [&](int32_t r) {
@@ -91,10 +106,10 @@ double pick_threshold(const Workers& workers, const WorkMesh& mesh, int64_t want
     const int64_t stride = std::max<int64_t>(1, live / kSampleEdges);
     const int64_t sampled = (live + stride - 1) / stride;
     std::vector<double> costs(static_cast<size_t>(3 * sampled));
-    std::vector<int64_t> valid(static_cast<size_t>((live + Workers::kPiece - 1) / Workers::kPiece), 0);
+    std::vector<int64_t> valid(static_cast<size_t>(piece_count(live)), 0);
     // Pieces hold whole strides when the stride divides the piece size; else
     // every face index maps to its own sample slot anyway.
-    workers.for_pieces(live, [&](int64_t begin, int64_t end) {
+    for_pieces(workers, live, [&](int64_t begin, int64_t end) {
         int64_t count = 0;
         for (int64_t i = (begin + stride - 1) / stride * stride; i < end; i += stride) {
             const Face& f = mesh.faces[static_cast<size_t>(i)];
@@ -114,7 +129,7 @@ double pick_threshold(const Workers& workers, const WorkMesh& mesh, int64_t want
                 costs[static_cast<size_t>(3 * (i / stride) + k)] = cost;
             }
         }
-        valid[static_cast<size_t>(begin / Workers::kPiece)] = count;
+        valid[static_cast<size_t>(piece_index(live, begin))] = count;
     });
     int64_t total = 0;
     for (int64_t c : valid) total += c;
@@ -133,11 +148,11 @@ double pick_threshold(const Workers& workers, const WorkMesh& mesh, int64_t want
 // Drops removed triangles, keeping the order of the rest.
 void compact_faces(const Workers& workers, WorkMesh& mesh) {
     const int64_t n = static_cast<int64_t>(mesh.faces.size());
-    std::vector<int64_t> start(static_cast<size_t>((n + Workers::kPiece - 1) / Workers::kPiece), 0);
-    workers.for_pieces(n, [&](int64_t begin, int64_t end) {
+    std::vector<int64_t> start(static_cast<size_t>(piece_count(n)), 0);
+    for_pieces(workers, n, [&](int64_t begin, int64_t end) {
         int64_t count = 0;
         for (int64_t i = begin; i < end; ++i) count += mesh.faces[static_cast<size_t>(i)][0] >= 0;
-        start[static_cast<size_t>(begin / Workers::kPiece)] = count;
+        start[static_cast<size_t>(piece_index(n, begin))] = count;
     });
     int64_t total = 0;
     for (int64_t& s : start) {
@@ -146,8 +161,8 @@ void compact_faces(const Workers& workers, WorkMesh& mesh) {
         total += here;
     }
     mesh.spare.resize(static_cast<size_t>(total));
-    workers.for_pieces(n, [&](int64_t begin, int64_t end) {
-        int64_t out = start[static_cast<size_t>(begin / Workers::kPiece)];
+    for_pieces(workers, n, [&](int64_t begin, int64_t end) {
+        int64_t out = start[static_cast<size_t>(piece_index(n, begin))];
         for (int64_t i = begin; i < end; ++i) {
             const Face& f = mesh.faces[static_cast<size_t>(i)];
             if (f[0] >= 0) mesh.spare[static_cast<size_t>(out++)] = f;
@@ -173,7 +188,7 @@ void write_output(const Workers& workers, const WorkMesh& mesh, RegionOutput& ou
     output.vertices.clear();
     output.faces.clear();
     std::vector<int32_t> index(mesh.position.size(), 0);
-    workers.for_pieces(static_cast<int64_t>(mesh.faces.size()), [&](int64_t begin, int64_t end) {
+    for_pieces(workers, static_cast<int64_t>(mesh.faces.size()), [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             const Face& f = mesh.faces[static_cast<size_t>(i)];
             if (f[0] < 0) continue;
@@ -266,18 +281,18 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
         const Workers workers(options.threads);
         // Any bad corner or non-finite position, found by fixed pieces.
         {
-            const int64_t pieces = (std::max(3 * vertex_count, 3 * face_count) + Workers::kPiece - 1) / Workers::kPiece;
+            const int64_t pieces = std::max(piece_count(3 * vertex_count), piece_count(3 * face_count));
             std::vector<uint8_t> bad(static_cast<size_t>(pieces) + 1, 0);
-            workers.for_pieces(3 * vertex_count, [&](int64_t begin, int64_t end) {
+            for_pieces(workers, 3 * vertex_count, [&](int64_t begin, int64_t end) {
                 uint8_t b = 0;
                 for (int64_t i = begin; i < end; ++i) b |= !std::isfinite(positions[i]);
-                bad[static_cast<size_t>(begin / Workers::kPiece)] |= b;
+                bad[static_cast<size_t>(piece_index(3 * vertex_count, begin))] |= b;
             });
             if (std::find(bad.begin(), bad.end(), 1) != bad.end()) return RegionStatus::invalid_input;
-            workers.for_pieces(3 * face_count, [&](int64_t begin, int64_t end) {
+            for_pieces(workers, 3 * face_count, [&](int64_t begin, int64_t end) {
                 uint8_t b = 0;
                 for (int64_t i = begin; i < end; ++i) b |= faces[i] < 0 || faces[i] >= vertex_count;
-                bad[static_cast<size_t>(begin / Workers::kPiece)] |= b;
+                bad[static_cast<size_t>(piece_index(3 * face_count, begin))] |= b;
             });
             if (std::find(bad.begin(), bad.end(), 1) != bad.end()) return RegionStatus::invalid_input;
         }
@@ -296,7 +311,7 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
         std::vector<RegionTask> tasks;
         std::vector<RegionResult> results;
         std::vector<std::vector<Bid>> bids;
-        double gain = 1.0;
+        double gain = kFirstGain;
         int32_t idle_rounds = 0;
         report.working_bytes = mesh_bytes(mesh);
 
@@ -378,7 +393,11 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
                 for (RegionTask& t : tasks) {
                     // Shares of the excess by triangle count, rounded down:
                     // together never more than the excess. A cap, never a quota.
-                    t.cap = static_cast<int64_t>((static_cast<__int128>(excess) * (t.end - t.begin)) / live);
+                    // The whole mesh may pass the target by one triangle, as a
+                    // tail round may: else an excess of one leaves only border
+                    // collapses, and a last interior one takes two more rounds.
+                    t.cap = whole ? excess + 1
+                                  : static_cast<int64_t>((static_cast<__int128>(excess) * (t.end - t.begin)) / live);
                     t.threshold = threshold;
                     t.bids = nullptr;
                 }

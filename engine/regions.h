@@ -52,7 +52,7 @@ enum class ShortfallReason : int32_t {
 };
 
 struct RegionReport {
-    int32_t rounds = 0;                 // rounds run, the final passes included
+    int32_t rounds = 0;                 // rounds run, tail rounds included
     int64_t collapses = 0;              // edges collapsed
     // Largest quadric error of an accepted collapse: area-weighted squared
     // distance, in the input's units to the fourth power (0 with no collapse).
@@ -70,9 +70,12 @@ struct RegionOutput {
 };
 
 // Simplifies the mesh of vertex_count positions (x, y, z each) and
-// face_count triangles (three vertex indices each). Vertices no triangle
-// uses are dropped from the output; kept ones keep their input position
-// bits unless a collapse moved them. Never throws.
+// face_count triangles (three vertex indices each). The output is in the
+// order's spatial order, not the input's: triangles by the Morton code of
+// their centres, vertices by first use. Vertices no triangle uses are
+// dropped; kept ones keep their input position bits unless a collapse
+// moved them. Only one run at a time per process (the worker pool's thread
+// count is process-wide). Never throws.
 RegionStatus simplify_regions(const double* positions, int64_t vertex_count, const int32_t* faces,
                               int64_t face_count, const RegionOptions& options, RegionOutput& output,
                               RegionReport& report);

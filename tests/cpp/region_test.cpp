@@ -344,9 +344,9 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, RegionGolden,
     testing::Combine(testing::Values(GoldenRegionCase{"TorusToTenPercent", noisy_torus, 960, true, 0x6b04f43a90dfa703ull},
                                      GoldenRegionCase{"TorusToOnePercent", noisy_torus, 96, true, 0x8131aeae7c3c87eaull},
-                                     GoldenRegionCase{"LargeTorus", large_torus, 7680, true, 0x7edadff81098e678ull},
+                                     GoldenRegionCase{"LargeTorus", large_torus, 7680, true, 0x9685e86a85e7c415ull},
                                      GoldenRegionCase{"GridKeepingBorder", bumpy_grid, 600, true, 0x71b0526890375e09ull},
-                                     GoldenRegionCase{"GridFreeBorder", bumpy_grid, 600, false, 0xc8cc2d1bf4dc799cull}),
+                                     GoldenRegionCase{"GridFreeBorder", bumpy_grid, 600, false, 0x28cd686893653fd5ull}),
                      testing::Values(1, 2, 4, 0)),
     [](const testing::TestParamInfo<ThreadedRegionCase>& info) {
         const int32_t threads = std::get<1>(info.param);
