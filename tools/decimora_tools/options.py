@@ -66,13 +66,10 @@ class EngineOptions:
         "exact order only: passes between topology refreshes (default: 5)", flag="--update-rate", metavar="N"))
     lossless: bool = field(default=False, metadata=_option(
         "collapse only edges whose error stays under --threshold, ignoring --target; runs the exact "
-        "order, whose threshold passes this mode fixes, whatever --order says. Each pass "
-        "ends at the first triangle it visits that collapses nothing, so on smooth or scanned "
-        "meshes it removes next to nothing (0.3 %% of the bunny scan, 0.2 %% of nefertiti), and "
-        "a higher --threshold does not help (more triangles are visited, and one that "
-        "collapses nothing comes sooner). It helps on meshes with exactly flat regions, such "
-        "as CAD parts (35 %% of fandisk) or triangulated quads (41 %% of spot), without moving "
-        "the surface", flag="--lossless"))
+        "order, whose threshold passes this mode fixes, whatever --order says. Each pass ends at "
+        "the first triangle it visits that collapses nothing, so it removes little from smooth or "
+        "scanned meshes, and a higher --threshold does not help; it pays on meshes with exactly "
+        "flat regions (CAD parts, triangulated quads), without moving the surface", flag="--lossless"))
     threshold_lossless: float = field(default=1e-3, metadata=_option(
         "error limit of --lossless, an absolute squared distance (default: 0.001)", flag="--threshold", metavar="E"))
     threads: int = field(default=0, metadata=_option(
