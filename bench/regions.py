@@ -4,13 +4,13 @@
     python bench/regions.py error  [--lib PATH]
     python bench/regions.py both   ...            # writes bench/results/regions.md
 
-The region order is called through build/bench/libdecimora_regions_shim.so
+The region order is called through build/libdecimora_regions_shim.so
 (cmake -DDECIMORA_BENCH=ON). Real meshes come from DECIMORA_MESHES (default:
 the shared meshes folder beside the checkout); the large inputs are made as
-bench/compare.py makes them and cached in DECIMORA_BENCH_CACHE (default: a
+bench/compare makes them and cached in DECIMORA_BENCH_CACHE (default: a
 temporary folder). Times are minima over interleaved repeats; errors are the
 symmetric mean and max surface distance in % of the bounding-box diagonal
-(bench/compare.py's measure, 100k samples each way).
+(bench/compare's measure, 100k samples each way).
 """
 import argparse
 import ctypes
@@ -24,8 +24,18 @@ from pathlib import Path
 import numpy as np
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-import compare  # noqa: E402  (inputs, error measure, memory probe)
+sys.path.insert(0, str(HERE.parent))
+from bench.compare import error as _error, inputs as _inputs, measure as _measure  # noqa: E402
+
+
+class compare:  # the inputs, error measure and memory probe of bench/compare
+    load_real = staticmethod(_inputs.load_real)
+    make_noisy_torus = staticmethod(_inputs.make_noisy_torus)
+    make_noisy_icosphere = staticmethod(_inputs.make_noisy_icosphere)
+    _size_name = staticmethod(_inputs.size_name)
+    sample_surface = staticmethod(_error.sample_surface)
+    SurfaceIndex = _error.SurfaceIndex
+    MemoryProbe = _measure.MemoryProbe
 
 
 def load_shim(path):
@@ -274,7 +284,7 @@ def markdown(speed_rows, acc_rows, threads, note):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("what", choices=["speed", "error", "both", "small", "scaling"])
-    ap.add_argument("--lib", default=str(HERE.parent / "build" / "bench" / "libdecimora_regions_shim.so"))
+    ap.add_argument("--lib", default=str(HERE.parent / "build" / "libdecimora_regions_shim.so"))
     ap.add_argument("--threads", default="1,2,4,8,15")
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--only", default="")
