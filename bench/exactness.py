@@ -44,6 +44,8 @@ import types
 
 import numpy as np
 
+import subdivision  # beside this file
+
 # Thread counts are read as bench/compare reads them ("all" = usable CPUs).
 from compare import parse_thread_counts as thread_counts
 
@@ -62,10 +64,10 @@ GREEDY_RUNS = {
 
 GOLDEN = pathlib.Path(__file__).resolve().parent / "greedy_digests.json"
 
-# name: (source mesh, trimesh subdivision routine, iterations)
+# name: (source mesh, subdivision routine of subdivision.py, iterations)
 GENERATED = {
-    "bunny-loop1": ("stanford-bunny", "subdivide_loop", 1),
-    "bunny-midpoint2": ("stanford-bunny", "subdivide", 2),
+    "bunny-loop1": ("stanford-bunny", "loop", 1),
+    "bunny-midpoint2": ("stanford-bunny", "midpoint", 2),
 }
 
 
@@ -110,11 +112,8 @@ def inputs(generated):
         if source not in loaded:
             continue
         faces, vertices = loaded[source]
-        if routine == "subdivide":
-            for _ in range(iterations):
-                vertices, faces = trimesh.remesh.subdivide(vertices, faces)
-        else:
-            vertices, faces = trimesh.remesh.subdivide_loop(vertices, faces, iterations=iterations)
+        for _ in range(iterations):
+            vertices, faces = getattr(subdivision, routine)(vertices, faces)
         yield name, np.asarray(faces, dtype=np.int32), np.ascontiguousarray(vertices, dtype=np.float64)
 
 
