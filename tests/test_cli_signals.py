@@ -86,7 +86,7 @@ def test_sigkill_of_the_command_leaves_no_process_behind(many_spheres, tmp_path)
     proc.kill()
     proc.communicate(timeout=30)  # no child holds the command's output open
     assert_gone(children)
-    assert all(p.suffix == ".ply" for p in out.iterdir())
+    assert all(p.suffix == ".ply" for p in out.iterdir()), sorted(p.name for p in out.iterdir())
 
 
 def test_a_killed_worker_costs_no_file(tmp_path):

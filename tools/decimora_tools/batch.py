@@ -48,6 +48,7 @@ def usable_cpus() -> int:
 # Worker processes
 
 _terminating = False
+_current_output: Optional[str] = None  # the output this worker is writing, if any
 
 
 def _process_alive(pid: int) -> bool:
@@ -76,7 +77,7 @@ def _watch_parent(pid: int):
         time.sleep(0.25)
     os.kill(os.getpid(), signal.SIGTERM)
     time.sleep(5)
-    os._exit(128 + signal.SIGTERM)
+    _leave_terminated()
 
 
 def _worker_init(parent: int):
@@ -93,13 +94,26 @@ def _exit_on_term(signum, frame):
     raise SystemExit(128 + signum)
 
 
+def _leave_terminated():
+    # The unwinding removed the temporary file of the output being written,
+    # unless the signal came between its creation and the guard around it:
+    # this process is the output's one writer, so whatever is left is its own.
+    if _current_output is not None:
+        remove_partial_writes(_current_output)
+    os._exit(128 + signal.SIGTERM)
+
+
 def _work(job: Job, settings: Settings) -> Dict[str, object]:
+    global _current_output
+    _current_output = job.output
     try:
         return process_file(job, settings)
     except (KeyboardInterrupt, SystemExit):
         if _terminating:
-            os._exit(128 + signal.SIGTERM)  # temporary files are gone; leave before the pool takes more work
+            _leave_terminated()  # before the pool takes more work
         raise
+    finally:
+        _current_output = None
 
 
 def _pool_context():
