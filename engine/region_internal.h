@@ -66,7 +66,6 @@ struct WorkMesh {
     Buffer<uint8_t> flags;
     Buffer<int32_t> owner;  // the region that may change the vertex this round, or kFrozen
     Buffer<Face> faces;     // during a round a removed triangle reads {-1, -1, -1}
-    Buffer<Face> spare;     // compaction buffer
     int32_t scale_exponent = 0;
 };
 
