@@ -65,6 +65,7 @@ struct WorkMesh {
     Buffer<Quadric> quadric;
     Buffer<uint8_t> flags;
     Buffer<int32_t> owner;  // the region that may change the vertex this round, or kFrozen
+    Buffer<int32_t> local;  // scratch of the owning region: the vertex's local id in it
     Buffer<Face> faces;     // during a round a removed triangle reads {-1, -1, -1}
     int32_t scale_exponent = 0;
 };

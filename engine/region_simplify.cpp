@@ -182,7 +182,7 @@ int64_t live_faces(const WorkMesh& mesh) {
 
 int64_t mesh_bytes(const WorkMesh& m) {
     return int64_t(m.position.capacity() * sizeof(Vector3) + m.quadric.capacity() * sizeof(Quadric) +
-                   m.flags.capacity() + m.owner.capacity() * 4 + m.faces.capacity() * sizeof(Face));
+                   m.flags.capacity() + (m.owner.capacity() + m.local.capacity()) * 4 + m.faces.capacity() * sizeof(Face));
 }
 
 // The kept vertices (those a live triangle uses) in slot order, scaled back
@@ -307,6 +307,10 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
                                                         face_count, options, workers, mesh);
         }
         built = true;
+        mesh.local.resize(mesh.position.size());
+        for_pieces(workers, static_cast<int64_t>(mesh.local.size()), [&](int64_t begin, int64_t end) {
+            std::fill(mesh.local.begin() + begin, mesh.local.begin() + end, -1);
+        });
         const int64_t target = std::max<int64_t>(0, options.target_triangles);
         int64_t live = static_cast<int64_t>(mesh.faces.size());
         ScratchPool pool;
