@@ -174,6 +174,9 @@ public:
     RegionScratch* take();
     void give(RegionScratch* scratch);
     int64_t bytes() const;  // storage held by all scratch
+    // Frees scratch not taken until at most `count` are left: a round that
+    // runs fewer regions at once than the last does not hold the others'.
+    void keep(size_t count);
 
 private:
     mutable std::mutex lock_;

@@ -194,6 +194,20 @@ void ScratchPool::give(RegionScratch* scratch) {
     free_.push_back(scratch);
 }
 
+void ScratchPool::keep(size_t count) {
+    std::lock_guard<std::mutex> hold(lock_);
+    while (all_.size() > count && !free_.empty()) {
+        RegionScratch* s = free_.back();
+        free_.pop_back();
+        for (size_t i = 0; i < all_.size(); ++i) {
+            if (all_[i].get() != s) continue;
+            all_[i].swap(all_.back());
+            all_.pop_back();
+            break;
+        }
+    }
+}
+
 int64_t ScratchPool::bytes() const {
     std::lock_guard<std::mutex> hold(lock_);
     int64_t total = 0;
