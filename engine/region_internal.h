@@ -74,8 +74,10 @@ struct WorkMesh {
 // sorts the rest by the Morton code of their centres, numbers vertices in
 // order of first use, and sums each vertex's quadric in triangle order.
 // Returns the dropped count. May throw std::bad_alloc.
+// `spent`, when given, holds the storage of `faces`, freed once they are read.
 int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int32_t* faces, int64_t face_count,
-                        const RegionOptions& options, const Workers& workers, WorkMesh& mesh);
+                        const RegionOptions& options, const Workers& workers, WorkMesh& mesh,
+                        Buffer<int32_t>* spent = nullptr);
 
 // The corners with every vertex replaced by the lowest-numbered vertex at
 // the same position, in `welded`; returns the vertices replaced (0: welded

@@ -304,7 +304,7 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
             Buffer<int32_t> welded;
             if (options.weld) report.welded = weld_corners(positions, vertex_count, faces, face_count, workers, welded);
             report.degenerate_dropped = build_work_mesh(positions, vertex_count, welded.empty() ? faces : welded.data(),
-                                                        face_count, options, workers, mesh);
+                                                        face_count, options, workers, mesh, &welded);
         }
         built = true;
         mesh.local.resize(mesh.position.size());
