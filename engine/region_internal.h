@@ -65,8 +65,8 @@ struct WorkMesh {
     Buffer<Quadric> quadric;
     Buffer<uint8_t> flags;
     Buffer<int32_t> owner;  // the region that may change the vertex this round, or kFrozen
+    Buffer<int32_t> local;  // scratch of the owning region: the vertex's local id in it
     Buffer<Face> faces;     // during a round a removed triangle reads {-1, -1, -1}
-    Buffer<Face> spare;     // compaction buffer
     int32_t scale_exponent = 0;
 };
 
@@ -74,8 +74,10 @@ struct WorkMesh {
 // sorts the rest by the Morton code of their centres, numbers vertices in
 // order of first use, and sums each vertex's quadric in triangle order.
 // Returns the dropped count. May throw std::bad_alloc.
+// `spent`, when given, holds the storage of `faces`, freed once they are read.
 int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int32_t* faces, int64_t face_count,
-                        const RegionOptions& options, const Workers& workers, WorkMesh& mesh);
+                        const RegionOptions& options, const Workers& workers, WorkMesh& mesh,
+                        Buffer<int32_t>* spent = nullptr);
 
 // The corners with every vertex replaced by the lowest-numbered vertex at
 // the same position, in `welded`; returns the vertices replaced (0: welded
@@ -174,6 +176,9 @@ public:
     RegionScratch* take();
     void give(RegionScratch* scratch);
     int64_t bytes() const;  // storage held by all scratch
+    // Frees scratch not taken until at most `count` are left: a round that
+    // runs fewer regions at once than the last does not hold the others'.
+    void keep(size_t count);
 
 private:
     mutable std::mutex lock_;

@@ -194,6 +194,20 @@ void ScratchPool::give(RegionScratch* scratch) {
     free_.push_back(scratch);
 }
 
+void ScratchPool::keep(size_t count) {
+    std::lock_guard<std::mutex> hold(lock_);
+    while (all_.size() > count && !free_.empty()) {
+        RegionScratch* s = free_.back();
+        free_.pop_back();
+        for (size_t i = 0; i < all_.size(); ++i) {
+            if (all_[i].get() != s) continue;
+            all_[i].swap(all_.back());
+            all_.pop_back();
+            break;
+        }
+    }
+}
+
 int64_t ScratchPool::bytes() const {
     std::lock_guard<std::mutex> hold(lock_);
     int64_t total = 0;
@@ -219,20 +233,33 @@ public:
 private:
     // --- extraction -------------------------------------------------------
 
+    // A vertex this region owns finds its local id in mesh.local (only its
+    // owner reads or writes that slot this round; a value left from an
+    // earlier region or round names no local vertex of this global id); a
+    // frozen one, which other regions share, in the scratch table.
     int32_t local_id(int32_t global) {
-        const uint32_t mask = static_cast<uint32_t>(s_.table.size() - 1);
-        uint32_t slot = (static_cast<uint32_t>(global) * 0x9E3779B1u) & mask;
-        for (;;) {
-            const int32_t entry = s_.table[slot];
-            if (entry == 0) break;
-            if (s_.table_keys[slot] == global) return entry - 1;
-            slot = (slot + 1) & mask;
+        const bool owned = mesh_.owner[static_cast<size_t>(global)] == task_.id;
+        if (owned) {
+            int32_t& slot = mesh_.local[static_cast<size_t>(global)];
+            if (slot >= 0 && static_cast<size_t>(slot) < s_.vertices.size() &&
+                s_.vertices[static_cast<size_t>(slot)].global == global) {
+                return slot;
+            }
+            slot = static_cast<int32_t>(s_.vertices.size());
+        } else {
+            const uint32_t mask = static_cast<uint32_t>(s_.table.size() - 1);
+            uint32_t slot = (static_cast<uint32_t>(global) * 0x9E3779B1u) & mask;
+            for (;;) {
+                const int32_t entry = s_.table[slot];
+                if (entry == 0) break;
+                if (s_.table_keys[slot] == global) return entry - 1;
+                slot = (slot + 1) & mask;
+            }
+            s_.table[slot] = static_cast<int32_t>(s_.vertices.size()) + 1;
+            s_.table_keys[slot] = global;
+            s_.used_slots.push_back(static_cast<int32_t>(slot));
         }
         const int32_t id = static_cast<int32_t>(s_.vertices.size());
-        s_.table[slot] = id + 1;
-        s_.table_keys[slot] = global;
-        s_.used_slots.push_back(static_cast<int32_t>(slot));
-        const bool owned = mesh_.owner[static_cast<size_t>(global)] == task_.id;
         s_.vertices.push_back({global, 0, 0, 0, mesh_.flags[static_cast<size_t>(global)], owned ? kOwned : kFixed, 0});
         s_.position.push_back(mesh_.position[static_cast<size_t>(global)]);
         s_.quadric.push_back(owned ? mesh_.quadric[static_cast<size_t>(global)] : quadric_zero());
@@ -247,15 +274,19 @@ private:
         // loop below, so every entry made is recorded.
         for (int32_t slot : s_.used_slots) s_.table[static_cast<size_t>(slot)] = 0;
         s_.used_slots.clear();
-        s_.used_slots.reserve(static_cast<size_t>(3 * n + 1));
+        int64_t frozen = 0;  // corners on frozen vertices: the table's most entries
+        for (int64_t i = task_.begin; i < task_.end; ++i) {
+            for (int32_t v : mesh_.faces[static_cast<size_t>(i)]) frozen += mesh_.owner[static_cast<size_t>(v)] != task_.id;
+        }
+        s_.used_slots.reserve(static_cast<size_t>(frozen + 1));
         s_.vertices.clear();
         s_.position.clear();
         s_.quadric.clear();
         s_.heap.clear();
         s_.faces.resize(static_cast<size_t>(n));
-        // Never full: a region has at most 3 n vertices.
+        // Never full: at most `frozen` entries.
         size_t size = 64;
-        while (size < static_cast<size_t>(3 * n + 1)) size <<= 1;
+        while (size < static_cast<size_t>(2 * frozen + 1)) size <<= 1;
         if (s_.table.size() < size) {
             s_.table_keys.resize(size);  // first: never smaller than the table, even if the next line throws
             s_.table.assign(size, 0);

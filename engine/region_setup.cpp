@@ -172,7 +172,8 @@ int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_
 }
 
 int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int32_t* faces, int64_t face_count,
-                        const RegionOptions& options, const Workers& workers, WorkMesh& mesh) {
+                        const RegionOptions& options, const Workers& workers, WorkMesh& mesh,
+                        Buffer<int32_t>* spent) {
     const Workers& w = workers;
     const int64_t pieces = piece_count(face_count);
 
@@ -349,6 +350,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     });
     Buffer<KeyedFace>().swap(sorted);
     Buffer<int32_t>().swap(first_use);
+    if (spent != nullptr) Buffer<int32_t>().swap(*spent);  // `faces` is not read from here on
     std::vector<int64_t>().swap(new_in_piece);
 
     // Each vertex's triangles, ascending (filled in any order, then sorted).

@@ -17,6 +17,7 @@
 // the same on any number of threads.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "region_internal.h"
@@ -145,30 +146,32 @@ double pick_threshold(const Workers& workers, const WorkMesh& mesh, int64_t want
     return *nth;
 }
 
-// Drops removed triangles, keeping the order of the rest.
+// Drops removed triangles, keeping the order of the rest, in place: each
+// piece first packs its own live triangles to its start, then the packed
+// pieces move down in piece order. A piece's destination never lies past
+// its own start, so a move only overwrites what is already moved or dead.
 void compact_faces(const Workers& workers, WorkMesh& mesh) {
     const int64_t n = static_cast<int64_t>(mesh.faces.size());
-    std::vector<int64_t> start(static_cast<size_t>(piece_count(n)), 0);
+    std::vector<int64_t> count(static_cast<size_t>(piece_count(n)), 0);
     for_pieces(workers, n, [&](int64_t begin, int64_t end) {
-        int64_t count = 0;
-        for (int64_t i = begin; i < end; ++i) count += mesh.faces[static_cast<size_t>(i)][0] >= 0;
-        start[static_cast<size_t>(piece_index(n, begin))] = count;
-    });
-    int64_t total = 0;
-    for (int64_t& s : start) {
-        const int64_t here = s;
-        s = total;
-        total += here;
-    }
-    mesh.spare.resize(static_cast<size_t>(total));
-    for_pieces(workers, n, [&](int64_t begin, int64_t end) {
-        int64_t out = start[static_cast<size_t>(piece_index(n, begin))];
+        int64_t out = begin;
         for (int64_t i = begin; i < end; ++i) {
-            const Face& f = mesh.faces[static_cast<size_t>(i)];
-            if (f[0] >= 0) mesh.spare[static_cast<size_t>(out++)] = f;
+            const Face f = mesh.faces[static_cast<size_t>(i)];
+            if (f[0] >= 0) mesh.faces[static_cast<size_t>(out++)] = f;
         }
+        count[static_cast<size_t>(piece_index(n, begin))] = out - begin;
     });
-    mesh.faces.swap(mesh.spare);
+    const int64_t size = piece_size(n);
+    int64_t total = 0;
+    for (size_t p = 0; p < count.size(); ++p) {
+        const int64_t begin = static_cast<int64_t>(p) * size;
+        if (total != begin && count[p] > 0) {
+            std::memmove(mesh.faces.data() + total, mesh.faces.data() + begin,
+                         static_cast<size_t>(count[p]) * sizeof(Face));
+        }
+        total += count[p];
+    }
+    mesh.faces.resize(static_cast<size_t>(total));
 }
 
 int64_t live_faces(const WorkMesh& mesh) {
@@ -179,7 +182,7 @@ int64_t live_faces(const WorkMesh& mesh) {
 
 int64_t mesh_bytes(const WorkMesh& m) {
     return int64_t(m.position.capacity() * sizeof(Vector3) + m.quadric.capacity() * sizeof(Quadric) +
-                   m.flags.capacity() + m.owner.capacity() * 4 + (m.faces.capacity() + m.spare.capacity()) * sizeof(Face));
+                   m.flags.capacity() + (m.owner.capacity() + m.local.capacity()) * 4 + m.faces.capacity() * sizeof(Face));
 }
 
 // The kept vertices (those a live triangle uses) in slot order, scaled back
@@ -301,10 +304,13 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
             Buffer<int32_t> welded;
             if (options.weld) report.welded = weld_corners(positions, vertex_count, faces, face_count, workers, welded);
             report.degenerate_dropped = build_work_mesh(positions, vertex_count, welded.empty() ? faces : welded.data(),
-                                                        face_count, options, workers, mesh);
+                                                        face_count, options, workers, mesh, &welded);
         }
         built = true;
-        mesh.spare.reserve(mesh.faces.size());
+        mesh.local.resize(mesh.position.size());
+        for_pieces(workers, static_cast<int64_t>(mesh.local.size()), [&](int64_t begin, int64_t end) {
+            std::fill(mesh.local.begin() + begin, mesh.local.begin() + end, -1);
+        });
         const int64_t target = std::max<int64_t>(0, options.target_triangles);
         int64_t live = static_cast<int64_t>(mesh.faces.size());
         ScratchPool pool;
@@ -350,6 +356,7 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
                 for (int32_t r = 0; r < regions; ++r) {
                     if (tasks[static_cast<size_t>(r)].cap > 0) busy.push_back(r);
                 }
+                pool.keep(std::max<size_t>(1, std::min<size_t>(busy.size(), static_cast<size_t>(workers.threads()))));
                 for (size_t first = 0; first < busy.size(); first += kBatchRegions) {
                     if (first > 0 && options.should_stop != nullptr && options.should_stop(options.stop_context) != 0) {
                         return false;
