@@ -118,14 +118,10 @@ std::set<std::vector<uint64_t>> position_bits(const std::vector<double>& xyz) {
 }
 
 uint64_t digest(const RegionOutput& out) {
-    uint64_t h = 1469598103934665603ull;
-    auto mix = [&h](const void* p, size_t n) {
-        const unsigned char* b = static_cast<const unsigned char*>(p);
-        for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
-    };
-    mix(out.vertices.data(), out.vertices.size() * sizeof(double));
-    mix(out.faces.data(), out.faces.size() * sizeof(int32_t));
-    return h;
+    Digest h;
+    h.mix(out.vertices.data(), out.vertices.size() * sizeof(double));
+    h.mix(out.faces.data(), out.faces.size() * sizeof(int32_t));
+    return h.value;
 }
 
 Mesh noisy_torus() { return torus(80, 60, 0.01); }
@@ -330,7 +326,7 @@ class RegionGolden : public testing::TestWithParam<ThreadedRegionCase> {};
 
 TEST_P(RegionGolden, RunGivesTheRecordedBits) {
     const GoldenRegionCase& c = std::get<0>(GetParam());
-    const int32_t threads = std::get<1>(GetParam()) > 0 ? std::get<1>(GetParam()) : usable_cpu_count();
+    const int32_t threads = golden_threads(std::get<1>(GetParam()));
     const Flat in = flatten(c.make());
     RegionOutput first, second;
     RegionReport report;
@@ -348,10 +344,6 @@ INSTANTIATE_TEST_SUITE_P(
                                      GoldenRegionCase{"GridKeepingBorder", bumpy_grid, 600, true, 0x71b0526890375e09ull},
                                      GoldenRegionCase{"GridFreeBorder", bumpy_grid, 600, false, 0x28cd686893653fd5ull}),
                      testing::Values(1, 2, 4, 0)),
-    [](const testing::TestParamInfo<ThreadedRegionCase>& info) {
-        const int32_t threads = std::get<1>(info.param);
-        return std::string(std::get<0>(info.param).name) + "_" +
-               (threads > 0 ? std::to_string(threads) + "Threads" : std::string("AllThreads"));
-    });
+    threaded_case_name<GoldenRegionCase>);
 
 }  // namespace
