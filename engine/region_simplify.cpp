@@ -200,13 +200,19 @@ void write_output(const Workers& workers, const WorkMesh& mesh, RegionOutput& ou
     const int64_t live = live_faces(mesh);
     output.vertices.resize(3 * static_cast<size_t>(kept));
     output.faces.resize(3 * static_cast<size_t>(live));
-    const double scale = std::ldexp(1.0, mesh.scale_exponent);
+    // Back to the input's units, exactly. At an extent of 2^1023 or more the
+    // factor 2^1024 itself is not a double: those positions are scaled in
+    // two steps, each exact, that end within range.
+    const int32_t exponent = mesh.scale_exponent;
+    const bool split = exponent > 1023;
+    const double scale = std::ldexp(1.0, split ? exponent - 1 : exponent);
     for (size_t v = 0; v < index.size(); ++v) {
         if (index[v] < 0) continue;
         double* out = output.vertices.data() + 3 * static_cast<size_t>(index[v]);
-        out[0] = mesh.position[v].x * scale;
-        out[1] = mesh.position[v].y * scale;
-        out[2] = mesh.position[v].z * scale;
+        const Vector3& p = mesh.position[v];
+        out[0] = split ? p.x * scale * 2.0 : p.x * scale;
+        out[1] = split ? p.y * scale * 2.0 : p.y * scale;
+        out[2] = split ? p.z * scale * 2.0 : p.z * scale;
     }
     size_t out = 0;
     for (const Face& f : mesh.faces) {

@@ -185,7 +185,8 @@ TEST(RegionOrder, ScalingByAPowerOfTwoScalesTheResultExactly) {
     RegionOutput base, scaled;
     RegionReport report;
     ASSERT_EQ(run(flatten(m), 480, base, report), RegionStatus::ok);
-    for (int k : {-60, -1, 7, 80}) {
+    // 2^1022 and 2^1023: extents past 2^1023 and past the largest double.
+    for (int k : {-60, -1, 7, 80, 1022, 1023}) {
         ASSERT_EQ(run(flatten(m, std::ldexp(1.0, k)), 480, scaled, report), RegionStatus::ok);
         ASSERT_EQ(scaled.faces, base.faces) << k;
         ASSERT_EQ(scaled.vertices.size(), base.vertices.size());
