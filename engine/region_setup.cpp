@@ -222,8 +222,8 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     // The box and the centres below at the working scale: scaling by a power
     // of two is exact, so the codes are those of the input's units, and a
     // sum of three corners cannot overflow.
-    const double scale = std::ldexp(1.0, -exponent);
-    for (double& b : box) b *= scale;
+    const PowerOfTwo scale(-exponent);
+    for (double& b : box) b = scale(b);
     extent = 0.0;
     for (int a = 0; a < 3 && kept_count > 0; ++a) extent = std::max(extent, box[3 + a] - box[a]);
 
@@ -239,9 +239,9 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
             if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
             uint64_t code = 0;
             for (int a = 0; a < 3; ++a) {
-                const double centre = (positions[3 * int64_t{c[0]} + a] * scale +
-                                       positions[3 * int64_t{c[1]} + a] * scale +
-                                       positions[3 * int64_t{c[2]} + a] * scale) /
+                const double centre = (scale(positions[3 * int64_t{c[0]} + a]) +
+                                       scale(positions[3 * int64_t{c[1]} + a]) +
+                                       scale(positions[3 * int64_t{c[2]} + a])) /
                                       3.0;
                 code |= spread_bits(quantise(centre, box[a], extent)) << a;
             }
@@ -340,7 +340,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
                 int32_t& slot = first_use[static_cast<size_t>(c[k])];
                 if (slot != 3 * i + k) continue;
                 const double* p = positions + 3 * int64_t{c[k]};
-                mesh.position[static_cast<size_t>(next)] = {p[0] * scale, p[1] * scale, p[2] * scale};
+                mesh.position[static_cast<size_t>(next)] = {scale(p[0]), scale(p[1]), scale(p[2])};
                 mesh.faces[static_cast<size_t>(i)][k] = static_cast<int32_t>(next);
                 ++next;
             }

@@ -200,19 +200,13 @@ void write_output(const Workers& workers, const WorkMesh& mesh, RegionOutput& ou
     const int64_t live = live_faces(mesh);
     output.vertices.resize(3 * static_cast<size_t>(kept));
     output.faces.resize(3 * static_cast<size_t>(live));
-    // Back to the input's units, exactly. At an extent of 2^1023 or more the
-    // factor 2^1024 itself is not a double: those positions are scaled in
-    // two steps, each exact, that end within range.
-    const int32_t exponent = mesh.scale_exponent;
-    const bool split = exponent > 1023;
-    const double scale = std::ldexp(1.0, split ? exponent - 1 : exponent);
+    const PowerOfTwo scale(mesh.scale_exponent);
     for (size_t v = 0; v < index.size(); ++v) {
         if (index[v] < 0) continue;
         double* out = output.vertices.data() + 3 * static_cast<size_t>(index[v]);
-        const Vector3& p = mesh.position[v];
-        out[0] = split ? p.x * scale * 2.0 : p.x * scale;
-        out[1] = split ? p.y * scale * 2.0 : p.y * scale;
-        out[2] = split ? p.z * scale * 2.0 : p.z * scale;
+        out[0] = scale(mesh.position[v].x);
+        out[1] = scale(mesh.position[v].y);
+        out[2] = scale(mesh.position[v].z);
     }
     size_t out = 0;
     for (const Face& f : mesh.faces) {

@@ -201,7 +201,7 @@ TEST(RegionOrder, AnyUnitGivesTheSameCount) {
     RegionOutput base, scaled;
     RegionReport report;
     ASSERT_EQ(run(flatten(m), 500, base, report), RegionStatus::ok);
-    for (double s : {1e-100, 1e-6, 1e6, 1e100}) {
+    for (double s : {1e-100, 1e-6, 1e6, 1e100, 1e-320, 1e306}) {  // 1e-320: every coordinate subnormal
         ASSERT_EQ(run(flatten(m, s), 500, scaled, report), RegionStatus::ok);
         EXPECT_EQ(triangles(scaled), triangles(base)) << s;
         EXPECT_TRUE(is_manifold(scaled)) << s;
