@@ -91,7 +91,7 @@ def test_greedy_is_unit_free():
 def test_greedy_stopped_by_a_signal_raises_and_the_next_call_is_whole():
     run = interrupted_call(0.05, threads=1)
     assert run.raised == "KeyboardInterrupt"
-    assert "_native.simplify(" in run.statement  # raised while the engine ran
+    assert run.raised_in == "in_engine"  # raised while the engine ran
     assert run.report.target_reached and run.after.is_watertight
 
 

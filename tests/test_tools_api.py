@@ -185,7 +185,7 @@ def test_a_signal_during_the_run_raises_and_leaves_the_tool_usable():
     run = interrupted_call(0.02, keep_manifold=False, iterations=1000)
     assert run.raised == "KeyboardInterrupt"
     # The handler ran while the engine was working, not before or after it.
-    assert "_native.simplify(" in run.statement
+    assert run.raised_in == "in_engine"
     report = run.report
     assert report.triangles_before == 5120 and report.target_reached and is_closed_manifold(run.after)
 
