@@ -162,15 +162,10 @@ def valgrind(session):
     # take a third of its time. The command's tests run the module in child
     # processes, which memcheck does not follow; their timing (a signal or a
     # kill sent while a batch is under way) does not survive the slowed
-    # parent. Nor does that of the two tests that arm an interval timer in
-    # this process to interrupt a run: under memcheck the alarm may come
-    # before the engine starts, or be delivered after the test has put the
-    # default action back, which ends the whole run.
-    timed = ["test_tools_api.py::test_a_signal_during_the_run_raises_and_leaves_the_tool_usable",
-             "test_collapse_orders.py::test_greedy_stopped_by_a_signal_raises_and_the_next_call_is_whole"]
+    # parent. The tests that interrupt a run with an interval timer run that
+    # call in a child too (tests/helpers/interrupted.py), so they stay in.
     command, report = pytest_command(session, f"--ignore={TESTS}/test_leaks.py", f"--ignore={TESTS}/test_cli.py",
-                                     f"--ignore={TESTS}/test_cli_signals.py",
-                                     *(f"--deselect=tests/{test}" for test in timed), TESTS)  # ids from the root
+                                     f"--ignore={TESTS}/test_cli_signals.py", TESTS)
     # PYTHONMALLOC=malloc lets memcheck see every allocation. Leaks are not
     # checked (the interpreter keeps much alive at exit), only invalid reads
     # and writes, bad frees and decisions on uninitialised memory. Reports

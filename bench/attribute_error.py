@@ -167,11 +167,38 @@ def banded_colours(vertices: np.ndarray) -> np.ndarray:
     return np.clip(0.7 * smooth + 0.3 * band, 0.0, 1.0)
 
 
-def main() -> None:
-    import os
+def peer_table(folder: str, names, values_of, label: str, unit_name: str, unit: float, weights,
+               samples: int) -> None:
+    """Prints meshoptimizer's error as a Markdown table: a row per mesh of
+    ``names`` found in ``folder``, target (10 %, 1 %) and weight, with
+    ``values_of(mesh)`` as the per-vertex values it keeps, measured in
+    ``unit`` per value unit."""
     import pathlib
 
     import trimesh
+
+    print(f"| mesh | triangles | target | weight | out | {label} mean ({unit_name}) | {label} p95 ({unit_name}) "
+          "| distance mean / diagonal |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for name in names:
+        path = pathlib.Path(folder) / (name + ".obj")
+        if not path.exists():
+            continue
+        mesh = trimesh.load(str(path), force="mesh", process=False)
+        values = values_of(mesh)
+        for ratio in (0.1, 0.01):
+            for weight in weights:
+                faces = meshoptimizer_with_attributes(mesh.vertices, mesh.faces, values,
+                                                      np.full(values.shape[1], weight), ratio)
+                r = attribute_error(mesh.vertices, mesh.faces, values[mesh.faces], mesh.vertices, faces,
+                                    values[faces], unit, samples)
+                print(f"| {name} | {len(mesh.faces)} | {ratio:.0%} | {weight:g} | {len(faces)} | {r['mean']:.3f} "
+                      f"| {r['p95']:.3f} | {r['dist_mean'] * 1e4:.2f}e-4 |", flush=True)
+
+
+def main() -> None:
+    import os
+    import pathlib
 
     default = os.environ.get("DECIMORA_MESHES",
                              str(pathlib.Path(__file__).resolve().parents[2] / "shared" / "meshes"))
@@ -184,39 +211,11 @@ def main() -> None:
     parser.add_argument("--weights", nargs="+", type=float, default=[1.0, 0.0],
                         help="meshoptimizer attribute weight per channel, one run each")
     args = parser.parse_args()
-    print("| mesh | triangles | target | weight | out | UV mean (texels) | UV p95 (texels) "
-          "| distance mean / diagonal |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|")
-    for name in args.textured:
-        path = pathlib.Path(args.meshes) / (name + ".obj")
-        if not path.exists():
-            continue
-        mesh = trimesh.load(str(path), force="mesh", process=False)
-        uv = np.asarray(mesh.visual.uv, float)
-        for ratio in (0.1, 0.01):
-            for weight in args.weights:
-                faces = meshoptimizer_with_attributes(mesh.vertices, mesh.faces, uv, np.full(2, weight), ratio)
-                r = uv_error(mesh.vertices, mesh.faces, uv[mesh.faces], mesh.vertices, faces, uv[faces], args.samples)
-                print(f"| {name} | {len(mesh.faces)} | {ratio:.0%} | {weight:g} | {len(faces)} | {r['uv_mean']:.3f} "
-                      f"| {r['uv_p95']:.3f} | {r['dist_mean'] * 1e4:.2f}e-4 |", flush=True)
+    peer_table(args.meshes, args.textured, lambda mesh: np.asarray(mesh.visual.uv, float), "UV", "texels", TEXELS,
+               args.weights, args.samples)
     print()
-    print("| mesh | triangles | target | weight | out | colour mean (levels) | colour p95 (levels) "
-          "| distance mean / diagonal |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|")
-    for name in args.coloured:
-        path = pathlib.Path(args.meshes) / (name + ".obj")
-        if not path.exists():
-            continue
-        mesh = trimesh.load(str(path), force="mesh", process=False)
-        colours = banded_colours(np.asarray(mesh.vertices, float))
-        for ratio in (0.1, 0.01):
-            for weight in args.weights:
-                faces = meshoptimizer_with_attributes(mesh.vertices, mesh.faces, colours, np.full(3, weight), ratio)
-                r = colour_error(mesh.vertices, mesh.faces, colours[mesh.faces], mesh.vertices, faces, colours[faces],
-                                 args.samples)
-                print(f"| {name} | {len(mesh.faces)} | {ratio:.0%} | {weight:g} | {len(faces)} "
-                      f"| {r['colour_mean']:.3f} | {r['colour_p95']:.3f} | {r['dist_mean'] * 1e4:.2f}e-4 |",
-                      flush=True)
+    peer_table(args.meshes, args.coloured, lambda mesh: banded_colours(np.asarray(mesh.vertices, float)), "colour",
+               "levels", COLOUR_LEVELS, args.weights, args.samples)
 
 
 if __name__ == "__main__":

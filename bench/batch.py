@@ -22,6 +22,8 @@ import tempfile
 import time
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO))
+from bench.compare.machine import checkout_commit, loadavg, packaged_build_type  # noqa: E402
 
 
 def usable_cpus():
@@ -37,13 +39,13 @@ def run_command(args):
     return elapsed
 
 
-def batch_row(label, elapsed, report):
+def batch_row(label, elapsed, report, load):
     rows = json.loads(pathlib.Path(report).read_text())
     assert all(r["status"] == "done" for r in rows), [r for r in rows if r["status"] != "done"][:1]
     triangles = sum(r["triangles_in"] for r in rows)
     phase = {k: sum(r[k] for r in rows) for k in ("load_seconds", "simplify_seconds", "save_seconds")}
     line = (f"| {label} | {len(rows)} | {elapsed:.1f} | {len(rows) / elapsed:.2f} | {triangles / elapsed / 1e6:.2f} | "
-            f"{phase['load_seconds']:.1f} / {phase['simplify_seconds']:.1f} / {phase['save_seconds']:.1f} |")
+            f"{phase['load_seconds']:.1f} / {phase['simplify_seconds']:.1f} / {phase['save_seconds']:.1f} | {load} |")
     print(line, flush=True)
     return line
 
@@ -98,10 +100,12 @@ def main():
     if not meshes:
         raise SystemExit(f"no meshes in {args.meshes}")
     cpus = usable_cpus()
-    lines = [f"{args.copies} files cycling through {len(meshes)} real meshes, {cpus} usable CPUs; output format "
-             f"{args.format or 'obj (the input’s)'}; whole-process wall time from start to exit.", "",
-             "| run | files | wall s | files/s | M input triangles/s | summed read / simplify / write s |",
-             "|---|---:|---:|---:|---:|---:|"]
+    lines = [f"Commit {checkout_commit() or 'unknown'}, {packaged_build_type() or 'unknown'} build (installed "
+             f"package). {args.copies} files cycling through {len(meshes)} real meshes, {cpus} usable CPUs; output "
+             f"format {args.format or 'obj (the input’s)'}; whole-process wall time from start to exit; load: the "
+             "machine's 1, 5 and 15 minute load averages as the run started.", "",
+             "| run | files | wall s | files/s | M input triangles/s | summed read / simplify / write s | load |",
+             "|---|---:|---:|---:|---:|---:|---|"]
     with tempfile.TemporaryDirectory(prefix="decimora-batch-") as tmp:
         inputs = pathlib.Path(tmp) / "in"
         inputs.mkdir()
@@ -112,18 +116,20 @@ def main():
         for spec in [] if args.phases_only else args.workers.split(","):
             n = cpus if spec == "all" else int(spec)
             out, report = pathlib.Path(tmp) / f"out-{n}", pathlib.Path(tmp) / f"r-{n}.json"
+            load = loadavg()
             elapsed = run_command([str(inputs), "-o", str(out), "--workers", str(n), "--quiet", "--report",
                                    str(report)] + extra)
-            lines.append(batch_row(f"{n} worker{'s' if n > 1 else ''}", elapsed, report))
+            lines.append(batch_row(f"{n} worker{'s' if n > 1 else ''}", elapsed, report, load))
         if args.cluster and not args.phases_only:
             from distributed import LocalCluster
 
             with LocalCluster(n_workers=cpus, threads_per_worker=1, processes=True, dashboard_address=None,
                               silence_logs=40) as cluster:
                 out, report = pathlib.Path(tmp) / "out-cluster", pathlib.Path(tmp) / "r-cluster.json"
+                load = loadavg()
                 elapsed = run_command([str(inputs), "-o", str(out), "--scheduler", cluster.scheduler_address,
                                        "--quiet", "--report", str(report)] + extra)
-                lines.append(batch_row(f"LocalCluster, {cpus} worker processes", elapsed, report))
+                lines.append(batch_row(f"LocalCluster, {cpus} worker processes", elapsed, report, load))
         lines += ["", "One file at a time, in one process (best of 3, seconds; the other formats are copies of "
                   "the welded OBJ):", ""]
         lines += phases(meshes, ["obj", "ply", "stl", "glb", "off"], tmp)

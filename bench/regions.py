@@ -124,47 +124,47 @@ def cached(name, make):
         return d["vertices"], d["faces"]
 
 
+def bunny_midpoint(levels):
+    """The maker of the bunny split `levels` times at its edge midpoints (4**levels times the triangles)."""
+    def make():
+        import trimesh
+
+        v, f = compare.load_real(meshes_dir() / "stanford-bunny.obj")
+        for _ in range(levels):
+            v, f = trimesh.remesh.subdivide(v, f)
+        return np.asarray(v, np.float64), np.asarray(f, np.int64)
+
+    return make
+
+
 def large_inputs():
-    import trimesh
-
-    bunny = meshes_dir() / "stanford-bunny.obj"
-
-    def midpoint(levels):
-        def make():
-            v, f = compare.load_real(bunny)
-            for _ in range(levels):
-                v, f = trimesh.remesh.subdivide(v, f)
-            return np.asarray(v, np.float64), np.asarray(f, np.int64)
-
-        return make
-
     return [
         ("torus-1M", lambda: compare.make_noisy_torus(1_000_000)),
         ("torus-4M", lambda: compare.make_noisy_torus(4_000_000)),
         ("icosphere-noisy-1.3M", lambda: compare.make_noisy_icosphere(8)),
-        ("bunny-midpoint-1.1M", midpoint(2)),
-        ("bunny-midpoint-4.4M", midpoint(3)),
+        ("bunny-midpoint-1.1M", bunny_midpoint(2)),
+        ("bunny-midpoint-4.4M", bunny_midpoint(3)),
     ]
 
 
 def scaling_inputs():
-    import trimesh
-
-    bunny = meshes_dir() / "stanford-bunny.obj"
     out = [("torus-%s" % compare._size_name(n), (lambda n=n: compare.make_noisy_torus(n)))
            for n in (100_000, 400_000, 1_600_000, 6_400_000, 16_000_000)]
-
-    def midpoint(levels):
-        def make():
-            v, f = compare.load_real(bunny)
-            for _ in range(levels):
-                v, f = trimesh.remesh.subdivide(v, f)
-            return np.asarray(v, np.float64), np.asarray(f, np.int64)
-
-        return make
-
-    out += [("bunny-midpoint-%d" % k, midpoint(k)) for k in (1, 2, 3)]
+    out += [("bunny-midpoint-%d" % k, bunny_midpoint(k)) for k in (1, 2, 3)]
     return out
+
+
+def best_times(fn, v, f, target, threads, repeats):
+    """The least time of `repeats` runs each of meshoptimizer ("mo") and the
+    region order at each thread count, the runs interleaved."""
+    times = {}
+    for _ in range(repeats):
+        t, *_ = run_meshopt(v, f, target)
+        times["mo"] = min(times.get("mo", 1e9), t)
+        for k in threads:
+            t, *_ = run_regions(fn, v, f, target, k)
+            times[k] = min(times.get(k, 1e9), t)
+    return times
 
 
 def scaling(fn, threads, repeats):
@@ -172,8 +172,8 @@ def scaling(fn, threads, repeats):
     for name, make in scaling_inputs():
         v, f = cached(name, make)
         target = len(f) // 10
-        best = min(run_regions(fn, v, f, target, threads)[0] for _ in range(repeats))
-        mo = min(run_meshopt(v, f, target)[0] for _ in range(repeats))
+        times = best_times(fn, v, f, target, [threads], repeats)
+        best, mo = times[threads], times["mo"]
         rows.append({"name": name, "triangles": len(f), "time": best, "mo": mo})
         print(name, len(f), "%.3f s, %.3f s/M, meshopt %.3f s" % (best, best / (len(f) / 1e6), mo), flush=True)
         del v, f
@@ -200,13 +200,7 @@ def speed(fn, inputs, threads, repeats, fraction=0.1):
     for name, make in inputs:
         v, f = make() if callable(make) else make
         target = int(len(f) * fraction)
-        times = {}
-        for _ in range(repeats):
-            t, *_ = run_meshopt(v, f, target)
-            times["mo"] = min(times.get("mo", 1e9), t)
-            for k in threads:
-                t, _, of, rep = run_regions(fn, v, f, target, k)
-                times[k] = min(times.get(k, 1e9), t)
+        times = best_times(fn, v, f, target, threads, repeats)
         with compare.MemoryProbe() as p_mo:
             run_meshopt(v, f, target)
         with compare.MemoryProbe() as p_re:

@@ -50,18 +50,10 @@ static void add_plane_term(AttributeQuadric& q, const double* n, double e, doubl
     q.c += weight * e * e;
 }
 
-// Adds W * (g.p + d - a_j)^2 for channel j.
+// Adds W * (g.p + d - a_j)^2 for channel j: its terms in p alone are a plane
+// term with g for the normal and d for the offset.
 static void add_channel_term(AttributeQuadric& q, int j, const double* g, double d, double W) {
-    q.p00 += W * g[0] * g[0];
-    q.p01 += W * g[0] * g[1];
-    q.p02 += W * g[0] * g[2];
-    q.p11 += W * g[1] * g[1];
-    q.p12 += W * g[1] * g[2];
-    q.p22 += W * g[2] * g[2];
-    q.b[0] += W * d * g[0];
-    q.b[1] += W * d * g[1];
-    q.b[2] += W * d * g[2];
-    q.c += W * d * d;
+    add_plane_term(q, g, d, W);
     q.g[j][0] -= W * g[0];
     q.g[j][1] -= W * g[1];
     q.g[j][2] -= W * g[2];

@@ -56,6 +56,16 @@ constexpr int32_t kFrozen = -2;   // owner[v] when triangles of two regions use 
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
+// Multiplication by 2^e, exact wherever the product is a normal double, for
+// every e a run's scale takes (-1024 to 1073). 2^e is no double past 2^1023
+// (meshes smaller than 2^-1024 scale up by more): there it is two factors.
+struct PowerOfTwo {
+    explicit PowerOfTwo(int32_t e)
+        : first(std::ldexp(1.0, e > 1023 ? 1023 : e)), second(std::ldexp(1.0, e > 1023 ? e - 1023 : 0)) {}
+    double operator()(double x) const { return x * first * second; }
+    double first, second;
+};
+
 // The mesh between rounds. Positions are the input's times 2^-scale_exponent
 // (exact), so that quadrics stay far from overflow and underflow whatever
 // the units. Vertices keep their slots for the whole run; faces holds the

@@ -214,10 +214,19 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
         extent = std::max(extent, box[3 + a] - box[a]);
         largest = std::max(largest, std::max(std::fabs(box[a]), std::fabs(box[3 + a])));
     }
+    // An extent past the largest double (corners beyond both -2^1023 and
+    // 2^1023) is measured by the largest coordinate instead.
     int exponent = 0;
-    const double reference = extent > 0.0 ? extent : largest;
+    const double reference = extent > 0.0 && extent < kInfinity ? extent : largest;
     if (reference > 0.0) std::frexp(reference, &exponent);
     mesh.scale_exponent = exponent;
+    // The box and the centres below at the working scale: scaling by a power
+    // of two is exact, so the codes are those of the input's units, and a
+    // sum of three corners cannot overflow.
+    const PowerOfTwo scale(-exponent);
+    for (double& b : box) b = scale(b);
+    extent = 0.0;
+    for (int a = 0; a < 3 && kept_count > 0; ++a) extent = std::max(extent, box[3 + a] - box[a]);
 
     // Morton codes of the centres of the kept triangles, in input order.
     Buffer<KeyedFace> keyed(static_cast<size_t>(kept_count));
@@ -231,8 +240,9 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
             if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
             uint64_t code = 0;
             for (int a = 0; a < 3; ++a) {
-                const double centre = (positions[3 * int64_t{c[0]} + a] + positions[3 * int64_t{c[1]} + a] +
-                                       positions[3 * int64_t{c[2]} + a]) /
+                const double centre = (scale(positions[3 * int64_t{c[0]} + a]) +
+                                       scale(positions[3 * int64_t{c[1]} + a]) +
+                                       scale(positions[3 * int64_t{c[2]} + a])) /
                                       3.0;
                 code |= spread_bits(quantise(centre, box[a], extent)) << a;
             }
@@ -320,7 +330,6 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     const int64_t used_vertices = exclusive_prefix(new_in_piece);
     mesh.position.resize(static_cast<size_t>(used_vertices));
     mesh.faces.resize(static_cast<size_t>(kept_count));
-    const double scale = std::ldexp(1.0, -exponent);
     // first_use becomes the new number of each used vertex once the piece
     // that first uses it has written it; a later piece reads it only after
     // this loop, so numbering and rewriting the corners are two loops.
@@ -332,7 +341,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
                 int32_t& slot = first_use[static_cast<size_t>(c[k])];
                 if (slot != 3 * i + k) continue;
                 const double* p = positions + 3 * int64_t{c[k]};
-                mesh.position[static_cast<size_t>(next)] = {p[0] * scale, p[1] * scale, p[2] * scale};
+                mesh.position[static_cast<size_t>(next)] = {scale(p[0]), scale(p[1]), scale(p[2])};
                 mesh.faces[static_cast<size_t>(i)][k] = static_cast<int32_t>(next);
                 ++next;
             }

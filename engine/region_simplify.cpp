@@ -203,13 +203,13 @@ void write_output(const Workers& workers, const WorkMesh& mesh, RegionOutput& ou
     const int64_t live = live_faces(mesh);
     output.vertices.resize(3 * static_cast<size_t>(kept));
     output.faces.resize(3 * static_cast<size_t>(live));
-    const double scale = std::ldexp(1.0, mesh.scale_exponent);
+    const PowerOfTwo scale(mesh.scale_exponent);
     for (size_t v = 0; v < index.size(); ++v) {
         if (index[v] < 0) continue;
         double* out = output.vertices.data() + 3 * static_cast<size_t>(index[v]);
-        out[0] = mesh.position[v].x * scale;
-        out[1] = mesh.position[v].y * scale;
-        out[2] = mesh.position[v].z * scale;
+        out[0] = scale(mesh.position[v].x);
+        out[1] = scale(mesh.position[v].y);
+        out[2] = scale(mesh.position[v].z);
     }
     size_t out = 0;
     for (const Face& f : mesh.faces) {

@@ -1,6 +1,7 @@
 """What the tests share. The builders live in tests/helpers, which this puts on
 the import path: generated meshes (tool_meshes), the store read back without
-trimesh (mesh_probe), the command as a user runs it (command); the fixtures
+trimesh (mesh_probe), the command as a user runs it (command), the tool's call
+stopped by a signal in a child interpreter (interrupted); the fixtures
 below build folders of mesh files from them."""
 import pathlib
 import sys

@@ -10,6 +10,7 @@ import trimesh
 
 from command import decimora
 from decimora_tools import EngineOptions, simplify
+from interrupted import interrupted_call
 from tool_meshes import MESHES, noisy_sphere
 
 BUNNY = MESHES / "stanford-bunny.obj"
@@ -88,24 +89,10 @@ def test_greedy_is_unit_free():
 
 
 def test_greedy_stopped_by_a_signal_raises_and_the_next_call_is_whole():
-    import signal
-
-    big = noisy_sphere(subdivisions=7)
-
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-
-    old = signal.signal(signal.SIGALRM, interrupt)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
-        with pytest.raises(KeyboardInterrupt) as raised:
-            simplify(big, 10, threads=1)  # 327,680 triangles: far longer than the alarm
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
-    assert "_native.simplify(" in str(raised.traceback[-2].statement)  # raised while the engine ran
-    out, report = simplify(noisy_sphere(), 0.1)
-    assert report.target_reached and out.is_watertight
+    run = interrupted_call(0.05, threads=1)
+    assert run.raised == "KeyboardInterrupt"
+    assert run.raised_in == "in_engine"  # raised while the engine ran
+    assert run.report.target_reached and run.after.is_watertight
 
 
 @pytest.mark.parametrize("make", [

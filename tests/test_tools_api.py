@@ -11,6 +11,7 @@ import decimora
 import decimora_tools
 from decimora_tools import (DroppedAttributesWarning, EngineOptions, MeshInputError, TargetError, resolve_target,
                             simplify)
+from interrupted import interrupted_call
 from tool_meshes import noisy_sphere, roughened
 
 
@@ -181,26 +182,12 @@ def test_threads_hammering_simplify_get_whole_meshes():
 def test_a_signal_during_the_run_raises_and_leaves_the_tool_usable():
     # The engine polls for signals while it runs: a handler that raises ends
     # the call with its exception, and the next call starts from a clean store.
-    import signal
-
-    big = noisy_sphere(subdivisions=7)  # 327,680 triangles: the run takes far longer than the alarm
-
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-
-    old = signal.signal(signal.SIGALRM, interrupt)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.02)
-        with pytest.raises(KeyboardInterrupt) as raised:
-            simplify(big, 10, keep_manifold=False, iterations=1000)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
+    run = interrupted_call(0.02, keep_manifold=False, iterations=1000)
+    assert run.raised == "KeyboardInterrupt"
     # The handler ran while the engine was working, not before or after it.
-    assert "_native.simplify(" in str(raised.traceback[-2].statement)
-    small = noisy_sphere()
-    out, report = simplify(small, 0.1)
-    assert report.triangles_before == 5120 and report.target_reached and is_closed_manifold(out)
+    assert run.raised_in == "in_engine"
+    report = run.report
+    assert report.triangles_before == 5120 and report.target_reached and is_closed_manifold(run.after)
 
 
 @pytest.mark.parametrize("options", [

@@ -18,22 +18,18 @@ using namespace decimora_test;
 // FNV-1a over the bytes of the packed result: every position, then every
 // triangle's corners and normal, in store order.
 uint64_t result_digest() {
-    uint64_t h = 1469598103934665603ull;
-    auto mix = [&h](const void* p, size_t n) {
-        const unsigned char* b = static_cast<const unsigned char*>(p);
-        for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
-    };
-    for (const MeshVertex& v : mesh_store.vertices) mix(&v.position, sizeof v.position);
+    Digest h;
+    for (const MeshVertex& v : mesh_store.vertices) h.mix(&v.position, sizeof v.position);
     for (const MeshTriangle& t : mesh_store.triangles) {
-        mix(t.corners, sizeof t.corners);
-        mix(&t.normal, sizeof t.normal);
+        h.mix(t.corners, sizeof t.corners);
+        h.mix(&t.normal, sizeof t.normal);
     }
     // The digests were recorded with 72 zero bytes a triangle after the
     // geometry, where per-triangle texture slots once were; they are mixed
     // still, so that the recorded values stand.
     const unsigned char zeros[72] = {};
-    for (size_t i = 0; i < mesh_store.triangles.size(); ++i) mix(zeros, sizeof zeros);
-    return h;
+    for (size_t i = 0; i < mesh_store.triangles.size(); ++i) h.mix(zeros, sizeof zeros);
+    return h.value;
 }
 
 struct GoldenCase {
@@ -85,7 +81,7 @@ class Golden : public testing::TestWithParam<ThreadedCase> {};
 
 TEST_P(Golden, RunGivesTheRecordedBits) {
     const GoldenCase& c = std::get<0>(GetParam());
-    const int32_t threads = std::get<1>(GetParam()) > 0 ? std::get<1>(GetParam()) : usable_cpu_count();
+    const int32_t threads = golden_threads(std::get<1>(GetParam()));
     const ParallelFrom small_loops(16);
     load(c.make());
     simplify(c.target_count, c.lossless, c.preserve_border, threads, c.passes);
@@ -118,10 +114,6 @@ INSTANTIATE_TEST_SUITE_P(
             GoldenCase{"FlatFan", flat_fan, 300, false, false, false, 0x51cb1a55609b2055ull, 300},
             GoldenCase{"FlatFanOnePass", flat_fan, 300, false, false, false, 0x81c21a2531e7ad2bull, 1500, 1}),
         testing::Values(1, 2, 4, 0)),
-    [](const testing::TestParamInfo<ThreadedCase>& info) {
-        const int32_t threads = std::get<1>(info.param);
-        return std::string(std::get<0>(info.param).name) + "_" +
-               (threads > 0 ? std::to_string(threads) + "Threads" : std::string("AllThreads"));
-    });
+    threaded_case_name<GoldenCase>);
 
 }  // namespace

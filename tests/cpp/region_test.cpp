@@ -118,14 +118,10 @@ std::set<std::vector<uint64_t>> position_bits(const std::vector<double>& xyz) {
 }
 
 uint64_t digest(const RegionOutput& out) {
-    uint64_t h = 1469598103934665603ull;
-    auto mix = [&h](const void* p, size_t n) {
-        const unsigned char* b = static_cast<const unsigned char*>(p);
-        for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
-    };
-    mix(out.vertices.data(), out.vertices.size() * sizeof(double));
-    mix(out.faces.data(), out.faces.size() * sizeof(int32_t));
-    return h;
+    Digest h;
+    h.mix(out.vertices.data(), out.vertices.size() * sizeof(double));
+    h.mix(out.faces.data(), out.faces.size() * sizeof(int32_t));
+    return h.value;
 }
 
 Mesh noisy_torus() { return torus(80, 60, 0.01); }
@@ -189,7 +185,8 @@ TEST(RegionOrder, ScalingByAPowerOfTwoScalesTheResultExactly) {
     RegionOutput base, scaled;
     RegionReport report;
     ASSERT_EQ(run(flatten(m), 480, base, report), RegionStatus::ok);
-    for (int k : {-60, -1, 7, 80}) {
+    // 2^1022 and 2^1023: extents past 2^1023 and past the largest double.
+    for (int k : {-60, -1, 7, 80, 1022, 1023}) {
         ASSERT_EQ(run(flatten(m, std::ldexp(1.0, k)), 480, scaled, report), RegionStatus::ok);
         ASSERT_EQ(scaled.faces, base.faces) << k;
         ASSERT_EQ(scaled.vertices.size(), base.vertices.size());
@@ -204,7 +201,7 @@ TEST(RegionOrder, AnyUnitGivesTheSameCount) {
     RegionOutput base, scaled;
     RegionReport report;
     ASSERT_EQ(run(flatten(m), 500, base, report), RegionStatus::ok);
-    for (double s : {1e-100, 1e-6, 1e6, 1e100}) {
+    for (double s : {1e-100, 1e-6, 1e6, 1e100, 1e-320, 1e306}) {  // 1e-320: every coordinate subnormal
         ASSERT_EQ(run(flatten(m, s), 500, scaled, report), RegionStatus::ok);
         EXPECT_EQ(triangles(scaled), triangles(base)) << s;
         EXPECT_TRUE(is_manifold(scaled)) << s;
@@ -330,7 +327,7 @@ class RegionGolden : public testing::TestWithParam<ThreadedRegionCase> {};
 
 TEST_P(RegionGolden, RunGivesTheRecordedBits) {
     const GoldenRegionCase& c = std::get<0>(GetParam());
-    const int32_t threads = std::get<1>(GetParam()) > 0 ? std::get<1>(GetParam()) : usable_cpu_count();
+    const int32_t threads = golden_threads(std::get<1>(GetParam()));
     const Flat in = flatten(c.make());
     RegionOutput first, second;
     RegionReport report;
@@ -348,10 +345,6 @@ INSTANTIATE_TEST_SUITE_P(
                                      GoldenRegionCase{"GridKeepingBorder", bumpy_grid, 600, true, 0x71b0526890375e09ull},
                                      GoldenRegionCase{"GridFreeBorder", bumpy_grid, 600, false, 0x28cd686893653fd5ull}),
                      testing::Values(1, 2, 4, 0)),
-    [](const testing::TestParamInfo<ThreadedRegionCase>& info) {
-        const int32_t threads = std::get<1>(info.param);
-        return std::string(std::get<0>(info.param).name) + "_" +
-               (threads > 0 ? std::to_string(threads) + "Threads" : std::string("AllThreads"));
-    });
+    threaded_case_name<GoldenRegionCase>);
 
 }  // namespace

@@ -1,12 +1,17 @@
 // Small hand-made meshes and store checks shared by the engine tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine.h"
+#include "parallel.h"
 
 namespace decimora_test {
 
@@ -112,5 +117,27 @@ inline bool store_is_packed() {
 }
 
 inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// FNV-1a (64 bits) over bytes fed in order: the golden cases' digest.
+struct Digest {
+    uint64_t value = 1469598103934665603ull;
+    void mix(const void* p, size_t n) {
+        const unsigned char* b = static_cast<const unsigned char*>(p);
+        for (size_t i = 0; i < n; ++i) value = (value ^ b[i]) * 1099511628211ull;
+    }
+};
+
+// Golden cases run as (case, thread count) pairs; a count of 0 stands for
+// every CPU this process may use.
+inline int32_t golden_threads(int32_t count) { return count > 0 ? count : decimora::usable_cpu_count(); }
+
+// "Name_2Threads", "Name_AllThreads": the test name of a (case, thread count)
+// pair, from the case's name.
+template <class Case>
+std::string threaded_case_name(const testing::TestParamInfo<std::tuple<Case, int32_t>>& info) {
+    const int32_t threads = std::get<1>(info.param);
+    return std::string(std::get<0>(info.param).name) + "_" +
+           (threads > 0 ? std::to_string(threads) + "Threads" : std::string("AllThreads"));
+}
 
 }  // namespace decimora_test

@@ -6,9 +6,9 @@
 // The rows are loaded twice, once as plain row vectors and once as a strided
 // table laid out in a byte buffer the way a NumPy view may present them
 // (C or Fortran order, padding, negative strides, no alignment); both loads
-// must give the same store bit for bit. Each input then runs
-// run_simplification twice from the same rows and once more on the packed
-// result, and checks what a run must always leave:
+// must give the same store bit for bit. The drawn `order` then picks the
+// run. The exact order runs run_simplification twice from the same rows and
+// once more on the packed result, and checks what a run must always leave:
 //   - a packed store: every corner names a vertex, every vertex is used,
 //     no triangle is flagged removed, never more triangles than loaded;
 //   - a run that makes no pass keeps every loaded triangle, in order, with
@@ -16,6 +16,15 @@
 //   - the same rows and parameters give the same store bit for bit (nothing
 //     depends on what an earlier run left in the reference array);
 //   - the write_* routines put out exactly what the collect_* routines return.
+// The greedy order runs simplify_regions with the options the tool's call
+// passes it, and checks:
+//   - rows with a non-finite position are refused, and only those;
+//   - a packed output: every corner names a vertex, every vertex is used, no
+//     triangle repeats a corner, every position is finite, never more
+//     triangles than loaded; the report's target_reached and dropped count
+//     agree with it, and a run without collapses keeps every triangle;
+//   - the same bits at another thread count;
+//   - a second run on its own output gives a packed output too.
 //
 // Build: CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DDECIMORA_PYTHON=OFF -DDECIMORA_FUZZ=ON
 // Run:   build-fuzz/engine_fuzz -max_total_time=60 corpus_dir
@@ -23,6 +32,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +42,7 @@
 
 #include "engine.h"
 #include "options.h"
+#include "regions.h"
 
 using namespace decimora;
 
@@ -274,6 +285,103 @@ void check_unchanged(const std::vector<VertexRow>& vertex_rows, const std::vecto
 
 RunStatus run(const RunParams& p) { return run_simplification(mesh_store, p); }
 
+// The greedy order's options as the tool's call sets them from a run's.
+RegionOptions region_options(const RunParams& p) {
+    RegionOptions options;
+    options.target_triangles = p.target_count < 0 ? 0 : p.target_count;
+    options.preserve_border = p.preserve_border;
+    options.keep_manifold = p.keep_manifold;
+    options.threads = p.threads;
+    return options;
+}
+
+struct GreedyRun {
+    RegionStatus status;
+    RegionOutput out;
+    RegionReport report;
+};
+
+GreedyRun run_greedy(const std::vector<double>& positions, const std::vector<int32_t>& faces,
+                     const RegionOptions& options) {
+    GreedyRun r;
+    r.status = simplify_regions(positions.data(), static_cast<int64_t>(positions.size() / 3), faces.data(),
+                                static_cast<int64_t>(faces.size() / 3), options, r.out, r.report);
+    return r;
+}
+
+void check_greedy_packed(const RegionOutput& out, size_t loaded_triangles) {
+    if (out.vertices.size() % 3 != 0 || out.faces.size() % 3 != 0) fail("greedy output rows are not whole");
+    const size_t nv = out.vertices.size() / 3;
+    if (out.faces.size() / 3 > loaded_triangles) fail("more triangles after the greedy run than loaded");
+    for (double c : out.vertices)
+        if (!std::isfinite(c)) fail("a non-finite position in the greedy output");
+    std::vector<char> used(nv, 0);
+    for (size_t i = 0; i < out.faces.size(); i += 3) {
+        const int32_t* c = &out.faces[i];
+        for (int k = 0; k < 3; ++k) {
+            if (c[k] < 0 || size_t(c[k]) >= nv) fail("corner out of range after the greedy run");
+            used[size_t(c[k])] = 1;
+        }
+        if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) fail("a greedy output triangle repeats a corner");
+    }
+    for (char u : used)
+        if (!u) fail("unused vertex left in the greedy output");
+}
+
+bool same_output(const RegionOutput& a, const RegionOutput& b) {
+    auto same = [](const auto& x, const auto& y) {
+        return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof x[0]) == 0);
+    };
+    return same(a.vertices, b.vertices) && same(a.faces, b.faces);
+}
+
+void fuzz_greedy(const RunParams& params, const std::vector<VertexRow>& vertex_rows,
+                 const std::vector<FaceRow>& face_rows) {
+    std::vector<double> positions;
+    bool finite = true;
+    for (const VertexRow& v : vertex_rows) {
+        for (double c : v) {
+            positions.push_back(c);
+            finite = finite && std::isfinite(c);
+        }
+    }
+    std::vector<int32_t> faces;
+    for (const FaceRow& f : face_rows) faces.insert(faces.end(), f.begin(), f.end());
+    RegionOptions options = region_options(params);
+    const GreedyRun first = run_greedy(positions, faces, options);
+    if (first.status == RegionStatus::out_of_memory) return;
+    if (first.status == RegionStatus::invalid_input) {
+        if (finite) fail("the greedy order refused finite rows");
+        return;
+    }
+    if (first.status != RegionStatus::ok) fail("the greedy order stopped without a stop hook");
+    if (!finite) fail("the greedy order took a non-finite position");
+    check_greedy_packed(first.out, face_rows.size());
+    const int64_t kept = static_cast<int64_t>(first.out.faces.size() / 3);
+    const RegionReport& report = first.report;
+    if (report.target_reached != (kept <= options.target_triangles))
+        fail("the greedy report's target_reached disagrees with its output");
+    if (kept + report.degenerate_dropped > static_cast<int64_t>(face_rows.size()))
+        fail("the greedy order dropped more triangles than it counts");
+    if (report.collapses == 0 && kept + report.degenerate_dropped != static_cast<int64_t>(face_rows.size()))
+        fail("a greedy run without collapses lost triangles");
+
+    options.threads = params.threads == 1 ? 3 : 1;
+    const GreedyRun other = run_greedy(positions, faces, options);
+    if (other.status != RegionStatus::ok) return;  // out of memory
+    if (!same_output(first.out, other.out) || other.report.collapses != report.collapses ||
+        other.report.rounds != report.rounds)
+        fail("the greedy order gave other bits at another thread count");
+
+    options.threads = params.threads;
+    const GreedyRun again = run_greedy(first.out.vertices, first.out.faces, options);
+    if (again.status != RegionStatus::ok) {
+        if (again.status == RegionStatus::out_of_memory) return;
+        fail("the greedy order refused its own output");
+    }
+    check_greedy_packed(again.out, static_cast<size_t>(kept));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -297,6 +405,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fail("load_mesh did not load every row");
     if (!same_bits(from_table, take_snapshot())) fail("a strided table and plain rows loaded differently");
 
+    if (params.order == static_cast<int32_t>(CollapseOrder::greedy)) {
+        fuzz_greedy(params, vertex_rows, face_rows);
+        return 0;
+    }
     const bool makes_no_pass = params.max_iterations <= 0 || int64_t(face_rows.size()) <= params.target_count;
     if (run(params) != RunStatus::ok) return 0;  // out of memory: nothing more to compare
     check_packed(face_rows.size());

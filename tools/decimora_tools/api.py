@@ -348,8 +348,6 @@ def simplify(mesh, target=0.1, *, options: Optional[EngineOptions] = None, merge
         vertices, faces, target_count=0 if options.lossless else count, verbose=bool(verbose),
         **{**options.native(), "order": order})
     simplified = time.perf_counter()
-    if status == "out_of_memory":
-        raise MemoryError("the engine ran out of memory")
 
     out_vertices = np.frombuffer(vertex_bytes, dtype=np.float64).reshape(-1, 3)
     out_faces = np.frombuffer(face_bytes, dtype=np.int32).reshape(-1, 3)
