@@ -95,10 +95,14 @@ class _Lines:
 
     def __init__(self, data: bytes):
         self.data = data
-        raw = np.frombuffer(data + b"   ", dtype=np.uint8)
-        self.ends = np.flatnonzero(raw[:len(data)] == 10)
+        raw = np.frombuffer(data, dtype=np.uint8)
+        self.ends = np.flatnonzero(raw == 10)
         self.starts = np.concatenate([[0], self.ends[:-1] + 1])
-        c0, c1, c2 = raw[self.starts], raw[self.starts + 1], raw[self.starts + 2]
+        # The text ends with a newline, so reading past a line's end sees newlines.
+        last = len(raw) - 1
+        c0 = raw[self.starts]
+        c1 = raw[np.minimum(self.starts + 1, last)]
+        c2 = raw[np.minimum(self.starts + 2, last)]
         kind = np.full(len(self.starts), _OTHER, dtype=np.int8)
         kind[c0 == 10] = _EMPTY
         kind[c0 == ord("#")] = _COMMENT
@@ -145,11 +149,15 @@ def _is_number(word: bytes) -> bool:
 
 def _parse(data: bytes) -> dict:
     """The arrays and names of an OBJ text; raises _Fallback for forms left to trimesh."""
-    data = data.replace(b"\r\n", b"\n")
-    if b"\r" in data or data.startswith(b"\xef\xbb\xbf"):
-        raise _Fallback  # old Mac line ends, a byte-order mark
-    # A continued line goes on after one blank.
-    data = data.replace(b"\\\n", b" ")
+    if b"\r" in data:
+        data = data.replace(b"\r\n", b"\n")
+        if b"\r" in data:
+            raise _Fallback  # old Mac line ends
+    if data.startswith(b"\xef\xbb\xbf"):
+        raise _Fallback  # a byte-order mark
+    if b"\\" in data:
+        # A continued line goes on after one blank.
+        data = data.replace(b"\\\n", b" ")
     if not data.endswith(b"\n"):
         data += b"\n"
     lines = _Lines(data)
@@ -215,7 +223,11 @@ def _words(lines: _Lines, rows: np.ndarray, text: bytes) -> np.ndarray:
     np.greater(blank[:-1], blank[1:], out=start[1:].view(bool))
     length = lines.ends[rows] - lines.starts[rows] + 1
     offsets = np.concatenate([[0], np.cumsum(length)[:-1]])
-    return np.add.reduceat(start, offsets, dtype=np.int64)
+    # A word takes two bytes with its blank, so the longest line bounds the
+    # count and the narrowest sum that holds it is exact (and fastest).
+    longest = int(length.max())
+    dtype = np.uint8 if longest < 2 * 255 else np.uint16 if longest < 2 * 65535 else np.int64
+    return np.add.reduceat(start, offsets, dtype=dtype).astype(np.int64)
 
 
 def _face_groups(lines: _Lines, f_rows: np.ndarray, usemtl, counts) -> List[dict]:
@@ -257,12 +269,17 @@ def _faces(lines: _Lines, rows: np.ndarray, counts) -> dict:
     if b"-" in text and text.count(b"-") != text.count(b" -") + text.count(b"\t-") + text.count(b"/-"):
         _faces_unread(lines, rows)
         raise _Fallback  # a sign inside a number
-    words = _words(lines, rows, text) - 1
-    if b"/" not in text:
-        corners, form = words, b""
+    # The text without its numbers keeps every blank and slash: b'f / / /\n'
+    # for a v/vt triangle, b'f   \n' for a plain one.
+    shape = text.translate(None, b"0123456789-")
+    first = shape[:shape.index(b"\n")]
+    if b"/" not in first and shape == (first + b"\n") * n and first == b"f" + b" " * (len(first) - 1):
+        # Plain corners, each line one space and one index per corner at most:
+        # the count of numbers read (checked below) makes it exactly one.
+        corners, form = np.full(n, len(first) - 1, dtype=np.int64), b""
+    elif b"/" not in text:
+        corners, form = _words(lines, rows, text) - 1, b""
     else:
-        shape = text.translate(None, b"0123456789-")  # b'f / / /\n' for a v/vt triangle
-        first = shape[:shape.index(b"\n")]
         if shape == (first + b"\n") * n:
             shapes, per_line = {first}, None
         else:
@@ -278,9 +295,12 @@ def _faces(lines: _Lines, rows: np.ndarray, counts) -> dict:
         width = {s: len(s.split()) - 1 for s in shapes}
         corners = (np.full(n, width[first], dtype=np.int64) if per_line is None
                    else np.array([width[s] for s in per_line], dtype=np.int64))
-        # Every word holds a slash, so no corner lacks its other indices;
-        # an empty slot (v/vt/, /vt) then shows as a number too few.
-        if not np.array_equal(corners, words):
+        # Every word must hold a slash, so that no corner lacks its other
+        # indices; an empty slot (v/vt/, /vt) then shows as a number too few.
+        # Lines all shaped as one with single spaces leave no room for a word
+        # without a slash; else count the words.
+        if not (per_line is None and first == b" ".join(first.split())) and \
+                not np.array_equal(corners, _words(lines, rows, text) - 1):
             _faces_unread(lines, rows)
             raise _Fallback
     per, has_vt, has_vn = _FORMS[form]
