@@ -200,17 +200,26 @@ def _parse(data: bytes) -> dict:
 def _floats(lines: _Lines, rows: np.ndarray, keyword: bytes, least: int) -> np.ndarray:
     """The numbers of the lines ``rows`` (all statements ``keyword``), one row per line."""
     text = lines.text(rows)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        values = np.fromstring(text.replace(keyword + b" ", b" " * (len(keyword) + 1)), dtype=np.float64, sep=" ")
+    values = _numbers(text.replace(keyword + b" ", b" " * (len(keyword) + 1)), np.float64)
     width = len(lines.line(rows[0]).split()) - 1
-    if width >= least and len(values) == width * len(rows) and (_words(lines, rows, text) == width + 1).all():
+    if width >= least and values.size == width * len(rows) and (_words(lines, rows, text) == width + 1).all():
         return values.reshape(-1, width)
     for row in rows.tolist():
         words = lines.line(row).split()[1:]
         if len(words) < least or not all(_is_number(w) for w in words):
             _refuse(lines, row, f"{keyword.decode()} needs {least} or more numbers")
     raise _Fallback  # lines of several lengths: trimesh decides which columns to keep
+
+
+def _numbers(text: bytes, dtype) -> np.ndarray:
+    """The numbers of a text of numbers and blanks, as far as they read (numpy
+    warns or raises where one does not)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            return np.fromstring(text, dtype=dtype, sep=" ")
+        except ValueError:
+            return np.zeros(0, dtype=dtype)
 
 
 def _words(lines: _Lines, rows: np.ndarray, text: bytes) -> np.ndarray:
@@ -314,9 +323,7 @@ def _faces(lines: _Lines, rows: np.ndarray, counts) -> dict:
             raise _Fallback  # v/vt/vn and v//vn corners in one group
     if (corners < 3).any():
         _refuse(lines, int(rows[np.argmax(corners < 3)]), "a face needs 3 or more vertex indices")
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        values = np.fromstring(text.translate(_FACE_BLANKS), dtype=np.int64, sep=" ")
+    values = _numbers(text.translate(_FACE_BLANKS), np.int64)
     if len(values) != total * per:
         _faces_unread(lines, rows)
         raise _Fallback
