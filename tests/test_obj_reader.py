@@ -104,9 +104,11 @@ def test_reads_materials_and_images_as_trimesh_does(textures, text):
     assert_same(load_obj(str(path)), trimesh.load(str(path), process=False))
 
 
-def test_an_open_file_reads_as_trimesh_reads_it(tmp_path):
-    data = (SQUARE + UVS + "f 1/1 2/2 3/3 4/4\n").encode()
-    assert_same(load_obj(io.BytesIO(data)), trimesh.load(io.BytesIO(data), file_type="obj", process=False))
+def test_an_open_file_reads_as_its_path_does(tmp_path):
+    # Remote files reach the reader as bytes; trimesh 4.0 loses their texture
+    # coordinates, so compare with trimesh's reading of the path.
+    path = write(tmp_path, SQUARE + UVS + "f 1/1 2/2 3/3 4/4\n")
+    assert_same(load_obj(io.BytesIO(path.read_bytes())), trimesh.load(str(path), process=False))
 
 
 @pytest.mark.skipif(not REAL_MESHES, reason=f"no *.obj test meshes in {MESHES}; set DECIMORA_MESHES")

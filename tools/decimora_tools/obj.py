@@ -26,7 +26,7 @@ from __future__ import annotations
 import io
 import os
 import warnings
-from typing import BinaryIO, List, Optional, Tuple, Union
+from typing import BinaryIO, List, Optional, Union
 
 import numpy as np
 import trimesh
