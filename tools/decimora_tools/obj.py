@@ -206,7 +206,12 @@ def _floats(lines: _Lines, rows: np.ndarray, keyword: bytes, least: int) -> np.n
         return values.reshape(-1, width)
     for row in rows.tolist():
         words = lines.line(row).split()[1:]
-        if len(words) < least or not all(_is_number(w) for w in words):
+        if b"#" in lines.line(row):
+            raise _Fallback  # a comment after the numbers: trimesh decides what it keeps
+        bad = next((w for w in words if not _is_number(w)), None)
+        if bad is not None:
+            _refuse(lines, row, f"{bad.decode('utf-8', 'replace')!r} is not a number")
+        if len(words) < least:
             _refuse(lines, row, f"{keyword.decode()} needs {least} or more numbers")
     raise _Fallback  # lines of several lengths: trimesh decides which columns to keep
 
