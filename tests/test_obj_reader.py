@@ -5,6 +5,8 @@ import pathlib
 import numpy as np
 import pytest
 import trimesh
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from decimora_tools.io import MeshInputError, read_mesh
 from decimora_tools.obj import load_obj
@@ -146,3 +148,40 @@ def test_a_malformed_line_is_refused_by_number(tmp_path, text, message):
     with pytest.raises(MeshInputError, match="is not a valid OBJ file: ") as error:
         read_mesh(str(path))
     assert message in str(error.value)
+
+
+CORNER_FORMS = {"v": "{v}", "v/vt": "{v}/{t}", "v//vn": "{v}//{n}", "v/vt/vn": "{v}/{t}/{n}"}
+
+
+@st.composite
+def obj_texts(draw):
+    """OBJ texts of the forms the reader parses itself: any mix of polygon sizes, one corner
+    form per material, blanks of any width between numbers, negative indices after all
+    vertices, materials switched back and forth (one the library lacks)."""
+    count = draw(st.integers(3, 7))
+    blank = st.sampled_from([" ", "  ", "\t", " \t"])
+    numbers = st.floats(-10, 10, allow_nan=False).map(lambda x: f"{x:.6g}")
+    text = ["mtllib m.mtl\n"] if draw(st.booleans()) else []
+    for key, width in (("v", 3), ("vt", 2), ("vn", 3)):
+        for _ in range(count):
+            text.append(key + " " + draw(blank).join(draw(numbers) for _ in range(width)) + "\n")
+    negative = draw(st.booleans())
+    forms, material = {}, None
+    for _ in range(draw(st.integers(1, 6))):
+        if draw(st.booleans()):
+            material = draw(st.sampled_from(["red", "blue", "green"]))
+            text.append(f"usemtl {material}\n")
+        form = forms.setdefault(material, draw(st.sampled_from(sorted(CORNER_FORMS))))
+        for _ in range(draw(st.integers(1, 4))):
+            corners = draw(st.lists(st.integers(1, count), min_size=3, max_size=6))
+            index = [(c - count - 1) if negative else c for c in corners]
+            words = [CORNER_FORMS[form].format(v=i, t=i, n=i) for i in index]
+            text.append("f " + draw(blank).join(words) + draw(st.sampled_from(["", " "])) + "\n")
+    return "".join(text)
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(text=obj_texts())
+def test_any_text_of_the_common_forms_reads_as_trimesh_reads_it(textures, text):
+    path = write(textures, text)
+    assert_same(load_obj(str(path)), trimesh.load(str(path), process=False))
