@@ -83,6 +83,7 @@ SAME_AS_TRIMESH = {
     "curves and lines, read by trimesh": SQUARE + "l 1 2\nf 1 2 3\ncstype bspline\ncurv 0 1 1 2\n",
     "an indented statement, read by trimesh": SQUARE + "  f 1 3 4\nf 1 2 3\n",
     "faces of two forms, read by trimesh": SQUARE + UVS + "f 1/1 2/2 3/3\nf 1 3 4\n",
+    "a material named in a comment, read by trimesh": SQUARE + "usemtl red\nf 1 2 3\n# usemtl blue\nf 1 3 4\n",
 }
 
 WITH_MATERIALS = {

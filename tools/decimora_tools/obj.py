@@ -178,8 +178,12 @@ def _parse(data: bytes) -> dict:
             named[words[0]].append((row, value))
     if len(named[b"mtllib"]) > 1:
         raise _Fallback  # trimesh reads the first library only; it decides what the others mean
-    if data.count(b"usemtl") != len(named[b"usemtl"]) or data.count(b"mtllib") != len(named[b"mtllib"]):
-        raise _Fallback  # the words elsewhere (a comment, a name) change what trimesh reads
+    # trimesh finds these words anywhere in the text; numbers hold neither,
+    # so only comments and names can.
+    elsewhere = lines.text(np.flatnonzero(kind == _COMMENT)) + b"\n".join(
+        value.encode("utf-8") for rows in named.values() for _, value in rows)
+    if b"usemtl" in elsewhere or b"mtllib" in elsewhere:
+        raise _Fallback
 
     v_rows = np.flatnonzero(kind == _V)
     f_rows = np.flatnonzero(kind == _F)
