@@ -18,8 +18,9 @@ dropped that trimesh keeps. A line it cannot read is refused by number.
 Where the two readers differ, trimesh is wrong: a negative index counts back
 from the statement that names it (trimesh counts from the end of the file,
 which differs once vertices follow faces), a continued line is joined with a
-space (trimesh joins the two tokens into one), and index 0 or an index past
-the vertices read is an error (trimesh reads 0 as the first vertex).
+space (trimesh joins the two tokens into one), index 0 is an error (trimesh
+reads it as the first vertex), and so is a comment after a face's indices
+(trimesh fails on it without naming the line).
 """
 from __future__ import annotations
 
@@ -45,7 +46,6 @@ _NAMED = (b"usemtl", b"mtllib", b"o", b"g", b"s")
 # Line kinds.
 _OTHER, _EMPTY, _COMMENT, _V, _VT, _VN, _F = range(7)
 
-_DIGITS = b"0123456789-+"
 _FACE_BLANKS = bytes.maketrans(b"f/", b"  ")
 
 
@@ -221,13 +221,14 @@ def _floats(lines: _Lines, rows: np.ndarray, keyword: bytes, least: int) -> np.n
 
 
 def _numbers(text: bytes, dtype) -> np.ndarray:
-    """The numbers of a text of numbers and blanks, as far as they read (numpy
-    warns or raises where one does not)."""
+    """The numbers of a text of numbers and blanks, or none when a word does
+    not read (numpy stops there, with a warning or an error by version): a
+    count cut short could otherwise meet an extra number read elsewhere."""
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
+        warnings.simplefilter("error", DeprecationWarning)
         try:
             return np.fromstring(text, dtype=dtype, sep=" ")
-        except ValueError:
+        except (ValueError, DeprecationWarning):
             return np.zeros(0, dtype=dtype)
 
 
