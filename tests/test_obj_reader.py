@@ -129,13 +129,20 @@ def test_negative_indices_count_back_from_their_own_line(tmp_path):
     assert corners[:, :, 0].min(axis=1).tolist() == [0.0, 5.0]
 
 
+def test_comments_after_the_numbers_of_a_line_are_ignored(tmp_path):
+    # trimesh fails on these files: numpy stops reading at the '#'.
+    path = write(tmp_path, "v 0 0 0 # origin\nv 1 0 0\nv 0 1 0#y\nusemtl a#1\nf 1 2 3 # the only face\n")
+    mesh = load_obj(str(path))
+    assert mesh.vertices.tolist() == [[0, 0, 0], [1, 0, 0], [0, 1, 0]]
+    assert mesh.faces.tolist() == [[0, 1, 2]]
+
+
 MALFORMED = {
     "a word for a coordinate": (SQUARE + "v 1 2 x\nf 1 2 3\n", "line 7 reads 'v 1 2 x': 'x' is not a number"),
     "two coordinates": ("v 0 0\n" + SQUARE + "f 1 2 3\n", "line 1 reads 'v 0 0': v needs 3 or more numbers"),
     "a face of two corners": (SQUARE + "f 1 2 3\nf 1 2\n", "line 8 reads 'f 1 2': a face needs 3 or more"),
     "an index past the vertices": (SQUARE + "f 1 2 9\n", "line 7 reads 'f 1 2 9': names v 9, but the file holds 6"),
     "index 0": (SQUARE + "f 0 1 2\n", "line 7 reads 'f 0 1 2': v index 0 (OBJ counts from 1)"),
-    "a comment after a face": (SQUARE + "f 1 2 3 # first\n", "line 7 reads 'f 1 2 3 # first': '#' is not a vertex"),
     "a fraction for an index": (SQUARE + "f 1 2 3.5\n", "line 7 reads 'f 1 2 3.5': '3.5' is not a vertex index"),
     "a texture coordinate never defined": (SQUARE + "vt 0 0\nf 1/1 2/2 3/5\n", "line 8 reads 'f 1/1 2/2 3/5': names vt 2, but the file holds 1"),
     "a negative index before its vertices": ("v 0 0 0\nf -1 -2 -3\n" + SQUARE, "line 2 reads 'f -1 -2 -3': names v -2, "

@@ -18,9 +18,9 @@ dropped that trimesh keeps. A line it cannot read is refused by number.
 Where the two readers differ, trimesh is wrong: a negative index counts back
 from the statement that names it (trimesh counts from the end of the file,
 which differs once vertices follow faces), a continued line is joined with a
-space (trimesh joins the two tokens into one), index 0 is an error (trimesh
-reads it as the first vertex), and so is a comment after a face's indices
-(trimesh fails on it without naming the line).
+space (trimesh joins the two tokens into one), a comment after the numbers of
+a line is ignored (trimesh fails on it, or drops the columns of other lines),
+and index 0 is an error (trimesh reads it as the first vertex).
 """
 from __future__ import annotations
 
@@ -161,6 +161,10 @@ def _parse(data: bytes) -> dict:
     if not data.endswith(b"\n"):
         data += b"\n"
     lines = _Lines(data)
+    if b"#" in data:
+        cut = _without_trailing_comments(lines)
+        if cut is not None:
+            lines = _Lines(cut)
     kind = lines.kind
 
     named = {key: [] for key in _NAMED}
@@ -201,6 +205,23 @@ def _parse(data: bytes) -> dict:
     return parsed
 
 
+def _without_trailing_comments(lines: _Lines) -> Optional[bytes]:
+    """The text without the comments that follow the numbers of v, vt, vn and f
+    lines (names may hold '#'), or None when no such line has one."""
+    data = lines.data
+    at = np.flatnonzero(np.frombuffer(data, dtype=np.uint8) == ord("#"))
+    rows = np.unique(np.searchsorted(lines.ends, at))
+    rows = rows[np.isin(lines.kind[rows], (_V, _VT, _VN, _F))]
+    if len(rows) == 0:
+        return None
+    pieces, done = [], 0
+    for row in rows.tolist():
+        pieces.append(data[done:data.index(b"#", lines.starts[row], lines.ends[row])])
+        done = int(lines.ends[row])
+    pieces.append(data[done:])
+    return b"".join(pieces)
+
+
 def _floats(lines: _Lines, rows: np.ndarray, keyword: bytes, least: int) -> np.ndarray:
     """The numbers of the lines ``rows`` (all statements ``keyword``), one row per line."""
     text = lines.text(rows)
@@ -210,8 +231,6 @@ def _floats(lines: _Lines, rows: np.ndarray, keyword: bytes, least: int) -> np.n
         return values.reshape(-1, width)
     for row in rows.tolist():
         words = lines.line(row).split()[1:]
-        if b"#" in lines.line(row):
-            raise _Fallback  # a comment after the numbers: trimesh decides what it keeps
         bad = next((w for w in words if not _is_number(w)), None)
         if bad is not None:
             _refuse(lines, row, f"{bad.decode('utf-8', 'replace')!r} is not a number")
@@ -331,9 +350,13 @@ def _faces(lines: _Lines, rows: np.ndarray, counts) -> dict:
         elif adjacent:
             _faces_unread(lines, rows)
             raise _Fallback  # v/vt/vn and v//vn corners in one group
+    values = _numbers(text.translate(_FACE_BLANKS), np.int64)
+    if len(values) != total * per and form == b"":
+        # Blanks after the last index count as corners in the shape; count words.
+        corners = _words(lines, rows, text) - 1
+        total = int(corners.sum())
     if (corners < 3).any():
         _refuse(lines, int(rows[np.argmax(corners < 3)]), "a face needs 3 or more vertex indices")
-    values = _numbers(text.translate(_FACE_BLANKS), np.int64)
     if len(values) != total * per:
         _faces_unread(lines, rows)
         raise _Fallback
