@@ -114,6 +114,17 @@ def test_an_open_file_reads_as_its_path_does(tmp_path):
     assert_same(load_obj(io.BytesIO(path.read_bytes())), trimesh.load(str(path), process=False))
 
 
+def test_a_remote_file_reads_as_the_local_one(tmp_path):
+    fsspec = pytest.importorskip("fsspec")
+    text = SQUARE + "f 1 2 3 4\nf -3 -2 -1\n"
+    with fsspec.open("memory://obj-reader/m.obj", "wb") as f:
+        f.write(text.encode())
+    remote, dropped = read_mesh("memory://obj-reader/m.obj")
+    local, _ = read_mesh(str(write(tmp_path, text)))
+    assert np.array_equal(remote.vertices, local.vertices) and np.array_equal(remote.faces, local.faces)
+    assert len(remote.faces) == 3 and dropped == []
+
+
 @pytest.mark.skipif(not REAL_MESHES, reason=f"no *.obj test meshes in {MESHES}; set DECIMORA_MESHES")
 @pytest.mark.parametrize("path", REAL_MESHES, ids=[p.name for p in REAL_MESHES])
 def test_real_meshes_read_as_trimesh_reads_them(path):
