@@ -484,12 +484,12 @@ def _build(parsed: dict, resolver, file_name: Optional[str]):
         uv, mask_vn = None, None
         if faces_tex is not None:
             if faces_norm is not None:
-                new_faces, mask_v, mask_vt, mask_vn = unmerge_faces(faces, faces_tex, faces_norm)
+                new_faces, mask_v, mask_vt, mask_vn = _unmerge(faces, faces_tex, faces_norm)
             else:
-                new_faces, mask_v, mask_vt = unmerge_faces(faces, faces_tex)
+                new_faces, mask_v, mask_vt = _unmerge(faces, faces_tex)
             uv = vt[mask_vt]
         elif faces_norm is not None:
-            new_faces, mask_v, mask_vn = unmerge_faces(faces, faces_norm)
+            new_faces, mask_v, mask_vn = _unmerge(faces, faces_norm)
         else:
             mask_v = np.zeros(len(v), dtype=bool)
             mask_v[faces] = True
@@ -513,6 +513,19 @@ def _build(parsed: dict, resolver, file_name: Optional[str]):
     for key in geometry:
         scene.graph.update(frame_to=key, geometry=key)
     return scene
+
+
+def _unmerge(faces: np.ndarray, *others: np.ndarray) -> list:
+    """trimesh's unmerge_faces: one vertex per distinct (v, vt, vn) corner.
+
+    Where every corner names the same index for each (i/i/i, as trimesh
+    writes OBJ files), the distinct corners are the distinct vertices, and
+    trimesh's result is them in ascending order: computed directly here.
+    """
+    if all(np.array_equal(faces, other) for other in others):
+        unique, inverse = np.unique(faces.reshape(-1), return_inverse=True)
+        return [inverse.reshape(faces.shape)] + [unique] * (1 + len(others))
+    return unmerge_faces(faces, *others)
 
 
 def _first_object(parsed: dict) -> Optional[str]:
