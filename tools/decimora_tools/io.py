@@ -343,7 +343,12 @@ def flatten(loaded) -> Tuple[trimesh.Trimesh, List[str]]:
 def _load(source, file_type=None):
     # process=False: the weld below is the only one (trimesh's own would weld
     # a second time, keeping texture seams).
-    loaded = trimesh.load(source, file_type=file_type, process=False)
+    if file_type == "obj" or (file_type is None and isinstance(source, (str, os.PathLike))
+                              and suffix_of(os.fspath(source)) == ".obj"):
+        from .obj import load_obj  # it imports this module's errors
+        loaded = load_obj(source)
+    else:
+        loaded = trimesh.load(source, file_type=file_type, process=False)
     mesh, dropped = flatten(loaded)
     if mesh is None or len(mesh.faces) == 0:
         raise MeshInputError("holds no triangles")
