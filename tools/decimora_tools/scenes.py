@@ -1,0 +1,157 @@
+"""A scene's parts through the attribute order: one target over the scene, identical parts done once.
+
+By default the target spans the whole scene: one greedy run over the
+distinct parts together gives each its share by error (the cheapest
+collapses first, wherever they are). Parts whose arrays are bitwise equal
+(the same positions, triangles, wedges, values and materials) are simplified
+once and the result is shared, so equal parts come out equal. With
+``per_part`` each distinct part is run alone to its share of the target, in
+proportion to its triangles.
+
+A scene's triangles are those of its geometries, each held once as the file
+stores it (a geometry placed by several nodes counts once).
+
+    >>> import trimesh
+    >>> from decimora_tools.attributes import from_trimesh
+    >>> from decimora_tools.options import EngineOptions
+    >>> scene = trimesh.Scene()
+    >>> for i in range(3):
+    ...     _ = scene.add_geometry(trimesh.creation.icosphere(2), node_name=f"ball{i}", geom_name=f"ball{i}")
+    >>> small, info = simplify_parts(from_trimesh(scene), 300, EngineOptions())
+    >>> [int((small.face_part == p).sum()) for p in range(3)]
+    [100, 100, 100]
+"""
+from __future__ import annotations
+
+import dataclasses
+import hashlib
+from typing import Dict, List, Optional, Tuple
+
+import numpy as np
+
+from .attributes import MeshModel, RunInfo, simplify_model
+from .options import EngineOptions
+
+__all__ = ["select_parts", "join_parts", "identical_parts", "simplify_parts"]
+
+_CHANNELS = ("uv", "normals", "colours")
+
+
+def select_parts(model: MeshModel, parts: List[int]) -> MeshModel:
+    """The model of the listed parts only, numbered 0.. in the order given; materials, nodes and the rest shared."""
+    faces, corner_wedges, wedge_vertex, face_material, positions = [], [], [], [], []
+    values: Dict[str, List[np.ndarray]] = {c: [] for c in _CHANNELS if getattr(model, c) is not None}
+    face_part = []
+    v_base = w_base = 0
+    for new, p in enumerate(parts):
+        mask = model.face_part == p
+        corners = model.corner_wedges[mask]
+        wedges, local_wedge = np.unique(corners, return_inverse=True)
+        vertices, local_vertex = np.unique(model.faces[mask], return_inverse=True)
+        # A wedge's vertex, numbered within the part.
+        wedge_vertex.append(np.searchsorted(vertices, model.wedge_vertex[wedges]) + v_base)
+        positions.append(model.positions[vertices])
+        faces.append(local_vertex.reshape(-1, 3) + v_base)
+        corner_wedges.append(local_wedge.reshape(-1, 3) + w_base)
+        face_material.append(model.face_material[mask])
+        face_part.append(np.full(int(mask.sum()), new, dtype=np.int64))
+        for c in values:
+            values[c].append(getattr(model, c)[wedges])
+        v_base += len(vertices)
+        w_base += len(wedges)
+
+    def cat(arrays, shape, dtype):
+        return np.concatenate(arrays).astype(dtype, copy=False) if arrays else np.zeros(shape, dtype)
+
+    channels = [model.part_channels[p] for p in parts] if model.part_channels else []
+    metadata = [model.part_metadata[p] for p in parts] if model.part_metadata else []
+    out = dataclasses.replace(
+        model, positions=cat(positions, (0, 3), np.float64), faces=cat(faces, (0, 3), np.int64),
+        corner_wedges=cat(corner_wedges, (0, 3), np.int64), wedge_vertex=cat(wedge_vertex, (0,), np.int64),
+        face_material=cat(face_material, (0,), np.int64), face_part=cat(face_part, (0,), np.int64),
+        parts=[model.parts[p] for p in parts], part_channels=channels, part_metadata=metadata)
+    for c in _CHANNELS:
+        if c in values:
+            setattr(out, c, cat(values[c], (0, getattr(model, c).shape[1]), getattr(model, c).dtype))
+    return out
+
+
+def join_parts(template: MeshModel, pieces: List[MeshModel]) -> MeshModel:
+    """One model of single-part ``pieces`` in order (piece ``i`` is part ``i``), the rest as ``template``'s."""
+    positions, faces, corner_wedges, wedge_vertex, face_material, face_part = [], [], [], [], [], []
+    values: Dict[str, List[np.ndarray]] = {c: [] for c in _CHANNELS if getattr(template, c) is not None}
+    v_base = w_base = 0
+    for i, piece in enumerate(pieces):
+        positions.append(piece.positions)
+        faces.append(piece.faces + v_base)
+        corner_wedges.append(piece.corner_wedges + w_base)
+        wedge_vertex.append(piece.wedge_vertex + v_base)
+        face_material.append(piece.face_material)
+        face_part.append(np.full(len(piece.faces), i, dtype=np.int64))
+        for c in values:
+            values[c].append(getattr(piece, c))
+        v_base += len(piece.positions)
+        w_base += len(piece.wedge_vertex)
+    out = dataclasses.replace(
+        template, positions=np.concatenate(positions), faces=np.concatenate(faces),
+        corner_wedges=np.concatenate(corner_wedges), wedge_vertex=np.concatenate(wedge_vertex),
+        face_material=np.concatenate(face_material), face_part=np.concatenate(face_part))
+    for c in values:
+        setattr(out, c, np.concatenate(values[c]))
+    return out
+
+
+def _part_digest(piece: MeshModel) -> bytes:
+    digest = hashlib.sha256()
+    for array in (piece.positions, piece.faces, piece.corner_wedges, piece.wedge_vertex, piece.face_material):
+        digest.update(np.ascontiguousarray(array).tobytes())
+        digest.update(b"|")
+    for c in _CHANNELS:
+        value = getattr(piece, c)
+        digest.update(c.encode() + (np.ascontiguousarray(value).tobytes() if value is not None else b"-"))
+    digest.update(repr(piece.part_channels).encode())
+    return digest.digest()
+
+
+def identical_parts(model: MeshModel) -> Tuple[List[MeshModel], List[int], List[int]]:
+    """(each part alone, the first part of its kind per part, the distinct parts in order)."""
+    pieces = [select_parts(model, [p]) for p in range(len(model.parts))]
+    first: Dict[bytes, int] = {}
+    kind_of = [first.setdefault(_part_digest(piece), p) for p, piece in enumerate(pieces)]
+    return pieces, kind_of, sorted(set(kind_of))
+
+
+def _add(a: Optional[RunInfo], b: RunInfo) -> RunInfo:
+    if a is None:
+        return b
+    return RunInfo(b.status, max(a.passes, b.passes), a.collapses + b.collapses, max(a.max_error, b.max_error),
+                   b.order)
+
+
+def simplify_parts(model: MeshModel, target_count: int, options: EngineOptions,
+                   weights: Optional[Dict[str, float]] = None, per_part: bool = False) -> Tuple[MeshModel, RunInfo]:
+    """The model simplified to about ``target_count`` triangles over all its parts; see the module's doc string.
+
+    The result has every part of the input, in order; identical parts are
+    the same arrays. The count is met over the distinct parts in the
+    proportion they hold of the input's triangles, so a scene of identical
+    parts reaches it exactly.
+    """
+    total = len(model.faces)
+    if len(model.parts) <= 1:
+        return simplify_model(model, target_count, options, weights)
+    pieces, kind_of, distinct = identical_parts(model)
+    done: Dict[int, MeshModel] = {}
+    info: Optional[RunInfo] = None
+    if per_part:
+        for p in distinct:
+            share = max(1, int(round(target_count * len(pieces[p].faces) / max(total, 1))))
+            done[p], run = simplify_model(pieces[p], share, options, weights)
+            info = _add(info, run)
+    else:
+        held = sum(len(pieces[p].faces) for p in distinct)
+        share = max(1, int(round(target_count * held / max(total, 1))))
+        together, info = simplify_model(select_parts(model, distinct), share, options, weights)
+        for i, p in enumerate(distinct):
+            done[p] = select_parts(together, [i])
+    return join_parts(model, [done[kind_of[p]] for p in range(len(model.parts))]), info
