@@ -375,8 +375,6 @@ def simplify(mesh, target=0.1, *, options: Optional[EngineOptions] = None, merge
     start = time.perf_counter()
     if isinstance(mesh, (str, os.PathLike)):
         mesh = _read(os.fspath(mesh), attributes, options)
-    elif isinstance(mesh, trimesh.Trimesh) and not attributes and has_attributes(mesh):
-        _warn_dropped(flatten(mesh)[1] or ["normals"], "the mesh carries more than geometry and attributes are off")
     if _with_attributes(mesh, attributes, options):
         return _simplify_model(mesh, target, options, attribute_weights, per_part, start)
     vertices, faces = _arrays_of(mesh, merge)

@@ -27,14 +27,15 @@ from __future__ import annotations
 import json
 import os
 import re
-from typing import Any, Dict, List, Tuple
+from typing import Any, Dict, List, Sequence, Tuple
 
 import numpy as np
 import trimesh
 
-from .io import has_attributes, is_stand_in, original_image
+from .io import given_normals, has_attributes, is_stand_in, original_image
 
-__all__ = ["export_files", "dropped_by", "instances", "FORMAT_HOLDS"]
+__all__ = ["export_files", "dropped_by", "instances", "write_object", "save", "watertight", "triangles_of", "input_files",
+           "FORMAT_HOLDS"]
 
 # What each output format can hold of: uv, normals, colours, materials,
 # parts (several meshes), transforms (a node graph).
@@ -75,7 +76,7 @@ def _channels(mesh: trimesh.Trimesh) -> Dict[str, Any]:
             out["materials"] = visual.material
     elif kind in ("vertex", "face"):
         out["colours"] = np.asarray(visual.vertex_colors, dtype=np.uint8)
-    if "vertex_normals" in mesh._cache:
+    if given_normals(mesh):
         out["normals"] = np.asarray(mesh.vertex_normals, dtype=np.float64)
     return out
 
@@ -315,3 +316,102 @@ def export_files(obj: Any, fmt: str, name: str) -> Dict[str, bytes]:
         mesh = trimesh.Trimesh(vertices=mesh.vertices, faces=mesh.faces, process=False, validate=False)
     data = mesh.export(file_type=fmt)
     return {name: data.encode("utf-8") if isinstance(data, str) else data}
+
+
+def watertight(obj: Any) -> bool:
+    """Whether every part of a mesh or scene is closed, its positions welded (a seam is no border)."""
+    if isinstance(obj, trimesh.Trimesh) and not has_attributes(obj):
+        return bool(obj.is_watertight)
+    from .attributes import from_trimesh
+
+    model = from_trimesh(obj, normals=False)
+    welded = trimesh.Trimesh(vertices=model.positions, faces=model.faces, process=False, validate=False)
+    return bool(len(model.faces)) and bool(welded.is_watertight)
+
+
+def triangles_of(obj: Any) -> int:
+    """The triangles of a mesh, or of a scene's geometries each counted once."""
+    return sum(len(mesh.faces) for mesh in ([obj] if isinstance(obj, trimesh.Trimesh) else obj.geometry.values())
+               if isinstance(mesh, trimesh.Trimesh))
+
+
+def _side_path(url: str, name: str) -> str:
+    if "://" in url and not url.startswith("file://"):
+        return url.rsplit("/", 1)[0] + "/" + name
+    return os.path.join(os.path.dirname(url), name)
+
+
+def write_object(url: str, obj: Any, protect: Sequence[str] = ()) -> List[str]:
+    """Write ``obj`` to ``url`` in the format its extension names, side files beside it; returns what it dropped.
+
+    Every file is written atomically (:func:`~decimora_tools.io.write_atomic`)
+    and the main file last, so it exists only once its MTL, textures or
+    buffer do. Side files have plain names in the main file's folder; one
+    that would replace a file in ``protect`` (the input and the files it
+    names) is refused with ValueError before anything is written.
+    """
+    from .io import suffix_of, write_atomic
+
+    fmt = suffix_of(url).lstrip(".")
+    if fmt not in FORMAT_HOLDS:
+        raise ValueError(f"unknown output format .{fmt}; use one of {', '.join(FORMAT_HOLDS)}")
+    name = url.rsplit("/", 1)[-1] if "://" in url else os.path.basename(url)
+    files = export_files(obj, fmt, name)
+    guarded = {os.path.realpath(p) for p in protect}
+    paths = {rel: _side_path(url, rel) for rel in files}
+    for rel, path in paths.items():
+        if rel != name and "://" not in path and os.path.realpath(path) in guarded:
+            raise ValueError(f"the output's side file {path} would replace an input")
+    for rel, data in files.items():
+        if rel != name:
+            write_atomic(paths[rel], data)
+    write_atomic(paths[name], files[name])
+    return dropped_by(obj, fmt)
+
+
+def save(obj: Any, path: str) -> List[str]:
+    """Write what :func:`~decimora_tools.simplify` returned, in the format of ``path``'s extension.
+
+    Returns what the format cannot hold, also named in one
+    :class:`~decimora_tools.io.DroppedAttributesWarning`.
+
+        >>> import trimesh
+        >>> save(trimesh.creation.box(), "box.glb")          # doctest: +SKIP
+        []
+    """
+    import warnings
+
+    from .io import DroppedAttributesWarning
+
+    dropped = write_object(os.fspath(path), obj)
+    if dropped:
+        fmt = suffix_of_path(os.fspath(path))
+        warnings.warn(f"{fmt} cannot hold {', '.join(dropped)}: the output drops them", DroppedAttributesWarning,
+                      stacklevel=2)
+    return dropped
+
+
+def suffix_of_path(path: str) -> str:
+    return os.path.splitext(path)[1].lstrip(".").upper()
+
+
+def input_files(source: str, obj: Any) -> List[str]:
+    """The local files an input is made of: itself, its MTL libraries and the texture files they name."""
+    if "://" in source and not source.startswith("file://"):
+        return []
+    source = source[len("file://"):] if source.startswith("file://") else source
+    folder = os.path.dirname(os.path.abspath(source))
+    out = [source]
+    if source.lower().endswith(".obj"):
+        try:
+            with open(source, "rb") as f:
+                head = f.read(1 << 16)
+            out += [os.path.join(folder, m.decode("utf-8", "replace").strip())
+                    for m in re.findall(rb"^\s*mtllib\s+(.+?)\s*$", head, re.M)]
+        except OSError:
+            pass
+    for _, _, mesh in instances(obj):
+        image = _material_image(getattr(mesh.visual, "material", None)) if hasattr(mesh.visual, "material") else None
+        if image is not None and image.info.get("file_path"):
+            out.append(os.path.join(folder, str(image.info["file_path"])))
+    return out

@@ -28,7 +28,7 @@ import trimesh
 from fsspec.implementations.local import LocalFileSystem
 
 __all__ = ["READ_SUFFIXES", "WRITE_FORMATS", "MeshInputError", "StorageError", "DroppedAttributesWarning",
-           "load_mesh", "read_mesh", "read_object", "has_attributes", "original_image", "encode", "write_atomic",
+           "load_mesh", "read_mesh", "read_object", "has_attributes", "given_normals", "original_image", "encode", "write_atomic",
            "output_exists", "triangle_count", "is_local", "url_to_fs", "suffix_of"]
 
 # Formats trimesh reads, and those this package writes (an OBJ with its MTL
@@ -301,15 +301,8 @@ def _attributes(geometry) -> List[str]:
         if kind == "texture":
             if getattr(visual, "uv", None) is not None and len(visual.uv):
                 found.append("texture coordinates")
-            # A material the file names (an OBJ's usemtl, a GLB's): read its
-            # attributes directly, as an image that needs Pillow raises on access.
-            material = getattr(visual, "material", None)
-            attributes = vars(material) if material is not None else {}
-            # Texture coordinates alone get trimesh's stand-in, a 2 x 2 image.
-            image = attributes.get("image")
-            if attributes.get("_name") or attributes.get("name") or (
-                    image is not None and type(image).__name__ != "ExceptionWrapper"
-                    and getattr(image, "size", (2, 2)) != (2, 2)):
+            # Texture coordinates alone get trimesh's stand-in material, no material of the file's.
+            if not is_stand_in(getattr(visual, "material", None)):
                 found.append("materials")
         elif kind == "vertex":
             found.append("vertex colours")
@@ -508,14 +501,29 @@ def has_attributes(mesh: trimesh.Trimesh) -> bool:
         return True
     if kind == "texture" and (getattr(visual, "uv", None) is not None or not is_stand_in(visual.material)):
         return True
-    return "vertex_normals" in mesh._cache
+    return given_normals(mesh)
+
+
+def given_normals(mesh: trimesh.Trimesh) -> bool:
+    """Whether a mesh holds vertex normals (read from its file, or set or asked for since).
+
+    Looked up in the cache's own table: asking the cache itself first hashes
+    every array of the mesh, which costs more than a whole simplification
+    of a large plain mesh.
+    """
+    cache = getattr(mesh._cache, "cache", None)
+    return "vertex_normals" in (cache if isinstance(cache, dict) else mesh._cache)
 
 
 def is_stand_in(material) -> bool:
-    """Whether a material is trimesh's default for a mesh without one (None, or a nameless 2 x 2 image)."""
+    """Whether a material is trimesh's default for a mesh without one (None, or no file's values and a 2 x 2 image).
+
+    A material read from an MTL keeps its lines (Kd, Ka, ...) in ``kwargs``;
+    the default has none.
+    """
     if material is None:
         return True
-    if type(material).__name__ != "SimpleMaterial":
+    if type(material).__name__ != "SimpleMaterial" or getattr(material, "kwargs", None):
         return False
     image = getattr(material, "image", None)
     return image is None or (image.format is None and image.size == (2, 2) and "file_path" not in image.info
@@ -603,8 +611,11 @@ def remove_partial_writes(url: str):
         entries = os.listdir(folder)
     except OSError:
         return
+    # Side files (an OBJ's MTL and textures, a glTF's buffer) are named after the output's stem.
+    stem = os.path.splitext(name)[0]
+    prefixes = ("." + name + ".", "." + stem + ".", "." + stem + "_")
     for entry in entries:
-        if entry.startswith("." + name + ".") and entry.endswith(".part"):
+        if entry.startswith(prefixes) and entry.endswith(".part"):
             try:
                 os.unlink(os.path.join(folder, entry))
             except OSError:
