@@ -219,14 +219,20 @@ def _obj_files(obj: Any, name: str) -> Dict[str, bytes]:
     body: List[str] = []
     counts = {"v": 0, "vt": 0, "vn": 0}
     scene = isinstance(obj, trimesh.Scene)
-    for node, matrix, mesh in instances(obj):
-        ch = _channels(mesh)
+    # A usemtl holds until the next one, and OBJ has no line that ends it:
+    # parts without a material come first.
+    placed = [(node, matrix, mesh, _channels(mesh)) for node, matrix, mesh in instances(obj)]
+    placed.sort(key=lambda item: "materials" in item[3])
+    # Readers take a file's vertex colours only when every vertex line has
+    # them: parts without colours are written white.
+    coloured = any("colours" in item[3] for item in placed)
+    for node, matrix, mesh, ch in placed:
         vertices, normals = _placed(matrix, mesh, ch)
         if scene:
             body.append(f"o {_safe_name(node, 'part')}")
-        if "colours" in ch:
-            body.append(_rows("v %.9g %.9g %.9g %.6g %.6g %.6g\n",
-                              np.column_stack([vertices, _floats(ch["colours"])[:, :3]])))
+        if coloured:
+            rgb = _floats(ch["colours"])[:, :3] if "colours" in ch else np.ones((len(vertices), 3))
+            body.append(_rows("v %.9g %.9g %.9g %.6g %.6g %.6g\n", np.column_stack([vertices, rgb])))
         else:
             body.append(_rows("v %.9g %.9g %.9g\n", vertices))
         if "uv" in ch:

@@ -547,10 +547,12 @@ def read_object(source: str) -> Any:
     try:
         with np.errstate(invalid="ignore"), warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
+            # An OBJ's objects are its parts, as a scene's geometries are.
+            split = {"split_objects": True} if fmt == "obj" else {}
             if path is not None:
-                loaded = trimesh.load(path, process=False)
+                loaded = trimesh.load(path, process=False, **split)
             else:
-                loaded = trimesh.load(io.BytesIO(data), file_type=fmt, process=False)
+                loaded = trimesh.load(io.BytesIO(data), file_type=fmt, process=False, **split)
     except (ModuleNotFoundError, KeyError, IndexError, struct.error, UnicodeDecodeError) as exc:
         raise _trimesh_errors(fmt, exc) from None
     if not isinstance(loaded, (trimesh.Trimesh, trimesh.Scene)):
