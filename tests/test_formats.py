@@ -13,7 +13,7 @@ from tool_meshes import MESHES, noisy_sphere  # noqa: E402
 
 from decimora_tools import DroppedAttributesWarning, save, simplify
 from decimora_tools.formats import FORMAT_HOLDS, dropped_by
-from decimora_tools.io import read_object
+from decimora_tools.io import original_image, read_object
 
 
 def jpeg_bytes(size=8, seed=0):
@@ -216,16 +216,28 @@ def test_an_obj_gets_its_mtl_and_its_texture_copied_byte_for_byte(tmp_path):
     assert len(back.faces) == len(small.faces) and back.visual.material.image.size == (16, 16)
 
 
-def test_a_texture_from_a_glb_is_embedded_again(tmp_path):
-    mesh = textured_sphere()
-    mesh.export(tmp_path / "in.glb")
-    small, _ = simplify(str(tmp_path / "in.glb"), 0.3)
-    assert isinstance(small, trimesh.Scene)
-    save(small, tmp_path / "out.glb")
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.glb", "out.glb"]
-    back = read_object(str(tmp_path / "out.glb"))
-    image = next(iter(back.geometry.values())).visual.material.baseColorTexture
-    assert image.size == (8, 8)
+@pytest.mark.parametrize("fmt", ["glb", "gltf"])
+@pytest.mark.parametrize("source_fmt", ["glb", "obj"])
+def test_a_texture_is_embedded_with_the_bytes_the_input_held(tmp_path, source_fmt, fmt):
+    textured_sphere().export(tmp_path / f"in.{source_fmt}")
+    original = original_image(texture_of(read_object(str(tmp_path / f"in.{source_fmt}"))))
+    assert original.startswith(b"\xff\xd8")  # a JPEG, which an encoder would change
+    small, _ = simplify(str(tmp_path / f"in.{source_fmt}"), 0.3)
+    save(small, tmp_path / "out" / f"small.{fmt}")
+    back = read_object(str(tmp_path / "out" / f"small.{fmt}"))
+    assert original_image(texture_of(back)) == original
+    mesh = next(iter(back.geometry.values()))
+    assert len(mesh.faces) == report_faces(small)
+
+
+def texture_of(loaded):
+    mesh = loaded if isinstance(loaded, trimesh.Trimesh) else next(iter(loaded.geometry.values()))
+    material = mesh.visual.material
+    return getattr(material, "baseColorTexture", None) or material.image
+
+
+def report_faces(obj):
+    return len(obj.faces) if isinstance(obj, trimesh.Trimesh) else sum(len(g.faces) for g in obj.geometry.values())
 
 
 def test_gltf_writes_its_buffer_beside_it_under_its_own_name(tmp_path):

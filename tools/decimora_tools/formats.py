@@ -3,7 +3,8 @@
 :func:`export_files` gives every file an output is made of, by name: the
 main file, and beside it an OBJ's MTL and textures or a glTF's buffer.
 Texture images are the bytes the input file held (:func:`~decimora_tools.io.original_image`),
-copied, never encoded again; an image made in memory is written as PNG.
+copied, never encoded again (a GLB or glTF embeds those bytes too, where they
+are PNG or JPEG); an image made in memory is written as PNG.
 Side files are named after the main file (``small.obj`` -> ``small.mtl``,
 ``small_skin.png``), so outputs sharing a folder never share a side file.
 
@@ -285,11 +286,94 @@ def _obj_files(obj: Any, name: str) -> Dict[str, bytes]:
     return files
 
 
+# Where a glTF material names each texture, and the trimesh attribute that holds its image.
+_GLTF_SLOTS = (("pbrMetallicRoughness", "baseColorTexture", "baseColorTexture"),
+               ("pbrMetallicRoughness", "metallicRoughnessTexture", "metallicRoughnessTexture"),
+               (None, "normalTexture", "normalTexture"), (None, "occlusionTexture", "occlusionTexture"),
+               (None, "emissiveTexture", "emissiveTexture"))
+_MIME = {".png": "image/png", ".jpg": "image/jpeg"}
+
+
+def _slot_image(material: Any, attribute: str):
+    if type(material).__name__ == "SimpleMaterial":
+        return material.image if attribute == "baseColorTexture" else None
+    return getattr(material, attribute, None)
+
+
+def _original_images(tree: Dict[str, Any], obj: Any) -> Dict[int, bytes]:
+    """{glTF image index: the bytes the input held} for every exported image whose original is known and of the
+    same type (trimesh embeds a PNG or JPEG it encoded again)."""
+    scene = obj if isinstance(obj, trimesh.Scene) else trimesh.Scene(obj)
+    found: Dict[int, bytes] = {}
+    materials, textures, images = tree.get("materials", []), tree.get("textures", []), tree.get("images", [])
+    for mesh in tree.get("meshes", []):
+        geometry = scene.geometry.get(mesh.get("name"))
+        material = getattr(getattr(geometry, "visual", None), "material", None)
+        if material is None:
+            continue
+        for primitive in mesh.get("primitives", []):
+            index = primitive.get("material")
+            if index is None or index >= len(materials):
+                continue
+            for group, key, attribute in _GLTF_SLOTS:
+                entry = (materials[index].get(group, {}) if group else materials[index]).get(key)
+                image = _slot_image(material, attribute)
+                if entry is None or image is None or entry.get("index", len(textures)) >= len(textures):
+                    continue
+                source = textures[entry["index"]].get("source")
+                data = original_image(image)
+                if source is None or data is None or source >= len(images):
+                    continue
+                if images[source].get("mimeType") == _MIME.get(_image_suffix(data)):
+                    found[source] = data
+    return found
+
+
+def _with_views_replaced(tree: Dict[str, Any], blob: bytes, replace: Dict[int, bytes]) -> bytes:
+    """The buffer rebuilt view by view, image views holding ``replace``'s bytes; ``tree``'s views updated."""
+    by_view = {tree["images"][i]["bufferView"]: data for i, data in replace.items()}
+    parts, at = [], 0
+    for v, view in enumerate(tree.get("bufferViews", [])):
+        offset = view.get("byteOffset", 0)
+        data = by_view.get(v, blob[offset:offset + view["byteLength"]])
+        view["byteOffset"], view["byteLength"] = at, len(data)
+        padded = data + b"\x00" * (-len(data) % 4)
+        parts.append(padded)
+        at += len(padded)
+    out = b"".join(parts)
+    tree["buffers"][0]["byteLength"] = len(out)
+    return out
+
+
+def _glb_bytes(obj: Any) -> bytes:
+    """A GLB of ``obj`` through trimesh, its textures the bytes the input held wherever they are known."""
+    import struct
+
+    data = (obj if isinstance(obj, trimesh.Scene) else trimesh.Scene(obj)).export(file_type="glb")
+    json_length = struct.unpack_from("<I", data, 12)[0]
+    tree = json.loads(data[20:20 + json_length])
+    replace = _original_images(tree, obj)
+    if not replace or len(tree.get("buffers", [])) != 1:
+        return data
+    bin_at = 20 + json_length
+    bin_length = struct.unpack_from("<I", data, bin_at)[0]
+    blob = _with_views_replaced(tree, data[bin_at + 8:bin_at + 8 + bin_length], replace)
+    content = json.dumps(tree, separators=(",", ":")).encode("utf-8")
+    content += b" " * (-len(content) % 4)
+    return b"".join([struct.pack("<4sII", b"glTF", 2, 12 + 8 + len(content) + 8 + len(blob)),
+                     struct.pack("<I4s", len(content), b"JSON"), content,
+                     struct.pack("<I4s", len(blob), b"BIN\x00"), blob])
+
+
 def _gltf_files(obj: Any, name: str) -> Dict[str, bytes]:
     scene = obj if isinstance(obj, trimesh.Scene) else trimesh.Scene(obj)
     exported = scene.export(file_type="gltf", merge_buffers=True)
     stem = _safe_name(os.path.splitext(name)[0], "mesh")
     tree = json.loads(exported.pop("model.gltf"))
+    replace = _original_images(tree, obj)
+    if replace and len(exported) == 1 and len(tree.get("buffers", [])) == 1:
+        only = next(iter(exported))
+        exported[only] = _with_views_replaced(tree, exported[only], replace)
     renamed: Dict[str, str] = {}
     for i, old in enumerate(sorted(exported)):
         renamed[old] = f"{stem}.bin" if len(exported) == 1 else f"{stem}_{i}.bin"
@@ -315,8 +399,7 @@ def export_files(obj: Any, fmt: str, name: str) -> Dict[str, bytes]:
     if fmt == "gltf":
         return _gltf_files(obj, name)
     if fmt == "glb":
-        data = (obj if isinstance(obj, trimesh.Scene) else trimesh.Scene(obj)).export(file_type="glb")
-        return {name: data}
+        return {name: _glb_bytes(obj)}
     mesh = obj if plain else _one_mesh(obj, fmt)
     if fmt in ("stl", "off") and not plain:
         mesh = trimesh.Trimesh(vertices=mesh.vertices, faces=mesh.faces, process=False, validate=False)
