@@ -312,7 +312,7 @@ def to_object(model: MeshModel) -> Any:
 # the bounding-box diagonal. Texture coordinates in [0, 1], unit normals and
 # colours as fractions have like ranges; the values keep the geometry within
 # a few percent of the run without attributes (bench/results/attributes.md).
-DEFAULT_WEIGHTS: Dict[str, float] = {"uv": 0.05, "normals": 0.05, "colours": 0.05}
+DEFAULT_WEIGHTS: Dict[str, float] = {"uv": 0.05, "normals": 0.05, "colours": 0.02}
 
 
 class RunInfo(NamedTuple):
