@@ -218,6 +218,16 @@ public:
 
     int32_t scale_exponent() const { return exponent_; }
 
+    // Storage held by the run (estimate, excludes the output).
+    int64_t bytes() const {
+        return int64_t(quadric_.capacity() * sizeof(AttributeQuadric) + geometry_.capacity() * sizeof(Quadric) +
+                       (position_.capacity() + values_.capacity()) * sizeof(double) +
+                       (vertex_.capacity() + wedge_.capacity() + material_.capacity() + wedge_owner_.capacity() +
+                        first_.capacity() + count_.capacity() + refs_.capacity() + stamp_.capacity() +
+                        mark_.capacity()) * 4 + alive_.capacity() + kind_.capacity() +
+                       heap_.capacity() * sizeof(Entry));
+    }
+
 private:
     // Internal wedges: one per (vertex, caller's wedge) pair, numbered in
     // order of first use; values copied.
@@ -417,9 +427,6 @@ private:
             for (int32_t t : fv) on_edge += holds(t, u);
             // A border vertex moves only along its border edge.
             if (kind_v == VertexKind::Border && on_edge != 1) continue;
-            // Two vertices on open borders (or one there, one locked on it)
-            // merge only along a border edge.
-            if (on_edge != 1 && kind_u == VertexKind::Locked && touches_border(u, fu)) continue;
             const Vector3 pu = point(position_, u), pv = point(position_, v);
             Vector3 target = pu;
             if (seam.target_may_move) {
@@ -453,16 +460,6 @@ private:
         if (k == kUnknownKind)
             k = static_cast<uint8_t>(classify_vertex(v, fan.data(), static_cast<int>(fan.size()), tables_));
         return static_cast<VertexKind>(k);
-    }
-
-    bool touches_border(int32_t u, const std::vector<int32_t>& fan) const {
-        for (int32_t t : fan) {
-            const int32_t* c = vertex_.data() + 3 * static_cast<size_t>(t);
-            for (int j = 0; j < 3; ++j) {
-                if (c[j] != u && edge_triangles(u, c[j]) == 1) return true;
-            }
-        }
-        return false;
     }
 
     void push(int32_t a, int32_t b, double cost) {
@@ -604,6 +601,7 @@ RegionStatus simplify_with_corners(const double* positions, int64_t vertex_count
         built = true;
         report.rounds = 1;
         if (!run.run()) status = RegionStatus::stopped;
+        report.working_bytes = run.bytes();
         report.max_quadric_error = std::ldexp(report.max_quadric_error, 4 * run.scale_exponent());
         run.write(output);
     } catch (const std::bad_alloc&) {
