@@ -329,3 +329,21 @@ def test_the_command_keeps_the_uvs_of_the_real_textured_meshes(tmp_path, source,
     assert len(back.faces) == row["triangles_out"] <= row["target"]
     assert back.visual.uv.shape == (len(back.vertices), 2)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["r.json", out.name]  # no MTL for a stand-in material
+
+
+def test_partial_writes_of_side_files_are_removed_with_the_output_s(tmp_path):
+    from decimora_tools.io import remove_partial_writes
+
+    left = [".small.obj.k1.part", ".small.mtl.k2.part", ".small_skin.jpg.k3.part", ".small.bin.k4.part"]
+    kept = [".other.obj.k5.part", "small.mtl", ".smaller.obj.k6.part"]
+    for name in left + kept:
+        (tmp_path / name).write_bytes(b"x")
+    remove_partial_writes(str(tmp_path / "small.obj"))
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(kept)
+
+
+def test_a_bad_attribute_weight_is_refused_before_any_file(tmp_path):
+    from decimora_tools import simplify_files
+
+    with pytest.raises(ValueError, match="unknown attribute channel"):
+        simplify_files(str(tmp_path / "none"), str(tmp_path / "out"), attribute_weights={"texture": 2.0})

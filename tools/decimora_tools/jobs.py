@@ -62,6 +62,12 @@ class Settings:
     attribute_weights: Optional[Tuple[Tuple[str, float], ...]] = None  # (channel, weight) pairs
     per_part: bool = False  # each part of a scene to its own share of the target
 
+    def __post_init__(self):
+        # A bad weight is refused here, before any file, not by every worker.
+        from .attributes import channel_weights
+
+        channel_weights([("uv", 0, 2), ("normals", 2, 3), ("colours", 5, 4)], self.weights())
+
     def weights(self) -> Optional[Dict[str, float]]:
         return dict(self.attribute_weights) if self.attribute_weights else None
 
