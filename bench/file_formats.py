@@ -128,7 +128,9 @@ def main():
         "(an OBJ with its MTL and textures, a GLB embedded). *vs geometry only*: the same file-to-file path "
         "with `attributes=False` (one welded mesh, as earlier releases); *vs PyMeshLab*: its load, quadric "
         "decimation (with texture where the mesh has texture coordinates) and save of the same file in the "
-        "same run (below 1: decimora is faster).",
+        "same run (below 1: decimora is faster), for OBJ and PLY outputs only; a class name in brackets is "
+        "what PyMeshLab raised (it reads no GLB). Engine threads: "
+        f"{os.environ.get('DECIMORA_THREADS', 'the usable CPUs')}.",
         "",
         "| input | triangles | output | triangles out | read | simplify | write | file to file | "
         "vs geometry only | vs PyMeshLab |",
