@@ -86,21 +86,38 @@ def test_a_scene_comes_back_a_scene_with_its_nodes_names_transforms_and_material
     assert total == report.triangles_after <= report.target == round(0.25 * report.triangles_before)
 
 
-def five_spheres():
+def five_spheres(baked):
+    """Five copies of one sphere, placed by their nodes' transforms or moved in their own positions."""
     scene = trimesh.Scene()
     for i in range(5):
-        scene.add_geometry(noisy_sphere(subdivisions=4), node_name=f"ball{i}", geom_name=f"ball{i}",
-                           transform=trimesh.transformations.translation_matrix([3 * i, 0, 0]))
+        ball, move = noisy_sphere(subdivisions=4), trimesh.transformations.translation_matrix([3.1 * i, 0.7, -2])
+        if baked:
+            ball.apply_transform(move)
+        scene.add_geometry(ball, node_name=f"ball{i}", geom_name=f"ball{i}", transform=None if baked else move)
     return scene
 
 
+@pytest.mark.parametrize("baked", [False, True], ids=["by-transform", "baked-in-place"])
 @pytest.mark.parametrize("per_part", [False, True], ids=["whole-scene", "per-part"])
-def test_equal_parts_come_out_equal(per_part):
-    small, report = simplify(five_spheres(), 0.1, per_part=per_part)
+def test_equal_parts_come_out_equal(per_part, baked):
+    small, report = simplify(five_spheres(baked), 0.1, per_part=per_part)
     counts = [len(small.geometry[f"ball{i}"].faces) for i in range(5)]
     assert counts == [counts[0]] * 5 and sum(counts) == report.triangles_after == 2560
     first = small.geometry["ball0"]
-    assert all(np.array_equal(small.geometry[f"ball{i}"].vertices, first.vertices) for i in range(5))
+    for i in range(5):
+        other = small.geometry[f"ball{i}"]
+        assert np.array_equal(other.faces, first.faces)
+        offset = [3.1 * i, 0, 0] if baked else [0, 0, 0]
+        np.testing.assert_allclose(other.vertices - first.vertices, np.broadcast_to(offset, first.vertices.shape),
+                                   atol=1e-12)
+
+
+def test_parts_that_differ_are_not_taken_for_copies():
+    scene = five_spheres(baked=True)
+    scene.geometry["ball3"].vertices[7] += [0, 0, 1e-3]
+    small, _ = simplify(scene, 0.1)
+    a, b = small.geometry["ball0"].vertices, small.geometry["ball3"].vertices
+    assert a.shape != b.shape or not np.allclose(b - a, [3.1 * 3, 0, 0], atol=1e-9)  # simplified on its own
 
 
 def test_the_whole_scene_target_shares_by_error_and_per_part_by_size():

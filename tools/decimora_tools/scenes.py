@@ -2,9 +2,10 @@
 
 By default the target spans the whole scene: one greedy run over the
 distinct parts together gives each its share by error (the cheapest
-collapses first, wherever they are). Parts whose arrays are bitwise equal
-(the same positions, triangles, wedges, values and materials) are simplified
-once and the result is shared, so equal parts come out equal. With
+collapses first, wherever they are). Parts with the same triangles, wedges,
+values and materials, at the same positions or at positions moved by one
+vector (copies baked in place), are simplified once and the result is
+shared (moved by that vector), so equal parts come out equal. With
 ``per_part`` each distinct part is run alone to its share of the target, in
 proportion to its triangles.
 
@@ -102,8 +103,9 @@ def join_parts(template: MeshModel, pieces: List[MeshModel]) -> MeshModel:
 
 
 def _part_digest(piece: MeshModel) -> bytes:
+    """A digest of everything of a part but where it is: triangles, wedges, values, materials."""
     digest = hashlib.sha256()
-    for array in (piece.positions, piece.faces, piece.corner_wedges, piece.wedge_vertex, piece.face_material):
+    for array in (piece.faces, piece.corner_wedges, piece.wedge_vertex, piece.face_material):
         digest.update(np.ascontiguousarray(array).tobytes())
         digest.update(b"|")
     for c in _CHANNELS:
@@ -113,12 +115,48 @@ def _part_digest(piece: MeshModel) -> bytes:
     return digest.digest()
 
 
-def identical_parts(model: MeshModel) -> Tuple[List[MeshModel], List[int], List[int]]:
-    """(each part alone, the first part of its kind per part, the distinct parts in order)."""
+def _offset(piece: MeshModel, first: MeshModel) -> Optional[np.ndarray]:
+    """The translation that takes ``first`` onto ``piece`` (zero for equal positions), None if there is none.
+
+    Copies of one mesh placed by adding a vector to its positions (an OBJ's
+    objects, a scene baked to world space) differ from a true translation by
+    the rounding of that sum only: a few units in the last place of the
+    larger coordinates.
+    """
+    if np.array_equal(piece.positions, first.positions):
+        return np.zeros(3)
+    if len(piece.positions) == 0:
+        return None
+    delta = piece.positions[0] - first.positions[0]
+    scale = np.abs(piece.positions).max(axis=0) + np.abs(first.positions).max(axis=0)
+    if np.all(np.abs(piece.positions - first.positions - delta) <= 8 * np.finfo(np.float64).eps * scale):
+        return delta
+    return None
+
+
+def identical_parts(model: MeshModel) -> Tuple[List[MeshModel], List[int], List[np.ndarray]]:
+    """(each part alone, the first part it is a copy of, the translation from that part).
+
+    A part is a copy of an earlier one when their triangles, wedges, values
+    and materials are the same and their positions are the same or the
+    same up to a translation.
+    """
     pieces = [select_parts(model, [p]) for p in range(len(model.parts))]
-    first: Dict[bytes, int] = {}
-    kind_of = [first.setdefault(_part_digest(piece), p) for p, piece in enumerate(pieces)]
-    return pieces, kind_of, sorted(set(kind_of))
+    seen: Dict[bytes, List[int]] = {}
+    kind_of, offsets = [], []
+    for p, piece in enumerate(pieces):
+        candidates = seen.setdefault(_part_digest(piece), [])
+        for first in candidates:
+            delta = _offset(piece, pieces[first])
+            if delta is not None:
+                kind_of.append(first)
+                offsets.append(delta)
+                break
+        else:
+            candidates.append(p)
+            kind_of.append(p)
+            offsets.append(np.zeros(3))
+    return pieces, kind_of, offsets
 
 
 def _add(a: Optional[RunInfo], b: RunInfo) -> RunInfo:
@@ -140,7 +178,8 @@ def simplify_parts(model: MeshModel, target_count: int, options: EngineOptions,
     total = len(model.faces)
     if len(model.parts) <= 1:
         return simplify_model(model, target_count, options, weights)
-    pieces, kind_of, distinct = identical_parts(model)
+    pieces, kind_of, offsets = identical_parts(model)
+    distinct = sorted(set(kind_of))
     done: Dict[int, MeshModel] = {}
     info: Optional[RunInfo] = None
     if per_part:
@@ -154,4 +193,10 @@ def simplify_parts(model: MeshModel, target_count: int, options: EngineOptions,
         together, info = simplify_model(select_parts(model, distinct), share, options, weights)
         for i, p in enumerate(distinct):
             done[p] = select_parts(together, [i])
-    return join_parts(model, [done[kind_of[p]] for p in range(len(model.parts))]), info
+    out = []
+    for p in range(len(model.parts)):
+        piece = done[kind_of[p]]
+        if kind_of[p] != p and np.any(offsets[p]):
+            piece = dataclasses.replace(piece, positions=piece.positions + offsets[p])
+        out.append(piece)
+    return join_parts(model, out), info
