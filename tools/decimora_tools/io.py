@@ -547,8 +547,8 @@ def read_object(source: str) -> Any:
     try:
         with np.errstate(invalid="ignore"), warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
-            # An OBJ's objects are its parts, as a scene's geometries are.
-            split = {"split_objects": True} if fmt == "obj" else {}
+            # An OBJ's objects and groups are its parts, as a scene's geometries are.
+            split = {"split_objects": True, "split_groups": True} if fmt == "obj" else {}
             if path is not None:
                 loaded = trimesh.load(path, process=False, **split)
             else:

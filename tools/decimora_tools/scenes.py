@@ -38,14 +38,28 @@ __all__ = ["select_parts", "join_parts", "identical_parts", "simplify_parts"]
 _CHANNELS = ("uv", "normals", "colours")
 
 
-def select_parts(model: MeshModel, parts: List[int]) -> MeshModel:
-    """The model of the listed parts only, numbered 0.. in the order given; materials, nodes and the rest shared."""
+def _faces_by_part(model: MeshModel) -> Dict[int, np.ndarray]:
+    """{part: its triangles' indices in order}, from one stable sort (not one scan of every triangle per part)."""
+    order = np.argsort(model.face_part, kind="stable")
+    parts, starts = np.unique(model.face_part[order], return_index=True)
+    ends = np.append(starts[1:], len(order))
+    return {int(p): order[a:b] for p, a, b in zip(parts, starts, ends)}
+
+
+def select_parts(model: MeshModel, parts: List[int], by_part: Optional[Dict[int, np.ndarray]] = None) -> MeshModel:
+    """The model of the listed parts only, numbered 0.. in the order given; materials, nodes and the rest shared.
+
+    ``by_part`` (from :func:`_faces_by_part`) saves the sort when selecting
+    from one model many times.
+    """
+    by_part = _faces_by_part(model) if by_part is None else by_part
     faces, corner_wedges, wedge_vertex, face_material, positions = [], [], [], [], []
     values: Dict[str, List[np.ndarray]] = {c: [] for c in _CHANNELS if getattr(model, c) is not None}
     face_part = []
     v_base = w_base = 0
+    empty = np.zeros(0, dtype=np.int64)
     for new, p in enumerate(parts):
-        mask = model.face_part == p
+        mask = by_part.get(p, empty)
         corners = model.corner_wedges[mask]
         wedges, local_wedge = np.unique(corners, return_inverse=True)
         vertices, local_vertex = np.unique(model.faces[mask], return_inverse=True)
@@ -55,7 +69,7 @@ def select_parts(model: MeshModel, parts: List[int]) -> MeshModel:
         faces.append(local_vertex.reshape(-1, 3) + v_base)
         corner_wedges.append(local_wedge.reshape(-1, 3) + w_base)
         face_material.append(model.face_material[mask])
-        face_part.append(np.full(int(mask.sum()), new, dtype=np.int64))
+        face_part.append(np.full(len(mask), new, dtype=np.int64))
         for c in values:
             values[c].append(getattr(model, c)[wedges])
         v_base += len(vertices)
@@ -134,6 +148,22 @@ def _offset(piece: MeshModel, first: MeshModel) -> Optional[np.ndarray]:
     return None
 
 
+def _shape_key(piece: MeshModel) -> bytes:
+    """A coarse key of a part's shape that translation leaves alone: a few vertices relative to the first,
+    on a grid of a power of two about 1e-9 of its size. Copies share it (but for a grid line falling between
+    them, which leaves a copy to be simplified on its own); parts of one topology but other shapes seldom do,
+    so each is compared in full with few others."""
+    points = piece.positions
+    if len(points) < 2:
+        return b""
+    sample = points[[1, len(points) // 2, len(points) - 1]] - points[0]
+    size = float(np.ptp(points, axis=0).max())
+    if not np.isfinite(size) or size <= 0:
+        return b""
+    quantum = 2.0 ** (np.floor(np.log2(size)) - 30)
+    return np.floor(sample / quantum).astype(np.int64).tobytes()
+
+
 def identical_parts(model: MeshModel) -> Tuple[List[MeshModel], List[int], List[np.ndarray]]:
     """(each part alone, the first part it is a copy of, the translation from that part).
 
@@ -141,11 +171,12 @@ def identical_parts(model: MeshModel) -> Tuple[List[MeshModel], List[int], List[
     and materials are the same and their positions are the same or the
     same up to a translation.
     """
-    pieces = [select_parts(model, [p]) for p in range(len(model.parts))]
+    by_part = _faces_by_part(model)
+    pieces = [select_parts(model, [p], by_part) for p in range(len(model.parts))]
     seen: Dict[bytes, List[int]] = {}
     kind_of, offsets = [], []
     for p, piece in enumerate(pieces):
-        candidates = seen.setdefault(_part_digest(piece), [])
+        candidates = seen.setdefault(_part_digest(piece) + _shape_key(piece), [])
         for first in candidates:
             delta = _offset(piece, pieces[first])
             if delta is not None:
@@ -191,8 +222,9 @@ def simplify_parts(model: MeshModel, target_count: int, options: EngineOptions,
         held = sum(len(pieces[p].faces) for p in distinct)
         share = max(1, int(round(target_count * held / max(total, 1))))
         together, info = simplify_model(select_parts(model, distinct), share, options, weights)
+        by_part = _faces_by_part(together)
         for i, p in enumerate(distinct):
-            done[p] = select_parts(together, [i])
+            done[p] = select_parts(together, [i], by_part)
     out = []
     for p in range(len(model.parts)):
         piece = done[kind_of[p]]
