@@ -19,7 +19,6 @@ import tempfile
 import time
 import warnings
 
-import numpy as np
 import trimesh
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))

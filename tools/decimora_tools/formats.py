@@ -35,8 +35,8 @@ import trimesh
 
 from .io import given_normals, has_attributes, is_stand_in, original_image
 
-__all__ = ["export_files", "dropped_by", "instances", "write_object", "save", "watertight", "triangles_of", "input_files",
-           "FORMAT_HOLDS"]
+__all__ = ["export_files", "dropped_by", "instances", "write_object", "save", "watertight", "triangles_of",
+           "input_files", "FORMAT_HOLDS"]
 
 # What each output format can hold of: uv, normals, colours, materials,
 # parts (several meshes), transforms (a node graph).

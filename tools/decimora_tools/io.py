@@ -28,8 +28,8 @@ import trimesh
 from fsspec.implementations.local import LocalFileSystem
 
 __all__ = ["READ_SUFFIXES", "WRITE_FORMATS", "MeshInputError", "StorageError", "DroppedAttributesWarning",
-           "load_mesh", "read_mesh", "read_object", "has_attributes", "given_normals", "original_image", "encode", "write_atomic",
-           "output_exists", "triangle_count", "is_local", "url_to_fs", "suffix_of"]
+           "load_mesh", "read_mesh", "read_object", "has_attributes", "given_normals", "original_image", "encode",
+           "write_atomic", "output_exists", "triangle_count", "is_local", "url_to_fs", "suffix_of"]
 
 # Formats trimesh reads, and those this package writes (an OBJ with its MTL
 # and textures beside it, a glTF with its buffer; the others one file each).
