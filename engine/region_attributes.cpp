@@ -38,7 +38,7 @@ constexpr double kFoldCosineSquared = 0.04;
 // kind_ of a vertex whose fan changed since it was classified.
 constexpr uint8_t kUnknownKind = 0xFF;
 
-// Collapses between two polls of the stop hook.
+// Queue pops between two polls of the stop hook.
 constexpr int64_t kPollCollapses = 4096;
 
 // A collapse v -> u with u at `target`, as priced.
@@ -174,7 +174,7 @@ public:
             // A neighbour's collapse may have changed what the ends are (their
             // fans), not their quadrics: price again and requeue if it moved.
             Plan plan;
-            if (!price(e.a, e.b, plan)) continue;
+            if (!price(e.a, e.b, plan, true)) continue;
             if (!same_bits(plan.cost, e.cost)) {
                 push(e.a, e.b, plan.cost);
                 continue;
@@ -406,8 +406,11 @@ private:
     }
 
     // The cheapest allowed collapse of edge (a, b), either way; false when
-    // none passes the seam rules, the border rules and the guards.
-    bool price(int32_t a, int32_t b, Plan& best) {
+    // none passes the seam rules and the border rules, and with `guarded`
+    // the link condition and the fold veto. Queued prices skip the guards
+    // (a neighbour's collapse may change their answer anyway): a popped
+    // edge is priced again with them, and requeued if its price moved.
+    bool price(int32_t a, int32_t b, Plan& best, bool guarded) {
         best.cost = kInfinity;
         gather(a, fan_a_);
         gather(b, fan_b_);
@@ -439,15 +442,16 @@ private:
                                quadric_sum(geometry_[static_cast<size_t>(v)], geometry_[static_cast<size_t>(u)]),
                                target);
             }
-            if (options_.keep_manifold && !keeps_manifold(v, u, on_edge, fv, fu)) continue;
+            if (guarded && options_.keep_manifold && !keeps_manifold(v, u, on_edge, fv, fu)) continue;
             // Both ends free: the other way round is the same collapse.
             const bool symmetric = seam.target_may_move;
             const double at[3] = {target.x, target.y, target.z};
             const double error = attribute_collapse_error(layout_, quadric_.data(), values_.data(), seam, at, nullptr);
             const double cost = error > 0.0 ? error : 0.0;  // rounding may leave it just below 0
             const bool moves_u = !same_bits(target.x, pu.x) || !same_bits(target.y, pu.y) || !same_bits(target.z, pu.z);
-            const bool valid = error == error && cost < best.cost && keeps_orientation(v, u, fv, target) &&
-                               (!moves_u || keeps_orientation(u, v, fu, target));
+            const bool valid = error == error && cost < best.cost &&
+                               (!guarded || (keeps_orientation(v, u, fv, target) &&
+                                             (!moves_u || keeps_orientation(u, v, fu, target))));
             if (valid) best = Plan{cost, v, u, target, seam};
             if (symmetric) break;
         }
@@ -470,7 +474,7 @@ private:
     void offer(int32_t a, int32_t b) {
         if (a > b) std::swap(a, b);
         Plan plan;
-        if (price(a, b, plan)) push(a, b, plan.cost);
+        if (price(a, b, plan, false)) push(a, b, plan.cost);
     }
 
     // Every edge once, from its lowest triangle.
@@ -488,7 +492,7 @@ private:
         for (uint64_t e : edges) {
             Plan plan;
             const int32_t a = static_cast<int32_t>(e >> 32), b = static_cast<int32_t>(e & 0xFFFFFFFFu);
-            if (price(a, b, plan)) heap_.push_back({plan.cost, a, b, 0, 0});
+            if (price(a, b, plan, false)) heap_.push_back({plan.cost, a, b, 0, 0});
         }
         std::make_heap(heap_.begin(), heap_.end(), later);
     }

@@ -287,9 +287,9 @@ TEST_P(AttributeGolden, RunGivesTheRecordedBits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, AttributeGolden,
-    testing::Combine(testing::Values(GoldenAttributeCase{"SeamedTorus", torus_case, 960, true, 0xc1883db54e5e2e02ull},
-                                     GoldenAttributeCase{"GridOfTwoMaterials", grid_case, 600, true, 0x7aba50abb81306d8ull},
-                                     GoldenAttributeCase{"GridFreeBorder", grid_case, 600, false, 0x1eff5148db84559cull}),
+    testing::Combine(testing::Values(GoldenAttributeCase{"SeamedTorus", torus_case, 960, true, 0x764fb6ccf79c84b9ull},
+                                     GoldenAttributeCase{"GridOfTwoMaterials", grid_case, 600, true, 0x9aca68db32004249ull},
+                                     GoldenAttributeCase{"GridFreeBorder", grid_case, 600, false, 0xaa43ad3565fd7d48ull}),
                      testing::Values(1, 2, 4, 0)),
     [](const testing::TestParamInfo<ThreadedAttributeCase>& info) {
         const int32_t threads = std::get<1>(info.param);
