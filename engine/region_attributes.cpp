@@ -56,12 +56,18 @@ struct Entry {
     uint32_t stamp_a, stamp_b;
 };
 
-// Min-heap order: cost, then the ids (unique per edge up to stale copies).
+// Min-heap order: cost, then the ids. A cost is finite and never negative,
+// so its bits order as the double does. Entries equal in both are copies
+// of one edge, of which at most one is current when popped: their order
+// changes nothing.
 bool later(const Entry& x, const Entry& y) {
-    if (x.cost != y.cost) return x.cost > y.cost;
-    if (x.a != y.a) return x.a > y.a;
-    if (x.b != y.b) return x.b > y.b;
-    return x.stamp_a + x.stamp_b > y.stamp_a + y.stamp_b;
+    using Wide = unsigned __int128;
+    uint64_t cx, cy;
+    std::memcpy(&cx, &x.cost, sizeof cx);
+    std::memcpy(&cy, &y.cost, sizeof cy);
+    const uint64_t ix = uint64_t(uint32_t(x.a)) << 32 | uint32_t(x.b);
+    const uint64_t iy = uint64_t(uint32_t(y.a)) << 32 | uint32_t(y.b);
+    return (Wide{cx} << 64 | ix) > (Wide{cy} << 64 | iy);
 }
 
 bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
@@ -463,6 +469,8 @@ private:
         uint8_t& k = kind_[static_cast<size_t>(v)];
         if (k == kUnknownKind)
             k = static_cast<uint8_t>(classify_vertex(v, fan.data(), static_cast<int>(fan.size()), tables_));
+        // The cache holds exactly what classifying afresh gives.
+        assert(k == static_cast<uint8_t>(classify_vertex(v, fan.data(), static_cast<int>(fan.size()), tables_)));
         return static_cast<VertexKind>(k);
     }
 
@@ -517,6 +525,8 @@ private:
             if (c[0] == u || c[1] == u || c[2] == u) {
                 alive_[static_cast<size_t>(t)] = 0;
                 --live_;
+                // Its third corner's two edges into the collapse become one.
+                for (int j = 0; j < 3; ++j) kind_[static_cast<size_t>(c[j])] = kUnknownKind;
                 continue;
             }
             for (int j = 0; j < 3; ++j) {
@@ -547,13 +557,18 @@ private:
         ++stamp_[static_cast<size_t>(v)];
         ++report_.collapses;
         report_.max_quadric_error = std::max(report_.max_quadric_error, plan.cost);
-        // u's fan and those of its neighbours changed: their kinds are
-        // found again when next asked for. Then u's edges are re-priced.
-        gather(u, fan_edges_);
-        kind_[static_cast<size_t>(u)] = kUnknownKind;
-        for (int32_t t : fan_v_) {
-            for (int j = 0; j < 3; ++j) kind_[static_cast<size_t>(vertex_[3 * static_cast<size_t>(t) + j])] = kUnknownKind;
+        // Kinds found again when next asked for: u's and those of the
+        // removed triangles' corners (above). Another neighbour of v keeps
+        // its kind: both triangles of its edge to v took the same wedge map,
+        // so the edge is a seam as before, unless the map joined v's two
+        // sides into one wedge (a seam shortening to where it ends).
+        if (one_target) {
+            for (int32_t t : fan_v_) {
+                for (int j = 0; j < 3; ++j) kind_[static_cast<size_t>(vertex_[3 * static_cast<size_t>(t) + j])] = kUnknownKind;
+            }
         }
+        // Then u's edges are re-priced.
+        gather(u, fan_edges_);
         const uint32_t visit = ++visit_;
         for (int32_t t : fan_edges_) {
             for (int j = 0; j < 3; ++j) {
