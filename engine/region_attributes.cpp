@@ -561,8 +561,9 @@ private:
         // removed triangles' corners (above). Another neighbour of v keeps
         // its kind: both triangles of its edge to v took the same wedge map,
         // so the edge is a seam as before, unless the map joined v's two
-        // sides into one wedge (a seam shortening to where it ends).
-        if (one_target) {
+        // sides into one wedge (a seam shortening to where it ends), or,
+        // without the link condition, the edge joined another one to u.
+        if (one_target || !options_.keep_manifold) {
             for (int32_t t : fan_v_) {
                 for (int j = 0; j < 3; ++j) kind_[static_cast<size_t>(vertex_[3 * static_cast<size_t>(t) + j])] = kUnknownKind;
             }
