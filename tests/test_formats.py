@@ -364,3 +364,21 @@ def test_a_bad_attribute_weight_is_refused_before_any_file(tmp_path):
 
     with pytest.raises(ValueError, match="unknown attribute channel"):
         simplify_files(str(tmp_path / "none"), str(tmp_path / "out"), attribute_weights={"texture": 2.0})
+
+
+def test_a_remote_obj_brings_its_mtl_and_texture_from_beside_it():
+    import uuid
+
+    import fsspec
+
+    from decimora_tools import simplify_files
+
+    fs, root = fsspec.filesystem("memory"), f"/t{uuid.uuid4().hex}"
+    fs.pipe_file(f"{root}/in/skin.jpg", jpeg_bytes())
+    fs.pipe_file(f"{root}/in/a.mtl", b"newmtl skin\nmap_Kd skin.jpg\n")
+    text = textured_sphere().export(file_type="obj", include_texture=False)
+    fs.pipe_file(f"{root}/in/a.obj", ("mtllib a.mtl\nusemtl skin\n" + text).encode())
+    row, = simplify_files(f"memory://{root}/in/a.obj", f"memory://{root}/out/a.obj", workers=1)
+    assert row["status"] == "done" and row["dropped"] is None
+    assert sorted(fs.ls(f"{root}/out", detail=False)) == [f"{root}/out/{n}" for n in ("a.mtl", "a.obj", "a_skin.jpg")]
+    assert fs.cat_file(f"{root}/out/a_skin.jpg") == jpeg_bytes()

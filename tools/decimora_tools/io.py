@@ -530,6 +530,37 @@ def is_stand_in(material) -> bool:
                              and original_image(image) is None)
 
 
+class _StorageResolver(trimesh.resolvers.Resolver):
+    """An OBJ's MTL and textures, or a glTF's buffers, read beside the file in the same storage (an fsspec URL).
+
+    Names stay inside the file's folder, as trimesh's own resolver for local
+    files keeps them: a name that leaves it is read by its base name.
+    """
+
+    def __init__(self, fs, folder: str):
+        self.fs, self.folder = fs, folder.rstrip("/")
+
+    def get(self, key: str) -> bytes:
+        name = str(key).strip().replace("\\", "/")
+        if name.startswith("/") or ".." in name.split("/"):
+            name = name.rsplit("/", 1)[-1]
+        try:
+            return self.fs.cat_file(f"{self.folder}/{name}")
+        except FileNotFoundError:
+            raise
+        except OSError as exc:
+            raise StorageError(f"cannot read {self.folder}/{name}: {exc}") from exc
+
+    def write(self, name: str, data):
+        raise NotImplementedError("reading only")
+
+    def namespaced(self, namespace: str):
+        return _StorageResolver(self.fs, f"{self.folder}/{namespace}")
+
+    def keys(self):
+        return [p.rsplit("/", 1)[-1] for p in self.fs.ls(self.folder, detail=False)]
+
+
 def read_object(source: str) -> Any:
     """Read a path or URL as trimesh gives it: a Trimesh or a Scene, visuals, parts and nodes kept.
 
@@ -552,7 +583,9 @@ def read_object(source: str) -> Any:
             if path is not None:
                 loaded = trimesh.load(path, process=False, **split)
             else:
-                loaded = trimesh.load(io.BytesIO(data), file_type=fmt, process=False, **split)
+                fs, remote = url_to_fs(source)
+                resolver = _StorageResolver(fs, remote.rsplit("/", 1)[0] if "/" in remote else "")
+                loaded = trimesh.load(io.BytesIO(data), file_type=fmt, process=False, resolver=resolver, **split)
     except (ModuleNotFoundError, KeyError, IndexError, struct.error, UnicodeDecodeError) as exc:
         raise _trimesh_errors(fmt, exc) from None
     if not isinstance(loaded, (trimesh.Trimesh, trimesh.Scene)):
