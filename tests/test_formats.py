@@ -382,3 +382,17 @@ def test_a_remote_obj_brings_its_mtl_and_texture_from_beside_it():
     assert row["status"] == "done" and row["dropped"] is None
     assert sorted(fs.ls(f"{root}/out", detail=False)) == [f"{root}/out/{n}" for n in ("a.mtl", "a.obj", "a_skin.jpg")]
     assert fs.cat_file(f"{root}/out/a_skin.jpg") == jpeg_bytes()
+
+
+def test_the_command_passes_attribute_weights_to_the_run_and_refuses_unknown_channels(tmp_path):
+    textured_sphere().export(tmp_path / "in.glb")
+    outputs = []
+    for flags in ([], ["--attribute-weight", "uv=50"]):
+        out = tmp_path / f"out{len(outputs)}.ply"
+        run = decimora(tmp_path / "in.glb", "-t", "20%", "-o", out, *flags)
+        assert run.returncode == 0, run.stderr
+        outputs.append(trimesh.load(out, process=False))
+    first, weighted = (o.vertices for o in outputs)
+    assert first.shape != weighted.shape or not np.array_equal(first, weighted)
+    run = decimora(tmp_path / "in.glb", "--attribute-weight", "texture=1")
+    assert run.returncode == 2 and "NAME one of uv, normals, colours" in run.stderr

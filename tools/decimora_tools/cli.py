@@ -19,6 +19,7 @@ import trimesh
 
 from . import __version__
 from .api import TargetError, resolve_target, simplify
+from .attributes import DEFAULT_WEIGHTS
 from .batch import Terminated, run_batch, usable_cpus
 from .formats import write_object
 from .io import READ_SUFFIXES, WRITE_FORMATS
@@ -158,8 +159,9 @@ def build_parser():
                             "dropped and a scene is merged into one mesh (as the exact order always does)")
     group.add_argument("--attribute-weight", dest="attribute_weights", action="append", type=_weight,
                        metavar="NAME=W", default=None,
-                       help="weight of one channel in the collapse cost (uv, normals or colours; default 1 each); "
-                            "repeat for several, e.g. --attribute-weight uv=4")
+                       help="weight of one channel in the collapse cost, uv, normals or colours (default: "
+                            + ", ".join(f"{k} {v:g}" for k, v in DEFAULT_WEIGHTS.items())
+                            + "); repeat for several, e.g. --attribute-weight uv=0.2")
     group.add_argument("--per-part", action="store_true",
                        help="give each part of a scene its own share of the target (default: one target over "
                             "the whole scene, shared out by error, identical parts done once)")
