@@ -60,15 +60,16 @@ struct Entry {
 // so its bits order as the double does. Entries equal in both are copies
 // of one edge, of which at most one is current when popped: their order
 // changes nothing.
-bool later(const Entry& x, const Entry& y) {
-    using Wide = unsigned __int128;
-    uint64_t cx, cy;
-    std::memcpy(&cx, &x.cost, sizeof cx);
-    std::memcpy(&cy, &y.cost, sizeof cy);
-    const uint64_t ix = uint64_t(uint32_t(x.a)) << 32 | uint32_t(x.b);
-    const uint64_t iy = uint64_t(uint32_t(y.a)) << 32 | uint32_t(y.b);
-    return (Wide{cx} << 64 | ix) > (Wide{cy} << 64 | iy);
-}
+struct Later {
+    bool operator()(const Entry& x, const Entry& y) const {
+        uint64_t cx, cy;
+        std::memcpy(&cx, &x.cost, sizeof cx);
+        std::memcpy(&cy, &y.cost, sizeof cy);
+        if (cx != cy) return cx > cy;
+        if (x.a != y.a) return x.a > y.a;
+        return x.b > y.b;
+    }
+};
 
 bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
 
@@ -173,7 +174,7 @@ public:
                 since_poll = 0;
                 if (options_.should_stop != nullptr && options_.should_stop(options_.stop_context) != 0) return false;
             }
-            std::pop_heap(heap_.begin(), heap_.end(), later);
+            std::pop_heap(heap_.begin(), heap_.end(), Later{});
             const Entry e = heap_.back();
             heap_.pop_back();
             if (stamp_[static_cast<size_t>(e.a)] != e.stamp_a || stamp_[static_cast<size_t>(e.b)] != e.stamp_b) continue;
@@ -476,7 +477,7 @@ private:
 
     void push(int32_t a, int32_t b, double cost) {
         heap_.push_back({cost, a, b, stamp_[static_cast<size_t>(a)], stamp_[static_cast<size_t>(b)]});
-        std::push_heap(heap_.begin(), heap_.end(), later);
+        std::push_heap(heap_.begin(), heap_.end(), Later{});
     }
 
     void offer(int32_t a, int32_t b) {
@@ -502,7 +503,7 @@ private:
             const int32_t a = static_cast<int32_t>(e >> 32), b = static_cast<int32_t>(e & 0xFFFFFFFFu);
             if (price(a, b, plan, false)) heap_.push_back({plan.cost, a, b, 0, 0});
         }
-        std::make_heap(heap_.begin(), heap_.end(), later);
+        std::make_heap(heap_.begin(), heap_.end(), Later{});
     }
 
     void apply(const Plan& plan) {
