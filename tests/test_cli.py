@@ -214,17 +214,19 @@ def textured_file(folder, suffix):
 
 
 @pytest.mark.parametrize("suffix", [".obj", ".glb"])
-@pytest.mark.parametrize("without_pillow", [False, True], ids=["pillow", "plain-install"])
-def test_a_textured_file_is_simplified_with_one_line_naming_what_the_output_drops(tmp_path, without_pillow, suffix):
+@pytest.mark.parametrize("without_pillow", [False, True], ids=["pillow", "pillow-missing"])
+def test_a_textured_file_to_ply_keeps_its_uvs_with_one_line_naming_the_material_dropped(tmp_path, without_pillow,
+                                                                                       suffix):
+    # Pillow is a dependency; without it trimesh reads the file with its image left out.
     source = textured_file(tmp_path / "in", suffix)
-    block = "import sys; sys.modules['PIL'] = None; " if without_pillow else ""
-    run = subprocess.run([sys.executable, "-c", block + "from decimora_tools.cli import main; sys.exit(main())"
-                          if block else "import sys; from decimora_tools.cli import main; sys.exit(main())",
+    block = "import sys; sys.modules['PIL'] = None; " if without_pillow else "import sys; "
+    run = subprocess.run([sys.executable, "-c", block + "from decimora_tools.cli import main; sys.exit(main())",
                           str(source), "-o", str(tmp_path / "out.ply")], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     line, = run.stderr.strip().splitlines()
-    assert "texture coordinates" in line and "materials" in line and "geometry only" in line
-    assert len(trimesh.load(tmp_path / "out.ply").faces) <= 32
+    assert line == f"{source}: the PLY output drops: materials"
+    out = trimesh.load(tmp_path / "out.ply", process=False)
+    assert len(out.faces) <= 32 and out.visual.uv.shape == (len(out.vertices), 2)
 
 
 def test_failed_file_leaves_an_old_output_untouched(tmp_path):

@@ -224,25 +224,26 @@ def test_non_finite_vertices_are_refused_with_their_count(bad):
         simplify((vertices, mesh.faces), 0.5)
 
 
-def test_a_scene_is_flattened_with_one_warning():
+def test_without_attributes_a_scene_is_flattened_with_one_warning():
     scene = trimesh.Scene()
     scene.add_geometry(noisy_sphere(subdivisions=2))
     scene.add_geometry(noisy_sphere(subdivisions=2, seed=1), transform=trimesh.transformations.translation_matrix(
         [5, 0, 0]))
     with pytest.warns(DroppedAttributesWarning) as caught:
-        out, report = simplify(scene, 0.5)
+        out, report = simplify(scene, 0.5, attributes=False)
     assert len(caught) == 1 and "flattened into one mesh" in str(caught[0].message)
     assert report.triangles_before == 640 and report.target_reached
     assert out.bounds[1, 0] > 5  # the second part kept its place
     assert len(out.split(only_watertight=False)) == 2
 
 
-def test_a_mesh_with_colours_warns_once_that_the_output_drops_them():
+@pytest.mark.parametrize("options", [{"attributes": False}, {"order": "exact"}], ids=["attributes-off", "exact"])
+def test_a_mesh_with_colours_warns_once_when_its_colours_are_dropped(options):
     mesh = noisy_sphere(subdivisions=2)
     mesh.visual.vertex_colors = np.tile([255, 0, 0, 255], (len(mesh.vertices), 1))
     with pytest.warns(DroppedAttributesWarning, match="drops: vertex colours") as caught:
-        simplify(mesh, 0.5)
-    assert len(caught) == 1
+        out, _ = simplify(mesh, 0.5, **options)
+    assert len(caught) == 1 and out.visual.kind is None
 
 
 @pytest.mark.parametrize("scale, says", [(1e6, "large against the absolute error threshold"),

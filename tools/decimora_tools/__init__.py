@@ -22,7 +22,8 @@ except PackageNotFoundError:  # a checkout on the import path, not installed
 from .api import (DroppedAttributesWarning, MeshInputError, SimplifyReport, TargetError, load_mesh,  # noqa: E402
                   resolve_target, simplify)
 from .batch import simplify_files  # noqa: E402
+from .formats import save  # noqa: E402
 from .options import EngineOptions  # noqa: E402
 
-__all__ = ["simplify", "simplify_files", "SimplifyReport", "EngineOptions", "resolve_target", "load_mesh",
+__all__ = ["simplify", "simplify_files", "save", "SimplifyReport", "EngineOptions", "resolve_target", "load_mesh",
            "TargetError", "MeshInputError", "DroppedAttributesWarning", "__version__"]

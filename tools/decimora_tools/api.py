@@ -13,14 +13,16 @@ import os
 import time
 import warnings
 from dataclasses import asdict, dataclass
-from typing import Optional, Tuple
+from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
 import trimesh
 
 from . import _native
-from .io import MeshInputError, flatten, load_mesh, read_mesh
+from .attributes import from_trimesh, simplify_model, to_object
+from .io import DroppedAttributesWarning, MeshInputError, _weld, flatten, has_attributes, load_mesh, read_object
 from .options import EngineOptions
+from .scenes import simplify_parts
 
 __all__ = ["simplify", "SimplifyReport", "resolve_target", "load_mesh", "TargetError", "MeshInputError",
            "EngineOptions", "DroppedAttributesWarning"]
@@ -31,11 +33,6 @@ _ALPHA, _K = 1e-9, 3
 
 class TargetError(ValueError):
     """The target names no triangle count this mesh can be simplified to."""
-
-
-class DroppedAttributesWarning(UserWarning):
-    """The input carries what the output will not hold (texture coordinates,
-    colours, materials, several parts)."""
 
 
 @dataclass
@@ -165,11 +162,7 @@ def _warn_dropped(dropped, what):
 
 def _arrays_of(mesh, merge):
     """(vertices, faces) of a Trimesh, a Scene, a pair of arrays, or a path."""
-    if isinstance(mesh, (str, os.PathLike)):
-        path = os.fspath(mesh)
-        mesh, dropped = read_mesh(path)
-        _warn_dropped(dropped, f"{path} carries more than geometry")
-    elif isinstance(mesh, trimesh.Scene):
+    if isinstance(mesh, trimesh.Scene):
         flat, dropped = flatten(mesh)
         if flat is None:
             raise MeshInputError("the scene holds no triangles")
@@ -286,18 +279,59 @@ def _why_greedy_stopped(faces_after, preserve_border, keep_manifold):
     return reason + (f" ({'; '.join(helps)})" if helps else "")
 
 
-def simplify(mesh, target=0.1, *, options: Optional[EngineOptions] = None, merge: bool = False,
-             verbose: bool = False, **engine_options) -> Tuple[trimesh.Trimesh, SimplifyReport]:
-    """Simplify ``mesh`` to ``target`` triangles; returns ``(trimesh.Trimesh, SimplifyReport)``.
+def _with_attributes(obj: Any, attributes: bool, options: EngineOptions) -> bool:
+    """Whether ``obj`` goes through the attribute model: a scene, or a mesh with visuals, in the greedy order."""
+    if not attributes or options.lossless or options.order != "greedy":
+        return False
+    return isinstance(obj, trimesh.Scene) or (isinstance(obj, trimesh.Trimesh) and has_attributes(obj))
 
-    mesh: a ``trimesh.Trimesh``, a ``trimesh.Scene`` (flattened into one mesh,
-        with a warning), a ``(vertices, faces)`` pair of arrays, or a path
-        trimesh can load. The arrays go to the engine as they are (no
-        rebuild from triangles, so vertices keep their order) unless
-        ``merge=True``, which first welds vertices at equal positions.
-        Vertices must be finite (ValueError names how many are not).
+
+def _read(path: str, keep: bool, options: EngineOptions):
+    """A file as the object it holds when attributes go through, else as one welded geometry-only mesh."""
+    loaded = read_object(path)
+    if _with_attributes(loaded, keep, options):
+        return loaded
+    flat, dropped = flatten(loaded)
+    if flat is None:
+        raise MeshInputError("holds no triangles")
+    _weld(flat)
+    why = "attributes are off" if not keep else f"the {'exact' if not options.lossless else 'lossless'} order " \
+        "carries geometry only"
+    _warn_dropped(dropped, f"{path} carries more than geometry and {why}")
+    return flat
+
+
+def simplify(mesh, target=0.1, *, options: Optional[EngineOptions] = None, merge: bool = False,
+             verbose: bool = False, attributes: bool = True, attribute_weights: Optional[Dict[str, float]] = None,
+             per_part: bool = False, **engine_options) -> Tuple[Any, SimplifyReport]:
+    """Simplify ``mesh`` to ``target`` triangles; returns ``(the same kind of object, SimplifyReport)``.
+
+    mesh: a ``trimesh.Trimesh`` (returned as a Trimesh, with its texture
+        coordinates, material, colours and normals), a ``trimesh.Scene``
+        (returned as a Scene with the same nodes, names, transforms and
+        materials), a ``(vertices, faces)`` pair of arrays (returned as a
+        plain Trimesh), or a path trimesh can load (returned as what the
+        file holds: a Trimesh, or a Scene for a GLB or a multi-part OBJ).
+        Vertices at bitwise equal positions are one vertex to the attribute
+        order, and seams keep one value per side. A mesh without visuals
+        and the arrays go to the engine as they are (no rebuild from
+        triangles, so vertices keep their order) unless ``merge=True``,
+        which first welds vertices at equal positions. Vertices must be
+        finite (ValueError names how many are not).
     target: a triangle count (a number >= 1), a fraction below 1, or a
-        percentage string such as ``"10%"``.
+        percentage string such as ``"10%"``. For a scene it spans the whole
+        scene (each geometry counted once): one run over its distinct parts
+        gives each its share by error, and parts with the same arrays are
+        done once, so equal parts come out equal.
+    per_part: give each part of a scene its own target instead, in
+        proportion to its triangles.
+    attributes: carry texture coordinates, normals, colours and materials
+        through (the default). False simplifies geometry only, as the exact
+        and lossless orders always do: a scene is then flattened into one
+        mesh, and one ``DroppedAttributesWarning`` names what is dropped.
+    attribute_weights: the weight of each channel in the collapse cost, by
+        name (``uv``, ``normals``, ``colours``;
+        ``decimora_tools.attributes.DEFAULT_WEIGHTS`` where not named).
     options: an :class:`EngineOptions`; or give its fields as keywords:
         order: the collapse order, ``"greedy"`` (the default: the cheapest
         edge first, over regions fixed by the mesh, so the result is the
@@ -318,15 +352,16 @@ def simplify(mesh, target=0.1, *, options: Optional[EngineOptions] = None, merge
         threads: engine threads (0: DECIMORA_THREADS, else the usable CPUs).
     verbose: let the engine print its progress lines.
 
-    What the output cannot hold (texture coordinates, colours, materials,
-    several parts) is named in one ``DroppedAttributesWarning``.
-
     >>> small, report = simplify(trimesh.creation.icosphere(4), 500)
     >>> report.triangles_after <= 500, report.order
     (True, 'greedy')
     >>> old, report = simplify(trimesh.creation.icosphere(4), 500, order="exact")
     >>> report.order
     'exact'
+    >>> scene = trimesh.Scene([trimesh.creation.icosphere(3), trimesh.creation.icosphere(3)])
+    >>> small, report = simplify(scene, "10%")
+    >>> type(small).__name__, [len(g.faces) for g in small.geometry.values()]
+    ('Scene', [128, 128])
 
     Thread-safe: each call has an engine store of its own, and the engine
     runs with the interpreter lock released, so calls from several threads
@@ -336,7 +371,13 @@ def simplify(mesh, target=0.1, *, options: Optional[EngineOptions] = None, merge
         options = EngineOptions(**engine_options)
     elif engine_options:
         options = EngineOptions(**{**options.as_dict(), **engine_options})
+    if not isinstance(attributes, bool) or not isinstance(per_part, bool):
+        raise TypeError("attributes and per_part must be True or False")
     start = time.perf_counter()
+    if isinstance(mesh, (str, os.PathLike)):
+        mesh = _read(os.fspath(mesh), attributes, options)
+    if _with_attributes(mesh, attributes, options):
+        return _simplify_model(mesh, target, options, attribute_weights, per_part, start)
     vertices, faces = _arrays_of(mesh, merge)
     before_triangles, before_vertices = len(faces), len(vertices)
     count = resolve_target(target, before_triangles)
@@ -346,7 +387,7 @@ def simplify(mesh, target=0.1, *, options: Optional[EngineOptions] = None, merge
     order = "exact" if options.lossless else options.order
     vertex_bytes, face_bytes, status, passes, collapses, max_error, order, _ = _native.simplify(
         vertices, faces, target_count=0 if options.lossless else count, verbose=bool(verbose),
-        **{**options.native(), "order": order})
+        **{**options.native(), "order": order})[:8]
     simplified = time.perf_counter()
 
     out_vertices = np.frombuffer(vertex_bytes, dtype=np.float64).reshape(-1, 3)
@@ -369,4 +410,39 @@ def simplify(mesh, target=0.1, *, options: Optional[EngineOptions] = None, merge
         load_seconds=loaded - start, simplify_seconds=simplified - loaded, build_seconds=built - simplified,
         max_quadric_error=max_error, passes=passes, collapses=collapses, keep_manifold=options.keep_manifold,
         lossless=options.lossless, order=order)
+    return result, report
+
+
+def _simplify_model(obj: Any, target, options: EngineOptions, weights: Optional[Dict[str, float]],
+                    per_part: bool, start: float) -> Tuple[Any, SimplifyReport]:
+    """The attribute order's run on a mesh with visuals or a scene: the kind given comes back."""
+    model = from_trimesh(obj)
+    if len(model.faces) == 0:
+        raise MeshInputError("the scene holds no triangles" if isinstance(obj, trimesh.Scene)
+                             else "the mesh holds no triangles")
+    finite = np.isfinite(model.positions).all(axis=1)
+    if not finite.all():
+        bad = int((~finite).sum())
+        raise MeshInputError(f"{bad:,} of {len(finite):,} vertices have a coordinate that is NaN or infinite; "
+                             f"the engine needs finite positions (first at vertex {int(np.argmin(finite)):,})")
+    count = resolve_target(target, len(model.faces))
+    loaded = time.perf_counter()
+    if len(model.parts) > 1:
+        small, run = simplify_parts(model, count, options, weights, per_part=per_part)
+    else:
+        small, run = simplify_model(model, count, options, weights)
+    simplified = time.perf_counter()
+    result = to_object(small)
+    built = time.perf_counter()
+    reached = len(small.faces) <= count
+    reason = None
+    if not reached:
+        reason = _why_greedy_stopped(small.faces, options.preserve_border, options.keep_manifold) + \
+            "; seams and part or material borders collapse only along themselves"
+    report = SimplifyReport(
+        triangles_before=len(model.faces), triangles_after=len(small.faces), vertices_before=len(model.positions),
+        vertices_after=len(small.positions), target=count, target_reached=reached, reason=reason,
+        load_seconds=loaded - start, simplify_seconds=simplified - loaded, build_seconds=built - simplified,
+        max_quadric_error=run.max_error, passes=run.passes, collapses=run.collapses,
+        keep_manifold=options.keep_manifold, lossless=options.lossless, order=run.order)
     return result, report

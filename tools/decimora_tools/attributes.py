@@ -34,12 +34,12 @@ part's mesh with its visuals and :func:`to_scene` the whole scene;
 """
 
 import dataclasses
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
-__all__ = ["Node", "MeshModel", "from_trimesh", "to_trimesh", "to_scene", "to_object", "wedge_channels",
-           "channel_weights"]
+__all__ = ["Node", "MeshModel", "RunInfo", "DEFAULT_WEIGHTS", "from_trimesh", "to_trimesh", "to_scene", "to_object", "wedge_channels",
+           "channel_weights", "simplify_model"]
 
 
 @dataclasses.dataclass
@@ -305,3 +305,102 @@ def to_scene(model: MeshModel) -> Any:
 def to_object(model: MeshModel) -> Any:
     """What :func:`from_trimesh` was given, rebuilt: a Trimesh for a mesh, a Scene for a scene."""
     return to_scene(model) if model.kind == "scene" else to_trimesh(model, 0)
+
+
+# Each channel's weight in the collapse cost unless the caller names it: an
+# attribute difference of 1 weighs as much as a distance of this share of
+# the bounding-box diagonal. Texture coordinates in [0, 1], unit normals and
+# colours as fractions have like ranges; the values keep the geometry within
+# a few percent of the run without attributes (bench/results/attributes.md).
+DEFAULT_WEIGHTS: Dict[str, float] = {"uv": 0.05, "normals": 0.05, "colours": 0.02}
+
+
+class RunInfo(NamedTuple):
+    """What the engine reports of one run: as ``_native.simplify`` returns it."""
+
+    status: str       # "ok" (a stopped or failed run raises)
+    passes: int       # the greedy order's rounds
+    collapses: int    # edges collapsed
+    max_error: float  # largest quadric error of a collapse (input units to the fourth power)
+    order: str        # "greedy"
+
+
+def _pair_ids(part: np.ndarray, material: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Per triangle an id of its (part, material) pair, and each id's part and material."""
+    part = np.asarray(part, np.int64)
+    material = np.asarray(material, np.int64)
+    if len(part) == 0:
+        return np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(0, np.int64)
+    # Materials run from -1 (none): shift to 0.. so that one integer holds the pair.
+    low = int(material.min())
+    span = int(material.max()) - low + 1
+    keys, ids = np.unique(part * span + (material - low), return_inverse=True)
+    return ids.reshape(-1).astype(np.int64), keys // span, keys % span + low
+
+
+def simplify_model(model: MeshModel, target_count: int, options: Any,
+                   weights: Optional[Dict[str, float]] = None) -> Tuple[MeshModel, RunInfo]:
+    """The model simplified to at most ``target_count`` triangles with its attributes, seams, materials and parts kept.
+
+    The greedy order runs on the model's welded vertices (parts stay apart)
+    with every wedge channel (:func:`wedge_channels`) priced in the collapse
+    cost, each channel's weight from ``weights`` by name (``uv``,
+    ``normals``, ``colours``; :data:`DEFAULT_WEIGHTS` where not named, which
+    need no tuning for texture coordinates in [0, 1], unit normals and
+    colours) times the mesh's bounding-box diagonal; a larger weight keeps
+    the attribute closer at some cost in geometry. Seams keep one value per side, and each
+    (part, material) pair is its own region of triangles, so part and
+    material borders stay where they are. ``options`` is an
+    :class:`~decimora_tools.options.EngineOptions` of the greedy order.
+
+    The result shares ``materials``, ``parts``, ``nodes`` and the rest with
+    the input; per surviving wedge its values are the collapses' (normals
+    renormalised, colours clamped to 0..255).
+
+        >>> import trimesh
+        >>> from decimora_tools.options import EngineOptions
+        >>> sphere = trimesh.creation.uv_sphere(count=[16, 16])
+        >>> model = from_trimesh(sphere)
+        >>> small, info = simplify_model(model, 100, EngineOptions())
+        >>> len(small.faces) <= 100, info.order
+        (True, 'greedy')
+    """
+    from . import _native
+
+    if getattr(options, "lossless", False) or getattr(options, "order", "greedy") != "greedy":
+        raise ValueError("simplify_model() carries attributes through the greedy order only: "
+                         "give EngineOptions(order='greedy') without lossless")
+    values, layout = wedge_channels(model)
+    column_weights = channel_weights(layout, {**DEFAULT_WEIGHTS, **(weights or {})})
+    group, part_of, material_of = _pair_ids(model.face_part, model.face_material)
+    native = dict(options.native())
+    native.pop("target_count", None)
+    out = _native.simplify(
+        np.ascontiguousarray(model.positions, dtype=np.float64), np.ascontiguousarray(model.faces, dtype=np.int64),
+        corner_wedges=np.ascontiguousarray(model.corner_wedges, dtype=np.int64),
+        wedge_values=np.ascontiguousarray(values, dtype=np.float64),
+        attribute_weights=np.ascontiguousarray(column_weights, dtype=np.float64),
+        face_material=group, **{**native, "target_count": int(target_count), "verbose": False})
+    vertex_bytes, face_bytes, status, passes, collapses, max_error, order, _, wedge_bytes, value_bytes, group_bytes = out
+    if status == "out_of_memory":
+        raise MemoryError("the engine ran out of memory")
+    positions = np.frombuffer(vertex_bytes, dtype=np.float64).reshape(-1, 3).copy()
+    faces = np.frombuffer(face_bytes, dtype=np.int32).reshape(-1, 3).astype(np.int64)
+    corner_wedges = np.frombuffer(wedge_bytes, dtype=np.int32).reshape(-1, 3).astype(np.int64)
+    wedge_count = int(corner_wedges.max()) + 1 if corner_wedges.size else 0
+    new_values = np.frombuffer(value_bytes, dtype=np.float64).reshape(wedge_count, values.shape[1])
+    out_group = np.frombuffer(group_bytes, dtype=np.int32).astype(np.int64)
+    wedge_vertex = np.zeros(wedge_count, np.int64)
+    wedge_vertex[corner_wedges.reshape(-1)] = faces.reshape(-1)
+    result = dataclasses.replace(
+        model, positions=positions, faces=faces, corner_wedges=corner_wedges, wedge_vertex=wedge_vertex,
+        face_material=material_of[out_group], face_part=part_of[out_group], uv=None, normals=None, colours=None)
+    for name, start, width in layout:
+        block = new_values[:, start:start + width]
+        if name == "normals":
+            length = np.linalg.norm(block, axis=1, keepdims=True)
+            block = np.divide(block, length, out=np.zeros_like(block), where=length > 0)
+        elif name == "colours":
+            block = np.clip(np.rint(block * 255.0), 0, 255).astype(np.uint8)
+        setattr(result, name, np.ascontiguousarray(block))
+    return result, RunInfo(status, passes, collapses, max_error, order)

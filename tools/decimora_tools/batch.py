@@ -257,8 +257,9 @@ def simplify_files(inputs, output=None, target="10%", *, file_format=None, worke
     file or folder (see :func:`~decimora_tools.paths.plan`). ``options`` is
     an :class:`EngineOptions`, or give its fields as keywords (order,
     aggressiveness, preserve_border, lossless, iterations, keep_manifold,
-    update_rate, threshold_lossless, threads), beside ``overwrite`` and
-    ``verbose``; ``order`` is ``"greedy"`` by default, ``"exact"`` for the
+    update_rate, threshold_lossless, threads), beside ``overwrite``,
+    ``verbose``, ``attributes``, ``attribute_weights`` (a dict by channel name)
+    and ``per_part`` (as :func:`~decimora_tools.simplify`); ``order`` is ``"greedy"`` by default, ``"exact"`` for the
     earlier releases' order. Runs on ``workers`` local processes, or on a
     dask.distributed ``client``; each row names the order that ran.
 
@@ -271,6 +272,8 @@ def simplify_files(inputs, output=None, target="10%", *, file_format=None, worke
     if unknown:
         raise TypeError(f"simplify_files() got unexpected keywords: {', '.join(sorted(unknown))}")
     engine = {k: v for k, v in keywords.items() if k in _ENGINE_FIELDS}
+    if isinstance(keywords.get("attribute_weights"), dict):
+        keywords["attribute_weights"] = tuple(sorted(keywords["attribute_weights"].items()))
     options = EngineOptions(**{**(options or EngineOptions()).as_dict(), **engine})
     settings = Settings(target=target, options=options,
                         **{k: v for k, v in keywords.items() if k in _SETTINGS_FIELDS})

@@ -19,8 +19,10 @@ import trimesh
 
 from . import __version__
 from .api import TargetError, resolve_target, simplify
+from .attributes import DEFAULT_WEIGHTS
 from .batch import Terminated, run_batch, usable_cpus
-from .io import READ_SUFFIXES, WRITE_FORMATS, encode, suffix_of, write_atomic
+from .formats import write_object
+from .io import READ_SUFFIXES, WRITE_FORMATS
 from .jobs import BatchInterrupted, PlanError, Settings, make_row, read_report, write_report
 from .options import EngineOptions
 from .paths import check_shared_storage, plan
@@ -46,7 +48,10 @@ targets: a number of 1 or more is a triangle count (5000, 5000.0 and 1e3 are
 counts; 1 asks for one triangle), a number below 1 a fraction (0.1), and N%
 a percentage up to 100%. Targets under one triangle are refused.
 
-reads {', '.join(READ_SUFFIXES)}; writes {', '.join(WRITE_FORMATS)}.
+reads {', '.join(READ_SUFFIXES)}; writes {', '.join(WRITE_FORMATS)}. Texture
+coordinates, normals, colours, materials and a scene's parts and nodes are
+kept where the output format holds them (an OBJ gets its MTL and textures
+beside it, a glTF its .bin); one line names what a format drops.
 Outputs appear only when complete (written to a temporary file and renamed);
 existing outputs are skipped unless --overwrite, so a rerun resumes a batch.
 Exit status: 0 when every file was done or skipped, 1 when any failed,
@@ -80,6 +85,19 @@ def _number(kind):
                 f"{text!r} is not {'a whole number' if kind is int else 'a number'}") from None
     parse.__name__ = kind.__name__
     return parse
+
+
+def _weight(text):
+    name, sep, value = text.partition("=")
+    if not sep or name not in ("uv", "normals", "colours"):
+        raise argparse.ArgumentTypeError(f"{text!r} is not NAME=WEIGHT with NAME one of uv, normals, colours")
+    try:
+        weight = float(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r}: the weight {value!r} is not a number") from None
+    if not (weight >= 0 and np.isfinite(weight)):
+        raise argparse.ArgumentTypeError(f"{text!r}: a weight is a finite number of 0 or more")
+    return name, weight
 
 
 def add_engine_options(parser: argparse.ArgumentParser):
@@ -135,6 +153,18 @@ def build_parser():
                    help="run the batch on a Dask cluster, e.g. tcp://host:8786 (needs decimora[cluster]; "
                         "paths must be reachable from every worker)")
     add_engine_options(p)
+    group = p.add_argument_group("attributes, materials and parts")
+    group.add_argument("--no-attributes", dest="attributes", action="store_false",
+                       help="simplify geometry only: texture coordinates, normals, colours and materials are "
+                            "dropped and a scene is merged into one mesh (as the exact order always does)")
+    group.add_argument("--attribute-weight", dest="attribute_weights", action="append", type=_weight,
+                       metavar="NAME=W", default=None,
+                       help="weight of one channel in the collapse cost, uv, normals or colours (default: "
+                            + ", ".join(f"{k} {v:g}" for k, v in DEFAULT_WEIGHTS.items())
+                            + "); repeat for several, e.g. --attribute-weight uv=0.2")
+    group.add_argument("--per-part", action="store_true",
+                       help="give each part of a scene its own share of the target (default: one target over "
+                            "the whole scene, shared out by error, identical parts done once)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar or summary")
     p.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     p.add_argument("-v", "--verbose", action="store_true",
@@ -164,7 +194,7 @@ def run_demo(args, options: EngineOptions, out) -> int:
     if not report.target_reached:
         print(f"target not reached: {report.reason}", file=out)
     if args.output:
-        write_atomic(args.output, encode(small, suffix_of(args.output).lstrip(".")))
+        write_object(args.output, small)
         print(f"wrote {args.output}", file=out)
     else:
         print("give a mesh file to simplify your own: decimora scan.obj -t 10% -o small.ply (see --help)", file=out)
@@ -239,7 +269,9 @@ def main(argv=None) -> int:
             parser.exit(2, f"decimora: error: report folder {os.path.dirname(args.report)} does not exist\n")
     earlier = read_report(args.report) if args.report else {}
 
-    settings = Settings(target=args.target, options=options, overwrite=args.overwrite, verbose=args.verbose)
+    weights = tuple(sorted(dict(args.attribute_weights).items())) if args.attribute_weights else None
+    settings = Settings(target=args.target, options=options, overwrite=args.overwrite, verbose=args.verbose,
+                        attributes=args.attributes, attribute_weights=weights, per_part=args.per_part)
     progress = not args.quiet and sys.stderr.isatty() and len(jobs) > 1
     # SIGTERM ends the batch as Ctrl-C does: workers ended, temporary files removed.
     if threading.current_thread() is threading.main_thread():

@@ -19,19 +19,28 @@ import struct
 import tempfile
 import uuid
 import warnings
-from typing import List, Tuple
+import weakref
+from typing import Any, Dict, List, Optional, Tuple
 
 import fsspec
 import numpy as np
 import trimesh
 from fsspec.implementations.local import LocalFileSystem
 
-__all__ = ["READ_SUFFIXES", "WRITE_FORMATS", "MeshInputError", "StorageError", "load_mesh", "read_mesh",
-           "encode", "write_atomic", "output_exists", "triangle_count", "is_local", "url_to_fs", "suffix_of"]
+__all__ = ["READ_SUFFIXES", "WRITE_FORMATS", "MeshInputError", "StorageError", "DroppedAttributesWarning",
+           "load_mesh", "read_mesh", "read_object", "has_attributes", "given_normals", "original_image", "encode",
+           "write_atomic", "output_exists", "triangle_count", "is_local", "url_to_fs", "suffix_of"]
 
-# Formats trimesh reads as meshes, and those it writes as one self-contained file.
+# Formats trimesh reads, and those this package writes (an OBJ with its MTL
+# and textures beside it, a glTF with its buffer; the others one file each).
 READ_SUFFIXES = (".obj", ".ply", ".stl", ".off", ".glb", ".gltf")
-WRITE_FORMATS = ("obj", "ply", "stl", "off", "glb")
+WRITE_FORMATS = ("obj", "ply", "stl", "off", "glb", "gltf")
+
+
+class DroppedAttributesWarning(UserWarning):
+    """The output will not hold all the input had (texture coordinates,
+    normals, colours, materials, several parts): the output format cannot, or
+    attributes were turned off."""
 
 # The packages to install for modules trimesh imports on demand, where the names differ.
 _DISTRIBUTIONS = {"PIL": "pillow", "yaml": "pyyaml", "cv2": "opencv-python"}
@@ -292,15 +301,8 @@ def _attributes(geometry) -> List[str]:
         if kind == "texture":
             if getattr(visual, "uv", None) is not None and len(visual.uv):
                 found.append("texture coordinates")
-            # A material the file names (an OBJ's usemtl, a GLB's): read its
-            # attributes directly, as an image that needs Pillow raises on access.
-            material = getattr(visual, "material", None)
-            attributes = vars(material) if material is not None else {}
-            # Texture coordinates alone get trimesh's stand-in, a 2 x 2 image.
-            image = attributes.get("image")
-            if attributes.get("_name") or attributes.get("name") or (
-                    image is not None and type(image).__name__ != "ExceptionWrapper"
-                    and getattr(image, "size", (2, 2)) != (2, 2)):
+            # Texture coordinates alone get trimesh's stand-in material, no material of the file's.
+            if not is_stand_in(getattr(visual, "material", None)):
                 found.append("materials")
         elif kind == "vertex":
             found.append("vertex colours")
@@ -375,12 +377,8 @@ def load_mesh(source, file_type=None):
     return _load(source, file_type)[0]
 
 
-def read_mesh(source: str) -> Tuple[trimesh.Trimesh, List[str]]:
-    """Read a path or URL as one welded geometry-only Trimesh, with what was dropped.
-
-    Raises MeshInputError for a file that is not a mesh of its format (in the
-    format's terms) and StorageError when remote storage fails.
-    """
+def _fetch(source: str):
+    """(format, first bytes, whole bytes or None, local path or None) of a mesh file, its header checked."""
     fs, path = url_to_fs(source)
     suffix = suffix_of(path)
     if suffix not in READ_SUFFIXES:
@@ -402,27 +400,53 @@ def read_mesh(source: str) -> Tuple[trimesh.Trimesh, List[str]]:
         if fmt == "ply" and b"tristrips" in head:
             with open(path, "rb") as f:
                 data = f.read()
-        source_for_trimesh = path
-    else:
-        try:
-            data = fs.cat_file(path)
-        except FileNotFoundError:
-            raise MeshInputError("no such file") from None
-        except OSError as exc:
-            raise StorageError(f"cannot read {source}: {exc}") from exc
-        head = data[:_HEAD]
-        _check_header(head, len(data), fmt)
-        source_for_trimesh = None
-    if fmt == "ply" and data is not None:
-        stripped = _ply_with_strips(data)
-        if stripped is not None:
-            if len(stripped.faces) == 0:
-                raise MeshInputError("holds no triangles (its triangle strips are empty)")
-            _weld(stripped)
-            return stripped, []
+        return fmt, head, data, path
     try:
-        if source_for_trimesh is not None:
-            mesh, dropped = _load(source_for_trimesh)
+        data = fs.cat_file(path)
+    except FileNotFoundError:
+        raise MeshInputError("no such file") from None
+    except OSError as exc:
+        raise StorageError(f"cannot read {source}: {exc}") from exc
+    head = data[:_HEAD]
+    _check_header(head, len(data), fmt)
+    return fmt, head, data, None
+
+
+def _strips(fmt: str, data) -> Optional[trimesh.Trimesh]:
+    """The triangles of a PLY of triangle strips (unwelded), None for any other file."""
+    if fmt != "ply" or data is None:
+        return None
+    stripped = _ply_with_strips(data)
+    if stripped is not None and len(stripped.faces) == 0:
+        raise MeshInputError("holds no triangles (its triangle strips are empty)")
+    return stripped
+
+
+def _trimesh_errors(fmt: str, exc: BaseException) -> MeshInputError:
+    """A one-line MeshInputError for what trimesh raised on a malformed file or a missing package."""
+    if isinstance(exc, ModuleNotFoundError):  # trimesh's wrapper of a missing optional package loses its name
+        name = exc.name or (re.findall(r"import of (\w+)|No module named '(\w+)'", str(exc)) or [("", "")])[0]
+        name = name if isinstance(name, str) else (name[0] or name[1])
+        hint = f": pip install {_DISTRIBUTIONS.get(name, name)}" if name else ""
+        return MeshInputError(f"reading it needs a package trimesh could not import ({name or exc}){hint}")
+    return MeshInputError(f"is malformed: trimesh could not parse it as {fmt.upper()} "
+                          f"({type(exc).__name__}: {exc})")
+
+
+def read_mesh(source: str) -> Tuple[trimesh.Trimesh, List[str]]:
+    """Read a path or URL as one welded geometry-only Trimesh, with what was dropped.
+
+    Raises MeshInputError for a file that is not a mesh of its format (in the
+    format's terms) and StorageError when remote storage fails.
+    """
+    fmt, head, data, path = _fetch(source)
+    stripped = _strips(fmt, data)
+    if stripped is not None:
+        _weld(stripped)
+        return stripped, []
+    try:
+        if path is not None:
+            mesh, dropped = _load(path)
         else:
             mesh, dropped = _load(io.BytesIO(data), file_type=fmt)
         # An OBJ names its material library at its top; trimesh without
@@ -436,14 +460,166 @@ def read_mesh(source: str) -> Tuple[trimesh.Trimesh, List[str]]:
         return mesh, dropped
     except MeshInputError:
         raise
-    except ModuleNotFoundError as exc:  # trimesh's wrapper of a missing optional package loses its name
-        name = exc.name or (re.findall(r"import of (\w+)|No module named '(\w+)'", str(exc)) or [("", "")])[0]
-        name = name if isinstance(name, str) else (name[0] or name[1])
-        hint = f": pip install {_DISTRIBUTIONS.get(name, name)}" if name else ""
-        raise MeshInputError(f"reading it needs a package trimesh could not import ({name or exc}){hint}") from None
-    except (KeyError, IndexError, struct.error, UnicodeDecodeError) as exc:
-        raise MeshInputError(f"is malformed: trimesh could not parse it as {fmt.upper()} "
-                             f"({type(exc).__name__}: {exc})") from None
+    except (ModuleNotFoundError, KeyError, IndexError, struct.error, UnicodeDecodeError) as exc:
+        raise _trimesh_errors(fmt, exc) from None
+
+
+# Texture images as the file held them, by image object: an output copies
+# these bytes instead of encoding the pixels again (lossy for JPEG, slow for
+# large images). Entries leave with their image.
+_ORIGINAL_IMAGES: Dict[int, Tuple[Any, bytes]] = {}
+
+_TEXTURE_SLOTS = ("image", "baseColorTexture", "normalTexture", "emissiveTexture", "metallicRoughnessTexture",
+                  "occlusionTexture")
+
+
+def _record_image(image) -> None:
+    # trimesh opens each texture from a stream of the file's bytes; PIL keeps
+    # that stream until the pixels are first decoded.
+    stream = getattr(image, "fp", None)
+    if not isinstance(stream, io.BytesIO) or id(image) in _ORIGINAL_IMAGES:
+        return
+    key = id(image)
+    _ORIGINAL_IMAGES[key] = (weakref.ref(image), stream.getvalue())
+    weakref.finalize(image, _ORIGINAL_IMAGES.pop, key, None)
+
+
+def original_image(image) -> Optional[bytes]:
+    """The bytes a texture image was read from (PNG, JPEG, ... as in the file), or None for an image made in memory."""
+    held = _ORIGINAL_IMAGES.get(id(image))
+    return held[1] if held is not None and held[0]() is image else None
+
+
+def _geometries(loaded) -> List[Any]:
+    return list(loaded.geometry.values()) if isinstance(loaded, trimesh.Scene) else [loaded]
+
+
+def has_attributes(mesh: trimesh.Trimesh) -> bool:
+    """Whether a Trimesh carries texture coordinates, colours, a material of its own or normals it was given.
+
+    trimesh gives a mesh read with texture coordinates alone a stand-in
+    material (a 2 x 2 image, no file behind it); that is no material of its own.
+    """
+    visual = mesh.visual
+    kind = getattr(visual, "kind", None)
+    if kind in ("vertex", "face"):
+        return True
+    if kind == "texture" and (getattr(visual, "uv", None) is not None or not is_stand_in(visual.material)):
+        return True
+    return given_normals(mesh)
+
+
+def given_normals(mesh: trimesh.Trimesh) -> bool:
+    """Whether a mesh holds vertex normals (read from its file, or set or asked for since).
+
+    Looked up in the cache's own table: asking the cache itself first hashes
+    every array of the mesh, which costs more than a whole simplification
+    of a large plain mesh.
+    """
+    cache = getattr(mesh._cache, "cache", None)
+    return "vertex_normals" in (cache if isinstance(cache, dict) else mesh._cache)
+
+
+def is_stand_in(material) -> bool:
+    """Whether a material is trimesh's default for a mesh without one (None, or no file's values and a 2 x 2 image).
+
+    A material read from an MTL keeps its lines (Kd, Ka, ...) in ``kwargs``;
+    the default has none.
+    """
+    if material is None:
+        return True
+    if type(material).__name__ != "SimpleMaterial" or getattr(material, "kwargs", None):
+        return False
+    image = getattr(material, "image", None)
+    return image is None or (image.format is None and image.size == (2, 2) and "file_path" not in image.info
+                             and original_image(image) is None)
+
+
+class _StorageResolver(trimesh.resolvers.Resolver):
+    """An OBJ's MTL and textures, or a glTF's buffers, read beside the file in the same storage (an fsspec URL).
+
+    Names stay inside the file's folder, as trimesh's own resolver for local
+    files keeps them: a name that leaves it is read by its base name.
+    """
+
+    def __init__(self, fs, folder: str):
+        self.fs, self.folder = fs, folder.rstrip("/")
+
+    def get(self, key: str) -> bytes:
+        name = str(key).strip().replace("\\", "/")
+        if name.startswith("/") or ".." in name.split("/"):
+            name = name.rsplit("/", 1)[-1]
+        try:
+            return self.fs.cat_file(f"{self.folder}/{name}")
+        except FileNotFoundError:
+            raise
+        except OSError as exc:
+            raise StorageError(f"cannot read {self.folder}/{name}: {exc}") from exc
+
+    def write(self, name: str, data):
+        raise NotImplementedError("reading only")
+
+    def namespaced(self, namespace: str):
+        return _StorageResolver(self.fs, f"{self.folder}/{namespace}")
+
+    def keys(self):
+        return [p.rsplit("/", 1)[-1] for p in self.fs.ls(self.folder, detail=False)]
+
+
+# An OBJ statement that starts an object or a group.
+_OBJ_PARTS = re.compile(rb"^[ \t]*[og](?:[ \t]|$)", re.MULTILINE)
+
+
+def read_object(source: str) -> Any:
+    """Read a path or URL as trimesh gives it: a Trimesh or a Scene, visuals, parts and nodes kept.
+
+    Nothing is welded here (the attribute model welds positions and keeps
+    seams); texture images are held as the file had them, for writing back
+    unchanged. Raises MeshInputError or StorageError as :func:`read_mesh`.
+
+        >>> read_object("spot.obj").visual.uv.shape       # doctest: +SKIP
+        (3225, 2)
+    """
+    fmt, head, data, path = _fetch(source)
+    stripped = _strips(fmt, data)
+    if stripped is not None:
+        return stripped
+    try:
+        with np.errstate(invalid="ignore"), warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            # An OBJ's objects and groups are its parts, as a scene's geometries are.
+            split = {"split_objects": True, "split_groups": True} if fmt == "obj" else {}
+            if path is not None:
+                resolver = trimesh.resolvers.FilePathResolver(path)
+            else:
+                fs, remote = url_to_fs(source)
+                resolver = _StorageResolver(fs, remote.rsplit("/", 1)[0] if "/" in remote else "")
+            if fmt == "obj" and not _OBJ_PARTS.search(data):
+                # Nothing to split by object or group: the tool's own reader
+                # gives what trimesh gives, faster.
+                from .obj import load_obj  # it imports this module's errors
+                loaded = load_obj(path) if path is not None else load_obj(io.BytesIO(data), resolver=resolver)
+            elif path is not None:
+                loaded = trimesh.load(path, process=False, **split)
+            else:
+                loaded = trimesh.load(io.BytesIO(data), file_type=fmt, process=False, resolver=resolver, **split)
+    except (ModuleNotFoundError, KeyError, IndexError, struct.error, UnicodeDecodeError) as exc:
+        raise _trimesh_errors(fmt, exc) from None
+    if not isinstance(loaded, (trimesh.Trimesh, trimesh.Scene)):
+        raise MeshInputError("holds no triangles")
+    if isinstance(loaded, trimesh.Scene):
+        for name in [n for n, g in loaded.geometry.items() if not isinstance(g, trimesh.Trimesh) or not len(g.faces)]:
+            loaded.delete_geometry(name)  # points and paths have no triangles to simplify
+    meshes = _geometries(loaded)
+    if not meshes or not sum(len(m.faces) for m in meshes):
+        raise MeshInputError("holds no triangles")
+    for mesh in meshes:
+        material = getattr(mesh.visual, "material", None)
+        for slot in _TEXTURE_SLOTS:
+            image = getattr(material, slot, None)
+            if image is not None:
+                _record_image(image)
+    return loaded
 
 
 # ---------------------------------------------------------------------------
@@ -487,8 +663,11 @@ def remove_partial_writes(url: str):
         entries = os.listdir(folder)
     except OSError:
         return
+    # Side files (an OBJ's MTL and textures, a glTF's buffer) are named after the output's stem.
+    stem = os.path.splitext(name)[0]
+    prefixes = ("." + name + ".", "." + stem + ".", "." + stem + "_")
     for entry in entries:
-        if entry.startswith("." + name + ".") and entry.endswith(".part"):
+        if entry.startswith(prefixes) and entry.endswith(".part"):
             try:
                 os.unlink(os.path.join(folder, entry))
             except OSError:

@@ -14,10 +14,12 @@ import signal
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import Callable, Dict, Iterable, Optional
+from typing import Callable, Dict, Iterable, Optional, Tuple
 
-from .api import simplify
-from .io import StorageError, encode, output_exists, read_mesh, suffix_of, triangle_count, url_to_fs, write_atomic
+from .api import _with_attributes, simplify
+from .formats import input_files, triangles_of, watertight, write_object
+from .io import (StorageError, _weld, flatten, output_exists, read_object, suffix_of, triangle_count, url_to_fs,
+                 write_atomic)
 from .options import EngineOptions
 
 __all__ = ["Job", "Settings", "PlanError", "BatchInterrupted", "REPORT_FIELDS", "process_file", "make_row",
@@ -56,6 +58,18 @@ class Settings:
     options: EngineOptions = field(default_factory=EngineOptions)
     overwrite: bool = False
     verbose: bool = False  # the engine's progress lines, on the worker's standard output
+    attributes: bool = True  # carry texture coordinates, normals, colours, materials and parts through
+    attribute_weights: Optional[Tuple[Tuple[str, float], ...]] = None  # (channel, weight) pairs
+    per_part: bool = False  # each part of a scene to its own share of the target
+
+    def __post_init__(self):
+        # A bad weight is refused here, before any file, not by every worker.
+        from .attributes import channel_weights
+
+        channel_weights([("uv", 0, 2), ("normals", 2, 3), ("colours", 5, 4)], self.weights())
+
+    def weights(self) -> Optional[Dict[str, float]]:
+        return dict(self.attribute_weights) if self.attribute_weights else None
 
 
 def first_line(exc: BaseException) -> str:
@@ -114,23 +128,33 @@ def process_file(job: Job, settings: Settings, raise_storage_errors: bool = Fals
             return skipped_row(job)
         start = time.perf_counter()
         phase(f"reading {job.source}")
-        mesh, dropped = read_mesh(job.source)
-        row["triangles_in"] = len(mesh.faces)
-        row["watertight_before"] = bool(mesh.is_watertight)
-        row["dropped"] = ", ".join(dropped) or None
+        loaded = read_object(job.source)
+        dropped = []
+        if _with_attributes(loaded, settings.attributes, settings.options):
+            mesh = loaded
+        else:
+            # Geometry only (attributes off, or an order that carries none): one welded mesh, as it always was.
+            mesh, dropped = flatten(loaded)
+            _weld(mesh)
+        row["triangles_in"] = triangles_of(mesh)
+        row["watertight_before"] = watertight(mesh)
         row["load_seconds"] = time.perf_counter() - start
-        phase(f"simplifying {len(mesh.faces):,} triangles")
+        phase(f"simplifying {row['triangles_in']:,} triangles")
         start = time.perf_counter()
-        small, report = simplify(mesh, settings.target, options=settings.options, verbose=settings.verbose)
+        small, report = simplify(mesh, settings.target, options=settings.options, verbose=settings.verbose,
+                                 attributes=settings.attributes, attribute_weights=settings.weights(),
+                                 per_part=settings.per_part)
         row.update(triangles_out=report.triangles_after, target=report.target,
                    target_reached=report.target_reached, reason=report.reason,
-                   watertight_after=bool(small.is_watertight), order=report.order,
+                   watertight_after=watertight(small), order=report.order,
                    max_quadric_error=report.max_quadric_error)
         # What the user waits for: the run, the output's construction and its check.
         row["simplify_seconds"] = time.perf_counter() - start
         start = time.perf_counter()
         phase(f"writing {job.output}")
-        write_atomic(job.output, encode(small, suffix_of(job.output).lstrip(".")))
+        dropped += [d for d in write_object(job.output, small, protect=input_files(job.source, loaded))
+                    if d not in dropped]
+        row["dropped"] = ", ".join(dropped) or None
         row["save_seconds"] = time.perf_counter() - start
         row["status"] = "done"
     except StorageError as exc:
@@ -166,7 +190,8 @@ class Progress:
             self.tell(f"failed: {row['input']}: {row['error']}")
         elif row["status"] == "done":
             if row.get("dropped"):
-                self.tell(f"{row['input']}: the output holds geometry only; dropped: {row['dropped']}")
+                self.tell(f"{row['input']}: the {suffix_of(row['output']).lstrip('.').upper()} output drops: "
+                          f"{row['dropped']}")
             if row["target_reached"] is False:
                 self.tell(f"{row['input']}: target {row['target']:,} not reached ({row['triangles_out']:,} "
                           f"triangles): {row['reason']}")
