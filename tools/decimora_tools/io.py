@@ -594,11 +594,14 @@ def read_object(source: str) -> Any:
             else:
                 fs, remote = url_to_fs(source)
                 resolver = _StorageResolver(fs, remote.rsplit("/", 1)[0] if "/" in remote else "")
+            if fmt == "obj" and data is None:
+                with open(path, "rb") as f:
+                    data = f.read()
             if fmt == "obj" and not _OBJ_PARTS.search(data):
                 # Nothing to split by object or group: the tool's own reader
                 # gives what trimesh gives, faster.
                 from .obj import load_obj  # it imports this module's errors
-                loaded = load_obj(path) if path is not None else load_obj(io.BytesIO(data), resolver=resolver)
+                loaded = load_obj(io.BytesIO(data), resolver=resolver)
             elif path is not None:
                 loaded = trimesh.load(path, process=False, **split)
             else:
