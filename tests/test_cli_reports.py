@@ -53,3 +53,22 @@ def read(report):
                 row[key] = int(row[key]) if row[key] else None
         return rows
     return json.loads(report.read_text())
+
+
+def test_an_interrupted_report_counts_outputs_written_but_not_yet_reported(tmp_path):
+    # A worker may finish its file just as the batch is stopped, before its
+    # row reaches the command: the complete output is reported done, an
+    # output older than the batch and a missing one as interrupted.
+    import time
+
+    from decimora_tools.cli import _all_rows
+    from decimora_tools.jobs import Job
+
+    old = sphere_file(tmp_path / "old.ply", subdivisions=1)
+    os.utime(old, (time.time() - 60, time.time() - 60))
+    started = time.time()
+    new = sphere_file(tmp_path / "new.ply", subdivisions=2)
+    jobs = [Job("in.ply", str(p), "in.ply") for p in (new, old, tmp_path / "missing.ply")]
+    rows = _all_rows([], jobs, "interrupted", since=started)
+    assert [(r["status"], r["triangles_out"]) for r in rows] == [("done", 320), ("interrupted", None),
+                                                                 ("interrupted", None)]

@@ -22,7 +22,7 @@ from .api import TargetError, resolve_target, simplify
 from .attributes import DEFAULT_WEIGHTS
 from .batch import Terminated, run_batch, usable_cpus
 from .formats import write_object
-from .io import READ_SUFFIXES, WRITE_FORMATS
+from .io import READ_SUFFIXES, WRITE_FORMATS, is_local, triangle_count, url_to_fs
 from .jobs import BatchInterrupted, PlanError, Settings, make_row, read_report, write_report
 from .options import EngineOptions
 from .paths import check_shared_storage, plan
@@ -213,12 +213,32 @@ def _on_sigterm(signum, frame):
     raise Terminated(signum)
 
 
-def _all_rows(rows, jobs, status):
-    """Every job's row: those given, the others marked ``status``."""
+def _written_since(job, since: float):
+    """A row for a job whose output this batch wrote but whose worker had not
+    yet reported back when the batch was stopped (outputs appear complete or
+    not at all), else None. Local outputs only: their time is known."""
+    fs, path = url_to_fs(job.output)
+    try:
+        # The file clock is coarse: a write just after the start may read a little before it.
+        if not is_local(fs) or os.stat(path).st_mtime < since - 0.1:
+            return None
+        row = make_row(job, "done")
+        row["triangles_out"] = triangle_count(job.output)
+        return row
+    except Exception:  # missing, or not readable: not known to be done
+        return None
+
+
+def _all_rows(rows, jobs, status, since=None):
+    """Every job's row: those given, then those whose output was written
+    after ``since`` (a time.time()), the others marked ``status``."""
     have = {(r["input"], r["output"]): r for r in rows}
     out = []
     for job in jobs:
-        out.append(have.get((job.source, job.output)) or make_row(job, status))
+        row = have.get((job.source, job.output))
+        if row is None and since is not None:
+            row = _written_since(job, since)
+        out.append(row or make_row(job, status))
     return out
 
 
@@ -276,7 +296,7 @@ def main(argv=None) -> int:
     # SIGTERM ends the batch as Ctrl-C does: workers ended, temporary files removed.
     if threading.current_thread() is threading.main_thread():
         signal.signal(signal.SIGTERM, _on_sigterm)
-    start = time.perf_counter()
+    start, started = time.perf_counter(), time.time()
     try:
         if args.scheduler:
             rows = _run_on_scheduler(parser, args, jobs, settings, progress)
@@ -286,7 +306,7 @@ def main(argv=None) -> int:
                              phases=len(jobs) == 1 and not args.quiet and sys.stderr.isatty())
     except BatchInterrupted as exc:
         reported = ""
-        if args.report and _write_report(args, _all_rows(exc.rows, jobs, "interrupted")):
+        if args.report and _write_report(args, _all_rows(exc.rows, jobs, "interrupted", since=started)):
             reported = f"; report: {args.report}"
         print(f"decimora: interrupted; outputs already written are complete, the others were not written "
               f"({len(exc.rows)} of {len(jobs)} files reported): run the same command again to resume{reported}",
