@@ -12,6 +12,8 @@
 // function that can fail returns NULL / false with a Python exception set.
 #pragma once
 
+#include <vector>
+
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -105,6 +107,23 @@ bool check_row_counts(const char* method, Py_ssize_t vertex_rows, Py_ssize_t fac
 // ValueError for a face value that names no vertex.
 void set_face_index_error(long long value, Py_ssize_t row, Py_ssize_t vertex_count);
 void set_face_index_error_unsigned(unsigned long long value, Py_ssize_t row, Py_ssize_t vertex_count);
+
+// A read-only view of an array of `ndim` dimensions (1 or 2) with `rows`
+// rows (-1: any) and, for two, `columns` columns (-1: any, up to
+// max_columns); its items must be of `code` ('d': float64, 'i': int32 or
+// int64). Sets a message naming `what` and returns false otherwise.
+bool view_table(PyObject* object, const char* method, const char* what, int ndim, Py_ssize_t rows,
+                Py_ssize_t columns, Py_ssize_t max_columns, char code, View& view);
+
+// The view's integers, row-major, each in [low, high) (a message naming
+// the first outside, by row). Throws only std::bad_alloc (the lock held).
+bool read_index_table(const Py_buffer& b, const char* method, const char* what, long long low, long long high,
+                      std::vector<int32_t>& out);
+
+// The view's doubles, row-major, every one finite (and >= 0 when asked);
+// a message naming the first that is not.
+bool read_finite_table(const Py_buffer& b, const char* method, const char* what, bool non_negative,
+                       std::vector<double>& out);
 
 // ---------------------------------------------------------------------------
 // Runs (run.cpp)

@@ -8,12 +8,14 @@
 // released while the arrays are copied in and the engine runs, and taken
 // back to read the result out. Only the buffer protocol is used, no
 // NumPy headers.
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "core.h"
+#include "attributes.h"
 #include "regions.h"
 
 namespace decimora_binding {
@@ -27,7 +29,12 @@ using decimora::kOptionRows;
 constexpr int kVertices = 0;
 constexpr int kFaces = 1;
 constexpr int kArrays = 2;
-constexpr int kParameters = kArrays + kOptionCount;
+// The optional corner tables, keywords after the options.
+constexpr int kCornerWedges = kArrays + kOptionCount;
+constexpr int kWedgeValues = kCornerWedges + 1;
+constexpr int kAttributeWeights = kCornerWedges + 2;
+constexpr int kFaceMaterial = kCornerWedges + 3;
+constexpr int kParameters = kCornerWedges + 4;
 
 struct ParameterNames {
     const char* names[kParameters];
@@ -35,6 +42,10 @@ struct ParameterNames {
         names[kVertices] = "vertices";
         names[kFaces] = "faces";
         for (int i = 0; i < kOptionCount; ++i) names[kArrays + i] = kOptionRows[i].name;
+        names[kCornerWedges] = "corner_wedges";
+        names[kWedgeValues] = "wedge_values";
+        names[kAttributeWeights] = "attribute_weights";
+        names[kFaceMaterial] = "face_material";
     }
 };
 constexpr ParameterNames kParameterNames;
@@ -123,6 +134,70 @@ bool read_faces(const Py_buffer& b, Py_ssize_t vertex_count, std::vector<decimor
     return true;
 }
 
+// The corner tables of a call, checked and copied (the lock held).
+struct Corners {
+    bool given = false;
+    std::vector<int32_t> corner_wedges;
+    std::vector<double> wedge_values;
+    int32_t channels = 0;
+    std::vector<double> weights;
+    std::vector<int32_t> face_material;
+    bool has_material = false;
+    decimora::RegionCorners tables;
+};
+
+// Reads the four corner arrays: all of corner_wedges, wedge_values and
+// attribute_weights, or none of them; face_material may come with them.
+bool read_corners(PyObject* const values[kParameters], Py_ssize_t face_rows, const decimora::SimplifyOptions& options,
+                  Corners& corners) {
+    PyObject* wedges = values[kCornerWedges];
+    PyObject* wedge_values = values[kWedgeValues];
+    PyObject* weights = values[kAttributeWeights];
+    PyObject* material = values[kFaceMaterial];
+    auto given = [](PyObject* o) { return o != nullptr && o != Py_None; };
+    const int count = given(wedges) + given(wedge_values) + given(weights);
+    if (count == 0 && !given(material)) return true;
+    if (count != 3) {
+        PyErr_SetString(PyExc_TypeError,
+                        "simplify() needs corner_wedges, wedge_values and attribute_weights together (face_material "
+                        "may come with them)");
+        return false;
+    }
+    if (options.order != static_cast<int32_t>(decimora::CollapseOrder::greedy)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "simplify() got corner attributes with order='exact'; attributes are carried by the "
+                        "greedy order only: give order='greedy'");
+        return false;
+    }
+    View wv, vv, ww, mv;
+    if (!view_table(wedges, "simplify", "corner_wedges", 2, face_rows, 3, 3, 'i', wv) ||
+        !view_table(wedge_values, "simplify", "wedge_values", 2, -1, -1, decimora::kMaxAttributeChannels, 'd', vv))
+        return false;
+    const Py_ssize_t channels = vv.buffer.shape[1];
+    if (!view_table(weights, "simplify", "attribute_weights", 1, channels, -1, -1, 'd', ww)) return false;
+    if (given(material) && !view_table(material, "simplify", "face_material", 1, face_rows, -1, -1, 'i', mv))
+        return false;
+    const Py_ssize_t wedge_count = vv.buffer.shape[0];
+    if (!read_index_table(wv.buffer, "simplify", "corner_wedges", 0, wedge_count, corners.corner_wedges) ||
+        !read_finite_table(vv.buffer, "simplify", "wedge_values", false, corners.wedge_values) ||
+        !read_finite_table(ww.buffer, "simplify", "attribute_weights", true, corners.weights))
+        return false;
+    if (given(material) &&
+        !read_index_table(mv.buffer, "simplify", "face_material", INT32_MIN, 1LL + INT32_MAX, corners.face_material))
+        return false;
+    corners.given = true;
+    corners.channels = static_cast<int32_t>(channels);
+    corners.has_material = given(material);
+    decimora::RegionCorners& t = corners.tables;
+    t.corner_wedges = corners.corner_wedges.data();
+    t.wedge_count = wedge_count;
+    t.wedge_values = corners.wedge_values.data();
+    t.channels = corners.channels;
+    t.weights = corners.weights.data();
+    t.face_material = corners.has_material ? corners.face_material.data() : nullptr;
+    return true;
+}
+
 // What a call of either order gives back besides the status.
 struct CallResult {
     decimora::MeshStore store;          // the exact order's packed result
@@ -148,7 +223,8 @@ const double* contiguous_positions(const Py_buffer& b, std::vector<double>& copy
 
 // The greedy order on the checked face rows. Runs no Python code.
 decimora::RegionStatus run_greedy(const Py_buffer& vb, const std::vector<decimora::FaceRow>& face_rows,
-                                  const decimora::SimplifyOptions& options, StopHook& hook, CallResult& result) {
+                                  const decimora::SimplifyOptions& options, const Corners& corners, StopHook& hook,
+                                  CallResult& result) {
     std::vector<double> positions;
     const double* xyz = contiguous_positions(vb, positions);
     decimora::RegionOptions region;
@@ -158,6 +234,7 @@ decimora::RegionStatus run_greedy(const Py_buffer& vb, const std::vector<decimor
     region.threads = options.threads;
     region.should_stop = stop_regions;
     region.stop_context = &hook;
+    if (corners.given) region.corners = &corners.tables;
     return decimora::simplify_regions(xyz, vb.shape[0], face_rows.empty() ? nullptr : face_rows.data()->data(),
                                       static_cast<int64_t>(face_rows.size()), region, result.greedy_mesh,
                                       result.greedy);
@@ -169,7 +246,7 @@ decimora::RegionStatus run_greedy(const Py_buffer& vb, const std::vector<decimor
 // gives it whatever it finds). True with the run ended `ok`, else false with
 // the exception set once the lock is back.
 bool load_and_run(const Py_buffer& vb, const Py_buffer& fb, decimora::SimplifyOptions& options,
-                  CallResult& result) {
+                  const Corners& corners, CallResult& result) {
     const bool greedy = options.order == static_cast<int32_t>(decimora::CollapseOrder::greedy);
     StopHook hook;
     hook.on_main_thread = on_main_thread();
@@ -184,7 +261,7 @@ bool load_and_run(const Py_buffer& vb, const Py_buffer& fb, decimora::SimplifyOp
         std::vector<decimora::FaceRow> face_rows;
         if (read_faces(fb, vb.shape[0], face_rows, bad)) {
             if (greedy) {
-                region_status = run_greedy(vb, face_rows, options, hook, result);
+                region_status = run_greedy(vb, face_rows, options, corners, hook, result);
             } else {
                 const decimora::RowTable<double> vertex_table{static_cast<const char*>(vb.buf), vb.shape[0],
                                                               vb.strides[0], vb.strides[1]};
@@ -223,7 +300,8 @@ bool load_and_run(const Py_buffer& vb, const Py_buffer& fb, decimora::SimplifyOp
             status = decimora::RunStatus::interrupted;
             break;
         case decimora::RegionStatus::invalid_input:
-            // The corners were checked above: what is left is a position.
+            // The corners and the corner tables were checked above: what is
+            // left is a position.
             PyErr_SetString(PyExc_ValueError,
                             "simplify() got a vertex position that is NaN or infinite; the greedy order needs "
                             "finite positions");
@@ -253,7 +331,7 @@ Ref new_bytes(size_t size, char** data) {
 // largest quadric error, order, shortfall): passes are the greedy order's
 // rounds, and shortfall names what stopped the greedy order above its
 // target (None otherwise).
-PyObject* result_tuple(const CallResult& result, const decimora::SimplifyOptions& options) {
+PyObject* result_tuple(const CallResult& result, const decimora::SimplifyOptions& options, const Corners& corners) {
     const bool greedy = options.order == static_cast<int32_t>(decimora::CollapseOrder::greedy);
     const size_t vertex_count = greedy ? result.greedy_mesh.vertices.size() / 3 : result.store.vertices.size();
     const size_t face_count = greedy ? result.greedy_mesh.faces.size() / 3 : result.store.triangles.size();
@@ -270,6 +348,31 @@ PyObject* result_tuple(const CallResult& result, const decimora::SimplifyOptions
             std::memcpy(face_data, result.greedy_mesh.faces.data(), face_count * 3 * sizeof(int32_t));
         const char* shortfall =
             result.greedy.shortfall == decimora::ShortfallReason::guards ? "guards" : nullptr;
+        if (corners.given) {
+            const decimora::RegionOutput& m = result.greedy_mesh;
+            char* wedge_data = nullptr;
+            char* value_data = nullptr;
+            char* material_data = nullptr;
+            Ref wedge_bytes = new_bytes(m.corner_wedges.size() * sizeof(int32_t), &wedge_data);
+            if (!wedge_bytes) return nullptr;
+            Ref value_bytes = new_bytes(m.wedge_values.size() * sizeof(double), &value_data);
+            if (!value_bytes) return nullptr;
+            Ref material_bytes = corners.has_material
+                                     ? new_bytes(m.face_material.size() * sizeof(int32_t), &material_data)
+                                     : Ref::borrow(Py_None);
+            if (!material_bytes) return nullptr;
+            if (!m.corner_wedges.empty())
+                std::memcpy(wedge_data, m.corner_wedges.data(), m.corner_wedges.size() * sizeof(int32_t));
+            if (!m.wedge_values.empty())
+                std::memcpy(value_data, m.wedge_values.data(), m.wedge_values.size() * sizeof(double));
+            if (corners.has_material && !m.face_material.empty())
+                std::memcpy(material_data, m.face_material.data(), m.face_material.size() * sizeof(int32_t));
+            return Py_BuildValue("(NNsiLdszNNN)", vertex_bytes.release(), face_bytes.release(),
+                                 status_name(decimora::RunStatus::ok), result.greedy.rounds,
+                                 static_cast<long long>(result.greedy.collapses), result.greedy.max_quadric_error,
+                                 decimora::kOrderNames[options.order], shortfall, wedge_bytes.release(),
+                                 value_bytes.release(), material_bytes.release());
+        }
         return Py_BuildValue("(NNsiLdsz)", vertex_bytes.release(), face_bytes.release(),
                              status_name(decimora::RunStatus::ok), result.greedy.rounds,
                              static_cast<long long>(result.greedy.collapses), result.greedy.max_quadric_error,
@@ -297,11 +400,18 @@ PyObject* simplify(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!view_rows(values[kVertices], "vertices", vertices) || !view_rows(values[kFaces], "faces", faces) ||
         !check_views(vertices.buffer, faces.buffer))
         return nullptr;
+    Corners corners;
+    try {
+        if (!read_corners(values, faces.buffer.shape[0], options, corners)) return nullptr;
+    } catch (...) {
+        set_error_from_cpp_exception();
+        return nullptr;
+    }
     CallResult result;
     // The copy in and out share out as the run does.
     result.store.workers.threads = decimora::resolve_thread_count(options.threads);
-    if (!load_and_run(vertices.buffer, faces.buffer, options, result)) return nullptr;
-    return result_tuple(result, options);
+    if (!load_and_run(vertices.buffer, faces.buffer, options, corners, result)) return nullptr;
+    return result_tuple(result, options, corners);
 }
 
 // "simplify(vertices, faces, *, target_count=100, ...)\n--\n\n" and the
@@ -339,14 +449,19 @@ std::string signature_text() {
         lines += row.doc;
         lines += "\n";
     }
-    text += ")\n--\n\n";
+    text += ", corner_wedges=None, wedge_values=None, attribute_weights=None, face_material=None)\n--\n\n";
     text +=
         "Simplify the (n, 3) float64 vertices and (m, 3) int32/int64 faces in a store of this call's own.\n"
         "Returns (vertex bytes, face bytes, status, passes, collapses, largest quadric error, order,\n"
         "shortfall): float64 and int32 rows of three; passes are the greedy order's rounds, and shortfall\n"
         "is 'guards' when the greedy order stopped above the target because no collapse left passed the\n"
         "fold test, the manifold guard and the border locks (else None). The interpreter lock is released\n"
-        "during the run; a signal handler that raises (Ctrl-C) stops it and its exception is raised.\n\n";
+        "during the run; a signal handler that raises (Ctrl-C) stops it and its exception is raised.\n"
+        "With corner_wedges ((m, 3) int: each corner's wedge), wedge_values ((w, k) float64, k <= 16) and\n"
+        "attribute_weights ((k,) float64, times the bounding-box diagonal), and optionally face_material\n"
+        "((m,) int), the greedy order keeps the caller's vertices as the topology, prices attributes, keeps\n"
+        "seams and material borders, and the result adds (corner wedge bytes, wedge value bytes, face\n"
+        "material bytes or None): int32 rows of three, float64 rows of k, int32 per face.\n\n";
     text += lines;
     return text;
 }

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <new>
 
+#include "region_attributes.h"
 #include "region_internal.h"
 
 namespace decimora {
@@ -295,6 +296,9 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
                 bad[static_cast<size_t>(piece_index(3 * face_count, begin))] |= b;
             });
             if (std::find(bad.begin(), bad.end(), 1) != bad.end()) return RegionStatus::invalid_input;
+        }
+        if (options.corners != nullptr) {
+            return simplify_with_corners(positions, vertex_count, faces, face_count, options, output, report);
         }
 
         {

@@ -21,6 +21,20 @@
 
 namespace decimora {
 
+// Per-corner attributes for a run (all pointers borrowed for the call).
+// With them the caller's vertex indices are the topology (no weld by
+// position: vertices of different parts stay apart), every corner names a
+// wedge of channel values, and the collapse cost adds the attribute
+// quadric of attributes.h; seams and material borders are kept.
+struct RegionCorners {
+    const int32_t* corner_wedges = nullptr;   // 3 per triangle, in [0, wedge_count)
+    int64_t wedge_count = 0;
+    const double* wedge_values = nullptr;     // channels per wedge, finite
+    int32_t channels = 0;                     // in [0, kMaxAttributeChannels]
+    const double* weights = nullptr;          // per channel, finite, >= 0; times the bounding-box diagonal
+    const int32_t* face_material = nullptr;   // one per triangle, or null (one material)
+};
+
 struct RegionOptions {
     int64_t target_triangles = 0;  // stop once at most this many triangles are left
     bool preserve_border = true;   // open-border vertices stay where they are
@@ -36,6 +50,7 @@ struct RegionOptions {
     // rounds; a nonzero answer ends the run with the mesh simplified so far.
     int (*should_stop)(void* context) = nullptr;
     void* stop_context = nullptr;
+    const RegionCorners* corners = nullptr;  // null: positions only
 };
 
 enum class RegionStatus : int32_t {
@@ -67,6 +82,11 @@ struct RegionReport {
 struct RegionOutput {
     std::vector<double> vertices;  // x, y, z per kept vertex
     std::vector<int32_t> faces;    // three corners per kept triangle, indices into vertices
+    // With corners only: per kept corner its wedge, channels per kept wedge,
+    // and each kept triangle's material (empty without one).
+    std::vector<int32_t> corner_wedges;
+    std::vector<double> wedge_values;
+    std::vector<int32_t> face_material;
 };
 
 // Simplifies the mesh of vertex_count positions (x, y, z each) and

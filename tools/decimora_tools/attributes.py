@@ -34,12 +34,12 @@ part's mesh with its visuals and :func:`to_scene` the whole scene;
 """
 
 import dataclasses
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
-__all__ = ["Node", "MeshModel", "from_trimesh", "to_trimesh", "to_scene", "to_object", "wedge_channels",
-           "channel_weights"]
+__all__ = ["Node", "MeshModel", "RunInfo", "from_trimesh", "to_trimesh", "to_scene", "to_object", "wedge_channels",
+           "channel_weights", "simplify_model"]
 
 
 @dataclasses.dataclass
@@ -305,3 +305,93 @@ def to_scene(model: MeshModel) -> Any:
 def to_object(model: MeshModel) -> Any:
     """What :func:`from_trimesh` was given, rebuilt: a Trimesh for a mesh, a Scene for a scene."""
     return to_scene(model) if model.kind == "scene" else to_trimesh(model, 0)
+
+
+class RunInfo(NamedTuple):
+    """What the engine reports of one run: as ``_native.simplify`` returns it."""
+
+    status: str       # "ok" (a stopped or failed run raises)
+    passes: int       # the greedy order's rounds
+    collapses: int    # edges collapsed
+    max_error: float  # largest quadric error of a collapse (input units to the fourth power)
+    order: str        # "greedy"
+
+
+def _group_ids(*columns: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    """Per row an id of its tuple of values, and the first row of each id (ids in order of the tuples)."""
+    if len(columns[0]) == 0:
+        return np.zeros(0, np.int64), np.zeros(0, np.int64)
+    first, ids = np.unique(np.stack(columns, axis=1), axis=0, return_index=True, return_inverse=True)[1:]
+    return ids.reshape(-1).astype(np.int64), first
+
+
+def simplify_model(model: MeshModel, target_count: int, options: Any,
+                   weights: Optional[Dict[str, float]] = None) -> Tuple[MeshModel, RunInfo]:
+    """The model simplified to at most ``target_count`` triangles with its attributes, seams, materials and parts kept.
+
+    The greedy order runs on the model's welded vertices (parts stay apart)
+    with every wedge channel (:func:`wedge_channels`) priced in the collapse
+    cost, each channel's weight from ``weights`` (by name: ``uv``,
+    ``normals``, ``colours``; 1.0 where not named: texture coordinates in
+    [0, 1], unit normals and colours as fractions need no tuning) times the
+    mesh's bounding-box diagonal. Seams keep one value per side, and each
+    (part, material) pair is its own region of triangles, so part and
+    material borders stay where they are. ``options`` is an
+    :class:`~decimora_tools.options.EngineOptions` of the greedy order.
+
+    The result shares ``materials``, ``parts``, ``nodes`` and the rest with
+    the input; per surviving wedge its values are the collapses' (normals
+    renormalised, colours clamped to 0..255).
+
+        >>> import trimesh
+        >>> from decimora_tools.options import EngineOptions
+        >>> sphere = trimesh.creation.uv_sphere(count=[16, 16])
+        >>> model = from_trimesh(sphere)
+        >>> small, info = simplify_model(model, 100, EngineOptions())
+        >>> len(small.faces) <= 100, info.order
+        (True, 'greedy')
+    """
+    from . import _native
+
+    if getattr(options, "lossless", False) or getattr(options, "order", "greedy") != "greedy":
+        raise ValueError("simplify_model() carries attributes through the greedy order only: "
+                         "give EngineOptions(order='greedy') without lossless")
+    values, layout = wedge_channels(model)
+    column_weights = channel_weights(layout, weights)
+    group, _ = _group_ids(np.asarray(model.face_part, np.int64), np.asarray(model.face_material, np.int64))
+    native = dict(options.native())
+    native.pop("target_count", None)
+    out = _native.simplify(
+        np.ascontiguousarray(model.positions, dtype=np.float64), np.ascontiguousarray(model.faces, dtype=np.int64),
+        corner_wedges=np.ascontiguousarray(model.corner_wedges, dtype=np.int64),
+        wedge_values=np.ascontiguousarray(values, dtype=np.float64),
+        attribute_weights=np.ascontiguousarray(column_weights, dtype=np.float64),
+        face_material=group, **{**native, "target_count": int(target_count), "verbose": False})
+    vertex_bytes, face_bytes, status, passes, collapses, max_error, order, _, wedge_bytes, value_bytes, group_bytes = out
+    if status == "out_of_memory":
+        raise MemoryError("the engine ran out of memory")
+    positions = np.frombuffer(vertex_bytes, dtype=np.float64).reshape(-1, 3).copy()
+    faces = np.frombuffer(face_bytes, dtype=np.int32).reshape(-1, 3).astype(np.int64)
+    corner_wedges = np.frombuffer(wedge_bytes, dtype=np.int32).reshape(-1, 3).astype(np.int64)
+    wedge_count = int(corner_wedges.max()) + 1 if corner_wedges.size else 0
+    new_values = np.frombuffer(value_bytes, dtype=np.float64).reshape(wedge_count, values.shape[1])
+    out_group = np.frombuffer(group_bytes, dtype=np.int32).astype(np.int64)
+    wedge_vertex = np.zeros(wedge_count, np.int64)
+    wedge_vertex[corner_wedges.reshape(-1)] = faces.reshape(-1)
+    # Each group id came from its first triangle's (part, material).
+    part_of = np.zeros(int(group.max()) + 1 if group.size else 0, np.int64)
+    material_of = np.zeros_like(part_of)
+    part_of[group] = model.face_part
+    material_of[group] = model.face_material
+    result = dataclasses.replace(
+        model, positions=positions, faces=faces, corner_wedges=corner_wedges, wedge_vertex=wedge_vertex,
+        face_material=material_of[out_group], face_part=part_of[out_group], uv=None, normals=None, colours=None)
+    for name, start, width in layout:
+        block = new_values[:, start:start + width]
+        if name == "normals":
+            length = np.linalg.norm(block, axis=1, keepdims=True)
+            block = np.divide(block, length, out=np.zeros_like(block), where=length > 0)
+        elif name == "colours":
+            block = np.clip(np.rint(block * 255.0), 0, 255).astype(np.uint8)
+        setattr(result, name, np.ascontiguousarray(block))
+    return result, RunInfo(status, passes, collapses, max_error, order)

@@ -1,0 +1,592 @@
+// The greedy order with per-corner attributes: one queue over the whole
+// mesh, cheapest collapse first, priced by the attribute quadric of
+// attributes.h and held to its seam rules.
+//
+// Topology is the caller's vertex indices. Internally a wedge belongs to
+// one vertex: a caller's wedge used at several vertices becomes one wedge
+// per vertex (same values), so a collapse that rewrites a wedge never
+// touches another vertex's corners.
+//
+// A collapse moves vertex v onto vertex u (v goes; its corners take u's
+// wedges as seam_collapse maps them). Both ends interior: u may take the
+// joint optimum of position and attributes. Otherwise u stays, so a seam
+// vertex slides along its seam onto its neighbour there, and a vertex where
+// seams meet or end (Locked) never moves. Each merged wedge takes its
+// optimal values at the new position.
+//
+// The run is serial, so its result is the same bits on any thread count.
+// Every sum is taken in a fixed order and every tie is broken by vertex
+// ids, so the result is a function of the input and options alone.
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "attributes.h"
+#include "region_attributes.h"
+
+namespace decimora {
+namespace regions {
+
+namespace {
+
+// A new triangle normal must stay within about 78 degrees of the old one
+// (cosine 0.2, compared squared), as in the region order.
+constexpr double kFoldCosineSquared = 0.04;
+
+// Collapses between two polls of the stop hook.
+constexpr int64_t kPollCollapses = 4096;
+
+// A collapse v -> u with u at `target`, as priced.
+struct Plan {
+    double cost;
+    int32_t v, u;
+    Vector3 target;
+    SeamCollapse seam;
+};
+
+// A queued edge (a < b): its cost when priced and the ends' stamps then.
+struct Entry {
+    double cost;
+    int32_t a, b;
+    uint32_t stamp_a, stamp_b;
+};
+
+// Min-heap order: cost, then the ids (unique per edge up to stale copies).
+bool later(const Entry& x, const Entry& y) {
+    if (x.cost != y.cost) return x.cost > y.cost;
+    if (x.a != y.a) return x.a > y.a;
+    if (x.b != y.b) return x.b > y.b;
+    return x.stamp_a + x.stamp_b > y.stamp_a + y.stamp_b;
+}
+
+bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
+
+Vector3 point(const std::vector<double>& p, int32_t v) {
+    const double* q = p.data() + 3 * static_cast<size_t>(v);
+    return {q[0], q[1], q[2]};
+}
+
+class AttributeRun {
+public:
+    AttributeRun(const RegionOptions& options, RegionReport& report) : options_(options), report_(report) {}
+
+    // Copies and checks the input; false on invalid input.
+    bool build(const double* positions, int64_t vertex_count, const int32_t* faces, int64_t face_count,
+               const RegionCorners& c) {
+        if (c.channels < 0 || c.channels > kMaxAttributeChannels || c.wedge_count < 0 ||
+            c.wedge_count > kMaxVertices || (face_count > 0 && c.corner_wedges == nullptr) ||
+            (c.channels > 0 && c.wedge_count > 0 && c.wedge_values == nullptr) ||
+            (c.channels > 0 && c.weights == nullptr)) {
+            return false;
+        }
+        k_ = c.channels;
+        for (int j = 0; j < k_; ++j) {
+            if (!std::isfinite(c.weights[j]) || c.weights[j] < 0) return false;
+        }
+        for (int64_t i = 0; i < c.wedge_count * k_; ++i) {
+            if (!std::isfinite(c.wedge_values[i])) return false;
+        }
+        for (int64_t i = 0; i < 3 * face_count; ++i) {
+            if (c.corner_wedges[i] < 0 || c.corner_wedges[i] >= c.wedge_count) return false;
+        }
+        // Triangles with a repeated corner are left out.
+        std::vector<int32_t> kept;
+        kept.reserve(static_cast<size_t>(face_count));
+        for (int64_t f = 0; f < face_count; ++f) {
+            const int32_t* t = faces + 3 * f;
+            if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) continue;
+            kept.push_back(static_cast<int32_t>(f));
+        }
+        report_.degenerate_dropped = face_count - static_cast<int64_t>(kept.size());
+        const size_t nf = kept.size();
+        live_ = static_cast<int64_t>(nf);
+        vertex_.resize(3 * nf);
+        wedge_.resize(3 * nf);
+        caller_wedge_.resize(3 * nf);
+        material_.assign(nf, 0);
+        alive_.assign(nf, 1);
+        for (size_t i = 0; i < nf; ++i) {
+            const int64_t f = kept[i];
+            for (int j = 0; j < 3; ++j) {
+                vertex_[3 * i + j] = faces[3 * f + j];
+                caller_wedge_[3 * i + j] = c.corner_wedges[3 * f + j];
+            }
+            if (c.face_material != nullptr) material_[i] = c.face_material[f];
+        }
+        has_material_ = c.face_material != nullptr;
+
+        // Working scale: positions times a power of two (exact) so that the
+        // bounding box is about 1, as in the region order.
+        double lo[3] = {kInfinity, kInfinity, kInfinity}, hi[3] = {-kInfinity, -kInfinity, -kInfinity};
+        for (int32_t v : vertex_) {
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::min(lo[a], positions[3 * int64_t{v} + a]);
+                hi[a] = std::max(hi[a], positions[3 * int64_t{v} + a]);
+            }
+        }
+        double extent = 0.0, largest = 0.0;
+        for (int a = 0; a < 3 && nf > 0; ++a) {
+            extent = std::max(extent, hi[a] - lo[a]);
+            largest = std::max(largest, std::max(std::fabs(lo[a]), std::fabs(hi[a])));
+        }
+        const double reference = extent > 0.0 ? extent : largest;
+        if (reference > 0.0) std::frexp(reference, &exponent_);
+        const double scale = std::ldexp(1.0, -exponent_);
+        position_.resize(3 * static_cast<size_t>(vertex_count));
+        for (int64_t i = 0; i < 3 * vertex_count; ++i) position_[static_cast<size_t>(i)] = positions[i] * scale;
+        double diagonal2 = 0.0;
+        for (int a = 0; a < 3 && nf > 0; ++a) diagonal2 += (hi[a] - lo[a]) * scale * (hi[a] - lo[a]) * scale;
+        layout_ = attribute_layout(k_, c.weights, std::sqrt(diagonal2));
+
+        split_wedges(c);
+        build_fans(static_cast<size_t>(vertex_count));
+        tables_ = CornerTables{vertex_.data(), wedge_.data(), has_material_ ? material_.data() : nullptr};
+        quadric_.resize(wedge_owner_.size());
+        attribute_wedge_quadrics(layout_, position_.data(), values_.data(), tables_, static_cast<int32_t>(nf),
+                                 static_cast<int32_t>(wedge_owner_.size()), quadric_.data());
+        add_border_planes();
+        stamp_.assign(static_cast<size_t>(vertex_count), 0);
+        mark_.assign(static_cast<size_t>(vertex_count), 0);
+        return true;
+    }
+
+    // Collapses cheapest first until the target; returns false if stopped.
+    bool run() {
+        seed();
+        const int64_t target = std::max<int64_t>(0, options_.target_triangles);
+        int64_t since_poll = 0;
+        while (live_ > target && !heap_.empty()) {
+            if (++since_poll >= kPollCollapses) {
+                since_poll = 0;
+                if (options_.should_stop != nullptr && options_.should_stop(options_.stop_context) != 0) return false;
+            }
+            std::pop_heap(heap_.begin(), heap_.end(), later);
+            const Entry e = heap_.back();
+            heap_.pop_back();
+            if (stamp_[static_cast<size_t>(e.a)] != e.stamp_a || stamp_[static_cast<size_t>(e.b)] != e.stamp_b) continue;
+            // A neighbour's collapse may have changed what the ends are (their
+            // fans), not their quadrics: price again and requeue if it moved.
+            Plan plan;
+            if (!price(e.a, e.b, plan)) continue;
+            if (!same_bits(plan.cost, e.cost)) {
+                push(e.a, e.b, plan.cost);
+                continue;
+            }
+            apply(plan);
+        }
+        report_.target_reached = live_ <= target;
+        report_.shortfall = report_.target_reached ? ShortfallReason::none : ShortfallReason::guards;
+        return true;
+    }
+
+    // Kept vertices and wedges in order of first use by the kept triangles,
+    // which keep the input's order; positions back in the input's units.
+    void write(RegionOutput& out) const {
+        out.vertices.clear();
+        out.faces.clear();
+        out.corner_wedges.clear();
+        out.wedge_values.clear();
+        out.face_material.clear();
+        std::vector<int32_t> vnew(position_.size() / 3, -1), wnew(wedge_owner_.size(), -1);
+        int32_t nv = 0, nw = 0;
+        const double scale = std::ldexp(1.0, exponent_);
+        for (size_t t = 0; t < alive_.size(); ++t) {
+            if (!alive_[t]) continue;
+            for (int j = 0; j < 3; ++j) {
+                const int32_t v = vertex_[3 * t + j], w = wedge_[3 * t + j];
+                if (vnew[static_cast<size_t>(v)] < 0) {
+                    vnew[static_cast<size_t>(v)] = nv++;
+                    for (int a = 0; a < 3; ++a) out.vertices.push_back(position_[3 * static_cast<size_t>(v) + a] * scale);
+                }
+                if (wnew[static_cast<size_t>(w)] < 0) {
+                    wnew[static_cast<size_t>(w)] = nw++;
+                    for (int a = 0; a < k_; ++a) out.wedge_values.push_back(values_[static_cast<size_t>(k_) * w + a]);
+                }
+                out.faces.push_back(vnew[static_cast<size_t>(v)]);
+                out.corner_wedges.push_back(wnew[static_cast<size_t>(w)]);
+            }
+            if (has_material_) out.face_material.push_back(material_[t]);
+        }
+    }
+
+    int32_t scale_exponent() const { return exponent_; }
+
+private:
+    // Internal wedges: one per (vertex, caller's wedge) pair, numbered in
+    // order of first use; values copied.
+    void split_wedges(const RegionCorners& c) {
+        const size_t n = wedge_.size();
+        // Corners in (vertex, caller wedge) order; first use breaks ties.
+        std::vector<int64_t> order(n);
+        for (size_t j = 0; j < n; ++j) order[j] = static_cast<int64_t>(j);
+        std::sort(order.begin(), order.end(), [&](int64_t x, int64_t y) {
+            if (vertex_[x] != vertex_[y]) return vertex_[x] < vertex_[y];
+            if (caller_wedge_[x] != caller_wedge_[y]) return caller_wedge_[x] < caller_wedge_[y];
+            return x < y;
+        });
+        std::vector<int32_t> group(n);
+        int32_t groups = 0;
+        for (size_t j = 0; j < n; ++j) {
+            const int64_t x = order[j];
+            if (j > 0) {
+                const int64_t p = order[j - 1];
+                if (vertex_[x] != vertex_[p] || caller_wedge_[x] != caller_wedge_[p]) ++groups;
+            }
+            group[static_cast<size_t>(x)] = groups;
+        }
+        if (n > 0) ++groups;
+        // Renumber groups by first use.
+        std::vector<int32_t> number(static_cast<size_t>(groups), -1);
+        int32_t next = 0;
+        wedge_owner_.clear();
+        values_.clear();
+        for (size_t j = 0; j < n; ++j) {
+            int32_t& id = number[static_cast<size_t>(group[j])];
+            if (id < 0) {
+                id = next++;
+                wedge_owner_.push_back(vertex_[j]);
+                const double* src = c.wedge_values + int64_t{k_} * caller_wedge_[j];
+                values_.insert(values_.end(), src, src + k_);
+            }
+            wedge_[j] = id;
+        }
+        std::vector<int32_t>().swap(caller_wedge_);
+    }
+
+    void build_fans(size_t vertex_count) {
+        first_.assign(vertex_count, 0);
+        count_.assign(vertex_count, 0);
+        for (int32_t v : vertex_) ++count_[static_cast<size_t>(v)];
+        int32_t start = 0;
+        for (size_t v = 0; v < vertex_count; ++v) {
+            first_[v] = start;
+            start += count_[v];
+            count_[v] = 0;
+        }
+        refs_.resize(static_cast<size_t>(start));
+        for (size_t i = 0; i < vertex_.size(); ++i) {
+            const size_t v = static_cast<size_t>(vertex_[i]);
+            refs_[static_cast<size_t>(first_[v] + count_[v]++)] = static_cast<int32_t>(i / 3);
+        }
+    }
+
+    // Free borders (preserve_border false): each border edge adds, to the
+    // wedges of its two corners, the plane through it at right angles to its
+    // triangle, weighted by border_weight times its squared length.
+    void add_border_planes() {
+        if (options_.preserve_border) return;
+        for (size_t t = 0; t < alive_.size(); ++t) {
+            for (int j = 0; j < 3; ++j) {
+                const int32_t a = vertex_[3 * t + j], b = vertex_[3 * t + kNextCorner[j]];
+                if (edge_triangles(a, b) != 1) continue;
+                const Vector3 p0 = point(position_, vertex_[3 * t]);
+                const Vector3 n = cross(point(position_, vertex_[3 * t + 1]) - p0, point(position_, vertex_[3 * t + 2]) - p0);
+                const Vector3 pa = point(position_, a), e = point(position_, b) - pa;
+                const Vector3 m = cross(e, n);
+                const double len = length(m);
+                if (!(len > 0.0)) continue;
+                const double unit[3] = {m.x / len, m.y / len, m.z / len};
+                const double d = -(unit[0] * pa.x + unit[1] * pa.y + unit[2] * pa.z);
+                const double w = options_.border_weight * dot(e, e);
+                attribute_quadric_add_plane(quadric_[static_cast<size_t>(wedge_[3 * t + j])], unit, d, w);
+                attribute_quadric_add_plane(quadric_[static_cast<size_t>(wedge_[3 * t + kNextCorner[j]])], unit, d, w);
+            }
+        }
+    }
+
+    // Live triangles of v, ascending, into fan.
+    void gather(int32_t v, std::vector<int32_t>& fan) const {
+        fan.clear();
+        const int32_t first = first_[static_cast<size_t>(v)], n = count_[static_cast<size_t>(v)];
+        for (int32_t r = 0; r < n; ++r) {
+            const int32_t t = refs_[static_cast<size_t>(first + r)];
+            if (alive_[static_cast<size_t>(t)]) fan.push_back(t);
+        }
+    }
+
+    bool holds(int32_t t, int32_t v) const {
+        const int32_t* c = vertex_.data() + 3 * static_cast<size_t>(t);
+        return c[0] == v || c[1] == v || c[2] == v;
+    }
+
+    int edge_triangles(int32_t a, int32_t b) const {
+        int n = 0;
+        const int32_t first = first_[static_cast<size_t>(a)], count = count_[static_cast<size_t>(a)];
+        for (int32_t r = 0; r < count; ++r) {
+            const int32_t t = refs_[static_cast<size_t>(first + r)];
+            n += alive_[static_cast<size_t>(t)] && holds(t, b);
+        }
+        return n;
+    }
+
+    // False if moving `moved` to `target` flips or flattens one of its
+    // triangles of `fan` that does not hold `other`.
+    bool keeps_orientation(int32_t moved, int32_t other, const std::vector<int32_t>& fan, const Vector3& target) const {
+        for (int32_t t : fan) {
+            if (holds(t, other)) continue;
+            const int32_t* c = vertex_.data() + 3 * static_cast<size_t>(t);
+            const Vector3 p0 = point(position_, c[0]), p1 = point(position_, c[1]), p2 = point(position_, c[2]);
+            const Vector3 before = cross(p1 - p0, p2 - p0);
+            const Vector3 q0 = c[0] == moved ? target : p0;
+            const Vector3 q1 = c[1] == moved ? target : p1;
+            const Vector3 q2 = c[2] == moved ? target : p2;
+            const Vector3 after = cross(q1 - q0, q2 - q0);
+            const double b2 = dot(before, before);
+            if (b2 == 0.0) continue;
+            const double d = dot(before, after);
+            if (!(d > 0.0) || !(d * d > kFoldCosineSquared * b2 * dot(after, after))) return false;
+        }
+        return true;
+    }
+
+    // The link condition: the common neighbours of v and u are exactly the
+    // third corners of the edge's triangles, and an interior edge leaves
+    // the merged vertex at least three neighbours.
+    bool keeps_manifold(int32_t v, int32_t u, int on_edge) {
+        const uint32_t visit = ++visit_;
+        int32_t neighbours = 0;
+        for (int32_t t : fan_v_) {
+            for (int j = 0; j < 3; ++j) {
+                const int32_t x = vertex_[3 * static_cast<size_t>(t) + j];
+                if (x == v || x == u || mark_[static_cast<size_t>(x)] == visit) continue;
+                mark_[static_cast<size_t>(x)] = visit;
+                ++neighbours;
+            }
+        }
+        int common = 0;
+        const uint32_t seen_u = ++visit_;
+        for (int32_t t : fan_u_) {
+            for (int j = 0; j < 3; ++j) {
+                const int32_t x = vertex_[3 * static_cast<size_t>(t) + j];
+                if (x == v || x == u) continue;
+                uint32_t& m = mark_[static_cast<size_t>(x)];
+                if (m == seen_u) continue;
+                if (m == visit) ++common;
+                else ++neighbours;
+                m = seen_u;
+            }
+        }
+        if (common != on_edge) return false;
+        return on_edge == 1 || neighbours >= 3;
+    }
+
+    // The cheapest allowed collapse of edge (a, b), either way; false when
+    // none passes the seam rules, the border rules and the guards.
+    bool price(int32_t a, int32_t b, Plan& best) {
+        best.cost = kInfinity;
+        gather(a, fan_a_);
+        gather(b, fan_b_);
+        const VertexKind kind_a = classify_vertex(a, fan_a_.data(), static_cast<int>(fan_a_.size()), tables_);
+        const VertexKind kind_b = classify_vertex(b, fan_b_.data(), static_cast<int>(fan_b_.size()), tables_);
+        for (int side = 0; side < 2; ++side) {
+            const int32_t v = side == 0 ? a : b, u = side == 0 ? b : a;
+            const VertexKind kind_v = side == 0 ? kind_a : kind_b, kind_u = side == 0 ? kind_b : kind_a;
+            const std::vector<int32_t>& fv = side == 0 ? fan_a_ : fan_b_;
+            const std::vector<int32_t>& fu = side == 0 ? fan_b_ : fan_a_;
+            if (kind_v == VertexKind::Locked) continue;
+            if (kind_v == VertexKind::Border && options_.preserve_border) continue;
+            const SeamCollapse seam =
+                seam_collapse(v, u, fv.data(), static_cast<int>(fv.size()), kind_v, kind_u, tables_);
+            if (!seam.allowed) continue;
+            int on_edge = 0;
+            for (int32_t t : fv) on_edge += holds(t, u);
+            // A border vertex moves only along its border edge.
+            if (kind_v == VertexKind::Border && on_edge != 1) continue;
+            // Two vertices on open borders (or one there, one locked on it)
+            // merge only along a border edge.
+            if (on_edge != 1 && kind_u == VertexKind::Locked && touches_border(u, fu)) continue;
+            const Vector3 pu = point(position_, u), pv = point(position_, v);
+            Vector3 candidates[3] = {pu, pu, pu};
+            int count = 1;
+            if (seam.target_may_move) {
+                AttributeQuadric q = quadric_[static_cast<size_t>(seam.to[0])];
+                attribute_quadric_add(q, quadric_[static_cast<size_t>(seam.from[0])], layout_);
+                double p[3];
+                const Vector3 mid = (pu + pv) * 0.5, d = pv - pu;
+                if (attribute_quadric_optimal_position(q, layout_, p)) {
+                    const Vector3 opt{p[0], p[1], p[2]};
+                    const Vector3 off = opt - mid;
+                    // An optimum farther from the midpoint than the edge is
+                    // long is not trusted (nearly singular system).
+                    if (dot(off, off) <= dot(d, d)) candidates[count++] = opt;
+                }
+                candidates[count++] = mid;
+            }
+            for (int i = 0; i < count; ++i) {
+                const Vector3& target = candidates[i];
+                const double at[3] = {target.x, target.y, target.z};
+                double cost = attribute_collapse_error(layout_, quadric_.data(), values_.data(), seam, at, nullptr);
+                if (cost != cost) continue;
+                cost = cost > 0.0 ? cost : 0.0;
+                if (!(cost < best.cost)) continue;
+                fan_v_ = fv;
+                fan_u_ = fu;
+                if (options_.keep_manifold && !keeps_manifold(v, u, on_edge)) break;
+                if (!keeps_orientation(v, u, fv, target)) continue;
+                const bool moves_u = !same_bits(target.x, pu.x) || !same_bits(target.y, pu.y) || !same_bits(target.z, pu.z);
+                if (moves_u && !keeps_orientation(u, v, fu, target)) continue;
+                best = Plan{cost, v, u, target, seam};
+            }
+        }
+        return best.cost < kInfinity;
+    }
+
+    bool touches_border(int32_t u, const std::vector<int32_t>& fan) const {
+        for (int32_t t : fan) {
+            const int32_t* c = vertex_.data() + 3 * static_cast<size_t>(t);
+            for (int j = 0; j < 3; ++j) {
+                if (c[j] != u && edge_triangles(u, c[j]) == 1) return true;
+            }
+        }
+        return false;
+    }
+
+    void push(int32_t a, int32_t b, double cost) {
+        heap_.push_back({cost, a, b, stamp_[static_cast<size_t>(a)], stamp_[static_cast<size_t>(b)]});
+        std::push_heap(heap_.begin(), heap_.end(), later);
+    }
+
+    void offer(int32_t a, int32_t b) {
+        if (a > b) std::swap(a, b);
+        Plan plan;
+        if (price(a, b, plan)) push(a, b, plan.cost);
+    }
+
+    // Every edge once, from its lowest triangle.
+    void seed() {
+        std::vector<uint64_t> edges;
+        edges.reserve(vertex_.size());
+        for (size_t i = 0; i < vertex_.size(); ++i) {
+            int32_t a = vertex_[i], b = vertex_[3 * (i / 3) + kNextCorner[i % 3]];
+            if (a > b) std::swap(a, b);
+            edges.push_back(uint64_t(uint32_t(a)) << 32 | uint32_t(b));
+        }
+        std::sort(edges.begin(), edges.end());
+        edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+        heap_.reserve(edges.size());
+        for (uint64_t e : edges) {
+            Plan plan;
+            const int32_t a = static_cast<int32_t>(e >> 32), b = static_cast<int32_t>(e & 0xFFFFFFFFu);
+            if (price(a, b, plan)) heap_.push_back({plan.cost, a, b, 0, 0});
+        }
+        std::make_heap(heap_.begin(), heap_.end(), later);
+    }
+
+    void apply(const Plan& plan) {
+        const int32_t v = plan.v, u = plan.u;
+        const SeamCollapse& s = plan.seam;
+        double values[2 * kMaxAttributeChannels];
+        const double at[3] = {plan.target.x, plan.target.y, plan.target.z};
+        attribute_collapse_error(layout_, quadric_.data(), values_.data(), s, at, values);
+        const bool one_target = s.pairs == 2 && s.to[0] == s.to[1];
+        for (int i = 0; i < (one_target ? 1 : s.pairs); ++i) {
+            AttributeQuadric& q = quadric_[static_cast<size_t>(s.to[i])];
+            attribute_quadric_add(q, quadric_[static_cast<size_t>(s.from[i])], layout_);
+            if (one_target) attribute_quadric_add(q, quadric_[static_cast<size_t>(s.from[1])], layout_);
+            for (int j = 0; j < k_; ++j) values_[static_cast<size_t>(k_) * s.to[i] + j] = values[k_ * i + j];
+        }
+        gather(v, fan_v_);
+        gather(u, fan_u_);
+        for (int32_t t : fan_v_) {
+            int32_t* c = vertex_.data() + 3 * static_cast<size_t>(t);
+            if (c[0] == u || c[1] == u || c[2] == u) {
+                alive_[static_cast<size_t>(t)] = 0;
+                --live_;
+                continue;
+            }
+            for (int j = 0; j < 3; ++j) {
+                if (c[j] != v) continue;
+                c[j] = u;
+                int32_t& w = wedge_[3 * static_cast<size_t>(t) + j];
+                for (int i = 0; i < s.pairs; ++i) {
+                    if (w == s.from[i]) {
+                        w = s.to[i];
+                        break;
+                    }
+                }
+            }
+        }
+        // u's triangles: its live ones and v's, appended.
+        const int32_t first = static_cast<int32_t>(refs_.size());
+        for (const std::vector<int32_t>* fan : {&fan_u_, &fan_v_}) {
+            for (int32_t t : *fan) {
+                if (alive_[static_cast<size_t>(t)]) refs_.push_back(t);
+            }
+        }
+        first_[static_cast<size_t>(u)] = first;
+        count_[static_cast<size_t>(u)] = static_cast<int32_t>(refs_.size()) - first;
+        count_[static_cast<size_t>(v)] = 0;
+        for (int a = 0; a < 3; ++a) position_[3 * static_cast<size_t>(u) + a] = at[a];
+        ++stamp_[static_cast<size_t>(u)];
+        ++stamp_[static_cast<size_t>(v)];
+        ++report_.collapses;
+        report_.max_quadric_error = std::max(report_.max_quadric_error, plan.cost);
+        // Re-price u's edges.
+        gather(u, fan_edges_);
+        const uint32_t visit = ++visit_;
+        for (int32_t t : fan_edges_) {
+            for (int j = 0; j < 3; ++j) {
+                const int32_t x = vertex_[3 * static_cast<size_t>(t) + j];
+                if (x == u || mark_[static_cast<size_t>(x)] == visit) continue;
+                mark_[static_cast<size_t>(x)] = visit;
+                offer(u, x);
+            }
+        }
+    }
+
+    const RegionOptions& options_;
+    RegionReport& report_;
+    int k_ = 0;
+    AttributeLayout layout_{};
+    int32_t exponent_ = 0;
+    bool has_material_ = false;
+    int64_t live_ = 0;
+    std::vector<double> position_;          // 3 per vertex, working scale
+    std::vector<int32_t> vertex_, wedge_;   // 3 per kept triangle
+    std::vector<int32_t> caller_wedge_;     // during setup only
+    std::vector<int32_t> material_;         // per kept triangle
+    std::vector<uint8_t> alive_;            // per kept triangle
+    std::vector<int32_t> wedge_owner_;      // per wedge: its vertex
+    std::vector<double> values_;            // k per wedge
+    std::vector<AttributeQuadric> quadric_; // per wedge
+    std::vector<int32_t> first_, count_, refs_;  // per vertex: its triangles in refs_ (dead ones included)
+    std::vector<uint32_t> stamp_, mark_;
+    uint32_t visit_ = 0;
+    CornerTables tables_{};
+    std::vector<Entry> heap_;
+    std::vector<int32_t> fan_a_, fan_b_, fan_v_, fan_u_, fan_edges_;
+};
+
+}  // namespace
+
+RegionStatus simplify_with_corners(const double* positions, int64_t vertex_count, const int32_t* faces,
+                                   int64_t face_count, const RegionOptions& options, RegionOutput& output,
+                                   RegionReport& report) {
+    AttributeRun run(options, report);
+    bool built = false;
+    RegionStatus status = RegionStatus::ok;
+    try {
+        if (!run.build(positions, vertex_count, faces, face_count, *options.corners)) {
+            return RegionStatus::invalid_input;
+        }
+        built = true;
+        report.rounds = 1;
+        if (!run.run()) status = RegionStatus::stopped;
+        report.max_quadric_error = std::ldexp(report.max_quadric_error, 4 * run.scale_exponent());
+        run.write(output);
+    } catch (const std::bad_alloc&) {
+        status = RegionStatus::out_of_memory;
+        output = RegionOutput{};
+        try {
+            if (built) run.write(output);
+        } catch (const std::bad_alloc&) {
+            output = RegionOutput{};
+        }
+    }
+    return status;
+}
+
+}  // namespace regions
+}  // namespace decimora
