@@ -84,7 +84,7 @@ def rasterise(vertices: np.ndarray, faces: np.ndarray, corner_values: np.ndarray
     with np.errstate(divide="ignore", invalid="ignore"):
         l0 = ((b[:, 1] - c[:, 1]) * (x - c[:, 0]) + (c[:, 0] - b[:, 0]) * (y - c[:, 1])) / den
         l1 = ((c[:, 1] - a[:, 1]) * (x - c[:, 0]) + (a[:, 0] - c[:, 0]) * (y - c[:, 1])) / den
-    l2 = 1 - l0 - l1
+        l2 = 1 - l0 - l1
     inside = (l0 >= -1e-9) & (l1 >= -1e-9) & (l2 >= -1e-9) & np.isfinite(l0)
     owner, x, y, l0, l1, l2 = owner[inside], x[inside], y[inside], l0[inside], l1[inside], l2[inside]
     depth = l0 * a[inside, 2] + l1 * b[inside, 2] + l2 * c[inside, 2]

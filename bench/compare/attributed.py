@@ -10,7 +10,7 @@ equal positions carry different values), ``kind`` ``"uv"`` or ``"colour"``
 
 - decimora: ``decimora_tools.attributes.simplify_model`` on the model
   ``from_trimesh`` makes of the buffer (positions welded, one wedge per value),
-  the greedy order, default weights and options;
+  the greedy order, default weights and options unless given;
 - meshoptimizer: ``simplify_with_attributes`` with weight 1 per channel (its
   attributes in [0, 1], as the library's documentation advises), error limit
   lifted so the count decides, no options;
@@ -25,7 +25,7 @@ A tool that is not installed raises ImportError from ``prepare``.
 import os
 import shutil
 import tempfile
-from typing import Callable, Dict, Tuple
+from typing import Any, Callable, Dict, Optional, Tuple
 
 import numpy as np
 
@@ -48,15 +48,19 @@ def _as_trimesh(vertices: np.ndarray, faces: np.ndarray, kind: str, values: np.n
     return mesh
 
 
-def prepare_decimora(vertices: np.ndarray, faces: np.ndarray, kind: str, values: np.ndarray) -> Go:
+def prepare_decimora(vertices: np.ndarray, faces: np.ndarray, kind: str, values: np.ndarray,
+                     options: Optional[Dict[str, Any]] = None) -> Go:
+    """``options``: EngineOptions fields, and ``weights`` (simplify_model's, by channel name)."""
     from decimora_tools.attributes import from_trimesh, simplify_model
     from decimora_tools.options import EngineOptions
 
     model = from_trimesh(_as_trimesh(vertices, faces, kind, values))
-    options = EngineOptions()
+    options = dict(options or {})
+    weights = options.pop("weights", None)
+    engine = EngineOptions(**options)
 
     def go(target: int) -> Output:
-        out, _ = simplify_model(model, target, options)
+        out, _ = simplify_model(model, target, engine, weights)
         if kind == "uv":
             corners = np.asarray(out.uv, float)[out.corner_wedges]
         else:
