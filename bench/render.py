@@ -29,6 +29,7 @@ VIEWS: Dict[str, Tuple[float, float]] = {
     "beast": (0.0, 10.0),
     "bunny-textured": (20.0, 10.0),
     "bunny-coloured": (20.0, 10.0),
+    "nefertiti-coloured": (0.0, 0.0),
 }
 LIGHT = np.array([0.35, 0.45, 1.0]) / np.linalg.norm([0.35, 0.45, 1.0])
 BACKGROUND = 1.0
@@ -56,7 +57,16 @@ def rasterise(vertices: np.ndarray, faces: np.ndarray, corner_values: np.ndarray
     """An RGB image ``(size, size, 3)`` in [0, 1].
 
     ``corner_values`` ``(F, 3, C)``: texture coordinates (C = 2, looked up in
-    ``texture``) or RGB colours in [0, 1] (C = 3).
+    ``texture``) or RGB colours in [0, 1] (C = 3). The nearer of two
+    overlapping triangles is the one drawn:
+
+        >>> square = np.array([[-1, -1, 0], [1, -1, 0], [1, 1, 0], [-1, 1, 0]], float)
+        >>> v = np.concatenate([square, square + [0, 0, 1]])       # a red square behind a green one
+        >>> f = np.array([[0, 1, 2], [0, 2, 3], [4, 5, 6], [4, 6, 7]])
+        >>> rgb = np.repeat([[1, 0, 0], [1, 0, 0], [0, 1, 0], [0, 1, 0]], 3, axis=0).reshape(4, 3, 3)
+        >>> image = rasterise(v, f, rgb, np.eye(3), np.zeros(3), 4.0, 8)
+        >>> image[4, 4].round(2).tolist()                          # green, lit face-on
+        [0.0, 0.91, 0.0]
     """
     cam = (np.asarray(vertices, float) @ rotation.T - offset) * scale
     px = np.stack([cam[:, 0] + 0.5 * size, 0.5 * size - cam[:, 1], cam[:, 2]], axis=1)

@@ -6,9 +6,9 @@
 - ``bunny-textured``: stanford-bunny unwrapped by xatlas (charts packed into
   the unit square, seams where charts meet), textured by
   :func:`procedural_texture`;
-- ``bunny-coloured``: stanford-bunny with vertex colours from
-  ``bench.attribute_error.banded_colours`` (smooth hues and sharp bands),
-  rounded to 8-bit levels.
+- ``bunny-coloured``, ``nefertiti-coloured``: the two scans with vertex
+  colours from ``bench.attribute_error.banded_colours`` (smooth hues and
+  sharp bands), rounded to 8-bit levels.
 
 Every input is a vertex buffer as a renderer holds it: one vertex per
 (position, value) pair, so a seam is where equal positions carry different
@@ -31,9 +31,10 @@ from typing import Optional
 import numpy as np
 
 TEXTURED = ("spot", "beast", "bunny-textured")
-COLOURED = ("bunny-coloured",)
+COLOURED = ("bunny-coloured", "nefertiti-coloured")
 NAMES = TEXTURED + COLOURED
 SCAN = "stanford-bunny.obj"
+COLOURED_SCANS = {"bunny-coloured": SCAN, "nefertiti-coloured": "nefertiti.obj"}
 
 
 @dataclass
@@ -111,8 +112,8 @@ def load_attributed(name: str, meshes: Optional[Path] = None, cache: Optional[Pa
                           np.asarray(mesh.visual.uv, np.float64))
     if name == "bunny-textured":
         return unwrapped_scan(meshes, Path(cache) if cache else default_cache_dir())
-    if name == "bunny-coloured":
-        mesh = _load(meshes / SCAN)
+    if name in COLOURED_SCANS:
+        mesh = _load(meshes / COLOURED_SCANS[name])
         v = np.asarray(mesh.vertices, np.float64)
         # Held as 8-bit levels, as a PLY holds them, so that no tool's own
         # rounding to 8 bits counts as error.
