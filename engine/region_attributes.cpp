@@ -8,8 +8,8 @@
 // touches another vertex's corners.
 //
 // A collapse moves vertex v onto vertex u (v goes; its corners take u's
-// wedges as seam_collapse maps them). Both ends interior: u may take the
-// joint optimum of position and attributes. Otherwise u stays, so a seam
+// wedges as seam_collapse maps them). Both ends interior: u goes to the
+// optimum of the plane quadrics, as without attributes. Otherwise u stays, so a seam
 // vertex slides along its seam onto its neighbour there, and a vertex where
 // seams meet or end (Locked) never moves. Each merged wedge takes its
 // optimal values at the new position.
@@ -34,6 +34,9 @@ namespace {
 // A new triangle normal must stay within about 78 degrees of the old one
 // (cosine 0.2, compared squared), as in the region order.
 constexpr double kFoldCosineSquared = 0.04;
+
+// kind_ of a vertex whose fan changed since it was classified.
+constexpr uint8_t kUnknownKind = 0xFF;
 
 // Collapses between two polls of the stop hook.
 constexpr int64_t kPollCollapses = 4096;
@@ -147,7 +150,9 @@ public:
         attribute_wedge_quadrics(layout_, position_.data(), values_.data(), tables_, static_cast<int32_t>(nf),
                                  static_cast<int32_t>(wedge_owner_.size()), quadric_.data());
         add_border_planes();
+        build_geometry(static_cast<size_t>(vertex_count));
         stamp_.assign(static_cast<size_t>(vertex_count), 0);
+        kind_.assign(static_cast<size_t>(vertex_count), kUnknownKind);
         mark_.assign(static_cast<size_t>(vertex_count), 0);
         return true;
     }
@@ -272,6 +277,23 @@ private:
         }
     }
 
+    // Each vertex's plane quadric: the area-weighted planes of its
+    // triangles, in triangle order (placement of interior collapses).
+    void build_geometry(size_t vertex_count) {
+        geometry_.assign(vertex_count, quadric_zero());
+        for (size_t t = 0; t < alive_.size(); ++t) {
+            const int32_t* c = vertex_.data() + 3 * t;
+            const Vector3 p0 = point(position_, c[0]);
+            const Vector3 n = cross(point(position_, c[1]) - p0, point(position_, c[2]) - p0);
+            const double len = length(n);
+            if (!(len > 0.0)) continue;
+            const Vector3 unit = n * (1.0 / len);
+            Quadric q = quadric_from_plane(unit.x, unit.y, unit.z, -dot(unit, p0));
+            for (double& x : q.m) x *= 0.5 * len;
+            for (int j = 0; j < 3; ++j) quadric_add(geometry_[static_cast<size_t>(c[j])], q);
+        }
+    }
+
     // Free borders (preserve_border false): each border edge adds, to the
     // wedges of its two corners, the plane through it at right angles to its
     // triangle, weighted by border_weight times its squared length.
@@ -344,10 +366,11 @@ private:
     // The link condition: the common neighbours of v and u are exactly the
     // third corners of the edge's triangles, and an interior edge leaves
     // the merged vertex at least three neighbours.
-    bool keeps_manifold(int32_t v, int32_t u, int on_edge) {
+    bool keeps_manifold(int32_t v, int32_t u, int on_edge, const std::vector<int32_t>& fan_v,
+                        const std::vector<int32_t>& fan_u) {
         const uint32_t visit = ++visit_;
         int32_t neighbours = 0;
-        for (int32_t t : fan_v_) {
+        for (int32_t t : fan_v) {
             for (int j = 0; j < 3; ++j) {
                 const int32_t x = vertex_[3 * static_cast<size_t>(t) + j];
                 if (x == v || x == u || mark_[static_cast<size_t>(x)] == visit) continue;
@@ -357,7 +380,7 @@ private:
         }
         int common = 0;
         const uint32_t seen_u = ++visit_;
-        for (int32_t t : fan_u_) {
+        for (int32_t t : fan_u) {
             for (int j = 0; j < 3; ++j) {
                 const int32_t x = vertex_[3 * static_cast<size_t>(t) + j];
                 if (x == v || x == u) continue;
@@ -378,8 +401,8 @@ private:
         best.cost = kInfinity;
         gather(a, fan_a_);
         gather(b, fan_b_);
-        const VertexKind kind_a = classify_vertex(a, fan_a_.data(), static_cast<int>(fan_a_.size()), tables_);
-        const VertexKind kind_b = classify_vertex(b, fan_b_.data(), static_cast<int>(fan_b_.size()), tables_);
+        const VertexKind kind_a = kind_of(a, fan_a_);
+        const VertexKind kind_b = kind_of(b, fan_b_);
         for (int side = 0; side < 2; ++side) {
             const int32_t v = side == 0 ? a : b, u = side == 0 ? b : a;
             const VertexKind kind_v = side == 0 ? kind_a : kind_b, kind_u = side == 0 ? kind_b : kind_a;
@@ -398,39 +421,38 @@ private:
             // merge only along a border edge.
             if (on_edge != 1 && kind_u == VertexKind::Locked && touches_border(u, fu)) continue;
             const Vector3 pu = point(position_, u), pv = point(position_, v);
-            Vector3 candidates[3] = {pu, pu, pu};
-            int count = 1;
+            Vector3 target = pu;
             if (seam.target_may_move) {
-                AttributeQuadric q = quadric_[static_cast<size_t>(seam.to[0])];
-                attribute_quadric_add(q, quadric_[static_cast<size_t>(seam.from[0])], layout_);
-                double p[3];
-                const Vector3 mid = (pu + pv) * 0.5, d = pv - pu;
-                if (attribute_quadric_optimal_position(q, layout_, p)) {
-                    const Vector3 opt{p[0], p[1], p[2]};
-                    const Vector3 off = opt - mid;
-                    // An optimum farther from the midpoint than the edge is
-                    // long is not trusted (nearly singular system).
-                    if (dot(off, off) <= dot(d, d)) candidates[count++] = opt;
-                }
-                candidates[count++] = mid;
+                // Both ends free: the plane quadrics' optimum (as the order
+                // without attributes places it), the attributes then at
+                // their optimum there. Measured against the joint optimum of
+                // position and attributes, it keeps the geometry closer at
+                // the same attribute error.
+                collapse_price(pv, 0, pu, 0,
+                               quadric_sum(geometry_[static_cast<size_t>(v)], geometry_[static_cast<size_t>(u)]),
+                               target);
             }
-            for (int i = 0; i < count; ++i) {
-                const Vector3& target = candidates[i];
-                const double at[3] = {target.x, target.y, target.z};
-                double cost = attribute_collapse_error(layout_, quadric_.data(), values_.data(), seam, at, nullptr);
-                if (cost != cost) continue;
-                cost = cost > 0.0 ? cost : 0.0;
-                if (!(cost < best.cost)) continue;
-                fan_v_ = fv;
-                fan_u_ = fu;
-                if (options_.keep_manifold && !keeps_manifold(v, u, on_edge)) break;
-                if (!keeps_orientation(v, u, fv, target)) continue;
-                const bool moves_u = !same_bits(target.x, pu.x) || !same_bits(target.y, pu.y) || !same_bits(target.z, pu.z);
-                if (moves_u && !keeps_orientation(u, v, fu, target)) continue;
-                best = Plan{cost, v, u, target, seam};
-            }
+            if (options_.keep_manifold && !keeps_manifold(v, u, on_edge, fv, fu)) continue;
+            // Both ends free: the other way round is the same collapse.
+            const bool symmetric = seam.target_may_move;
+            const double at[3] = {target.x, target.y, target.z};
+            const double error = attribute_collapse_error(layout_, quadric_.data(), values_.data(), seam, at, nullptr);
+            const double cost = error > 0.0 ? error : 0.0;  // rounding may leave it just below 0
+            const bool moves_u = !same_bits(target.x, pu.x) || !same_bits(target.y, pu.y) || !same_bits(target.z, pu.z);
+            const bool valid = error == error && cost < best.cost && keeps_orientation(v, u, fv, target) &&
+                               (!moves_u || keeps_orientation(u, v, fu, target));
+            if (valid) best = Plan{cost, v, u, target, seam};
+            if (symmetric) break;
         }
         return best.cost < kInfinity;
+    }
+
+    // The kind of v (classify_vertex), kept until a collapse changes its fan.
+    VertexKind kind_of(int32_t v, const std::vector<int32_t>& fan) {
+        uint8_t& k = kind_[static_cast<size_t>(v)];
+        if (k == kUnknownKind)
+            k = static_cast<uint8_t>(classify_vertex(v, fan.data(), static_cast<int>(fan.size()), tables_));
+        return static_cast<VertexKind>(k);
     }
 
     bool touches_border(int32_t u, const std::vector<int32_t>& fan) const {
@@ -519,12 +541,18 @@ private:
         count_[static_cast<size_t>(u)] = static_cast<int32_t>(refs_.size()) - first;
         count_[static_cast<size_t>(v)] = 0;
         for (int a = 0; a < 3; ++a) position_[3 * static_cast<size_t>(u) + a] = at[a];
+        quadric_add(geometry_[static_cast<size_t>(u)], geometry_[static_cast<size_t>(v)]);
         ++stamp_[static_cast<size_t>(u)];
         ++stamp_[static_cast<size_t>(v)];
         ++report_.collapses;
         report_.max_quadric_error = std::max(report_.max_quadric_error, plan.cost);
-        // Re-price u's edges.
+        // u's fan and those of its neighbours changed: their kinds are
+        // found again when next asked for. Then u's edges are re-priced.
         gather(u, fan_edges_);
+        kind_[static_cast<size_t>(u)] = kUnknownKind;
+        for (int32_t t : fan_v_) {
+            for (int j = 0; j < 3; ++j) kind_[static_cast<size_t>(vertex_[3 * static_cast<size_t>(t) + j])] = kUnknownKind;
+        }
         const uint32_t visit = ++visit_;
         for (int32_t t : fan_edges_) {
             for (int j = 0; j < 3; ++j) {
@@ -551,8 +579,10 @@ private:
     std::vector<int32_t> wedge_owner_;      // per wedge: its vertex
     std::vector<double> values_;            // k per wedge
     std::vector<AttributeQuadric> quadric_; // per wedge
+    std::vector<Quadric> geometry_;  // per vertex
     std::vector<int32_t> first_, count_, refs_;  // per vertex: its triangles in refs_ (dead ones included)
     std::vector<uint32_t> stamp_, mark_;
+    std::vector<uint8_t> kind_;  // per vertex: a VertexKind, or kUnknownKind once its fan changed
     uint32_t visit_ = 0;
     CornerTables tables_{};
     std::vector<Entry> heap_;

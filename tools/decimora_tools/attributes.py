@@ -38,7 +38,7 @@ from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
-__all__ = ["Node", "MeshModel", "RunInfo", "from_trimesh", "to_trimesh", "to_scene", "to_object", "wedge_channels",
+__all__ = ["Node", "MeshModel", "RunInfo", "DEFAULT_WEIGHTS", "from_trimesh", "to_trimesh", "to_scene", "to_object", "wedge_channels",
            "channel_weights", "simplify_model"]
 
 
@@ -307,6 +307,14 @@ def to_object(model: MeshModel) -> Any:
     return to_scene(model) if model.kind == "scene" else to_trimesh(model, 0)
 
 
+# Each channel's weight in the collapse cost unless the caller names it: an
+# attribute difference of 1 weighs as much as a distance of this share of
+# the bounding-box diagonal. Texture coordinates in [0, 1], unit normals and
+# colours as fractions have like ranges; the values keep the geometry within
+# a few percent of the run without attributes (bench/results/attributes.md).
+DEFAULT_WEIGHTS: Dict[str, float] = {"uv": 0.05, "normals": 0.05, "colours": 0.02}
+
+
 class RunInfo(NamedTuple):
     """What the engine reports of one run: as ``_native.simplify`` returns it."""
 
@@ -317,12 +325,17 @@ class RunInfo(NamedTuple):
     order: str        # "greedy"
 
 
-def _group_ids(*columns: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
-    """Per row an id of its tuple of values, and the first row of each id (ids in order of the tuples)."""
-    if len(columns[0]) == 0:
-        return np.zeros(0, np.int64), np.zeros(0, np.int64)
-    first, ids = np.unique(np.stack(columns, axis=1), axis=0, return_index=True, return_inverse=True)[1:]
-    return ids.reshape(-1).astype(np.int64), first
+def _pair_ids(part: np.ndarray, material: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Per triangle an id of its (part, material) pair, and each id's part and material."""
+    part = np.asarray(part, np.int64)
+    material = np.asarray(material, np.int64)
+    if len(part) == 0:
+        return np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(0, np.int64)
+    # Materials run from -1 (none): shift to 0.. so that one integer holds the pair.
+    low = int(material.min())
+    span = int(material.max()) - low + 1
+    keys, ids = np.unique(part * span + (material - low), return_inverse=True)
+    return ids.reshape(-1).astype(np.int64), keys // span, keys % span + low
 
 
 def simplify_model(model: MeshModel, target_count: int, options: Any,
@@ -331,10 +344,11 @@ def simplify_model(model: MeshModel, target_count: int, options: Any,
 
     The greedy order runs on the model's welded vertices (parts stay apart)
     with every wedge channel (:func:`wedge_channels`) priced in the collapse
-    cost, each channel's weight from ``weights`` (by name: ``uv``,
-    ``normals``, ``colours``; 1.0 where not named: texture coordinates in
-    [0, 1], unit normals and colours as fractions need no tuning) times the
-    mesh's bounding-box diagonal. Seams keep one value per side, and each
+    cost, each channel's weight from ``weights`` by name (``uv``,
+    ``normals``, ``colours``; :data:`DEFAULT_WEIGHTS` where not named, which
+    need no tuning for texture coordinates in [0, 1], unit normals and
+    colours) times the mesh's bounding-box diagonal; a larger weight keeps
+    the attribute closer at some cost in geometry. Seams keep one value per side, and each
     (part, material) pair is its own region of triangles, so part and
     material borders stay where they are. ``options`` is an
     :class:`~decimora_tools.options.EngineOptions` of the greedy order.
@@ -357,8 +371,8 @@ def simplify_model(model: MeshModel, target_count: int, options: Any,
         raise ValueError("simplify_model() carries attributes through the greedy order only: "
                          "give EngineOptions(order='greedy') without lossless")
     values, layout = wedge_channels(model)
-    column_weights = channel_weights(layout, weights)
-    group, _ = _group_ids(np.asarray(model.face_part, np.int64), np.asarray(model.face_material, np.int64))
+    column_weights = channel_weights(layout, {**DEFAULT_WEIGHTS, **(weights or {})})
+    group, part_of, material_of = _pair_ids(model.face_part, model.face_material)
     native = dict(options.native())
     native.pop("target_count", None)
     out = _native.simplify(
@@ -378,11 +392,6 @@ def simplify_model(model: MeshModel, target_count: int, options: Any,
     out_group = np.frombuffer(group_bytes, dtype=np.int32).astype(np.int64)
     wedge_vertex = np.zeros(wedge_count, np.int64)
     wedge_vertex[corner_wedges.reshape(-1)] = faces.reshape(-1)
-    # Each group id came from its first triangle's (part, material).
-    part_of = np.zeros(int(group.max()) + 1 if group.size else 0, np.int64)
-    material_of = np.zeros_like(part_of)
-    part_of[group] = model.face_part
-    material_of[group] = model.face_material
     result = dataclasses.replace(
         model, positions=positions, faces=faces, corner_wedges=corner_wedges, wedge_vertex=wedge_vertex,
         face_material=material_of[out_group], face_part=part_of[out_group], uv=None, normals=None, colours=None)
