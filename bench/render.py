@@ -29,7 +29,7 @@ VIEWS: Dict[str, Tuple[float, float]] = {
     "beast": (0.0, 10.0),
     "bunny-textured": (20.0, 10.0),
     "bunny-coloured": (20.0, 10.0),
-    "nefertiti-coloured": (0.0, 0.0),
+    "nefertiti-coloured": (0.0, -80.0),
 }
 LIGHT = np.array([0.35, 0.45, 1.0]) / np.linalg.norm([0.35, 0.45, 1.0])
 BACKGROUND = 1.0
