@@ -183,7 +183,7 @@ def attribute_rows(data: Dict[str, Any], cells: Cells, tools: List[str]) -> List
 def accuracy_rows(data: Dict[str, Any], cells: Cells, ours: List[str], peers: List[str]) -> List[Row]:
     """decimora's error over each peer's on the real meshes, per column and reduction: the
     geometric mean over the meshes and the worst mesh, for the mean and for the max error."""
-    real = [i["name"] for i in data["inputs"] if i.get("kind") == "real"]
+    real = [i["name"] for i in data["inputs"] if i.get("kind") in ("real", "attr")]
     rows = []
     for t in ours:
         for red in REDUCTIONS:
