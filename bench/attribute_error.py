@@ -14,9 +14,11 @@ the same way on the closest triangle). Values are per corner, shape
     >>> r["uv_mean"] < 1e-9
     True
 
-Run on the checkout's textured meshes against meshoptimizer::
+Run on the checkout's textured meshes, decimora (greedy order, with and
+without attributes, timed at each --threads count) beside meshoptimizer in
+the same run::
 
-    python -m bench.attribute_error [--meshes DIR] [--samples N]
+    python -m bench.attribute_error [--meshes DIR] [--samples N] [--threads 1 4]
 """
 
 import argparse
@@ -167,11 +169,58 @@ def banded_colours(vertices: np.ndarray) -> np.ndarray:
     return np.clip(0.7 * smooth + 0.3 * band, 0.0, 1.0)
 
 
+def symmetric_distance(orig_vertices: np.ndarray, orig_faces: np.ndarray, vertices: np.ndarray, faces: np.ndarray,
+                       samples: int = 100000) -> float:
+    """Symmetric mean surface distance over the original's bounding-box diagonal (bench/compare's measure)."""
+    from bench.compare.error import SurfaceIndex, sample_surface as area_samples
+
+    a, af = area_samples(orig_vertices, orig_faces, samples, 11)
+    b, bf = area_samples(vertices, faces, samples, 12)
+    if len(a) == 0 or len(b) == 0:
+        return float("nan")
+    to_out = SurfaceIndex(vertices, faces, b, bf).distance(a)
+    to_orig = SurfaceIndex(orig_vertices, orig_faces, a, af).distance(b)
+    diagonal = float(np.linalg.norm(orig_vertices.max(axis=0) - orig_vertices.min(axis=0)))
+    return float(0.5 * (to_out.mean() + to_orig.mean()) / diagonal)
+
+
+def best_time(run, repeats: int) -> Tuple[float, object]:
+    """The least wall time of ``repeats`` calls of ``run()``, and its last result."""
+    import time
+
+    best, result = float("inf"), None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = run()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def decimora_runs(model, count: int, threads: int, repeats: int, weights=None):
+    """decimora's greedy order on the model with its attributes and without (same welded vertices).
+
+    Returns ((time, result model), (time, vertices, faces)).
+    """
+    from decimora_tools import _native
+    from decimora_tools.attributes import simplify_model
+    from decimora_tools.options import EngineOptions
+
+    options = EngineOptions(threads=threads)
+    with_time, (small, _) = best_time(lambda: simplify_model(model, count, options, weights), repeats)
+    plain = {**options.native(), "target_count": count, "verbose": False}
+    plain_time, out = best_time(lambda: _native.simplify(model.positions, model.faces, **plain), repeats)
+    vertices = np.frombuffer(out[0], dtype=np.float64).reshape(-1, 3)
+    faces = np.frombuffer(out[1], dtype=np.int32).reshape(-1, 3)
+    return (with_time, small), (plain_time, vertices, faces)
+
+
 def main() -> None:
     import os
     import pathlib
 
     import trimesh
+
+    from decimora_tools.attributes import from_trimesh
 
     default = os.environ.get("DECIMORA_MESHES",
                              str(pathlib.Path(__file__).resolve().parents[2] / "shared" / "meshes"))
@@ -181,42 +230,77 @@ def main() -> None:
     parser.add_argument("--textured", nargs="+", default=["spot", "beast"], help="meshes with texture coordinates")
     parser.add_argument("--coloured", nargs="+", default=["stanford-bunny"],
                         help="meshes to give banded_colours() as vertex colours")
-    parser.add_argument("--weights", nargs="+", type=float, default=[1.0, 0.0],
+    parser.add_argument("--weights", nargs="+", type=float, default=[1.0],
                         help="meshoptimizer attribute weight per channel, one run each")
+    parser.add_argument("--threads", nargs="+", type=int, default=[1, 4], help="decimora thread counts to time")
+    parser.add_argument("--repeats", type=int, default=5, help="timed runs per figure (the least is kept)")
     args = parser.parse_args()
-    print("| mesh | triangles | target | weight | out | UV mean (texels) | UV p95 (texels) "
-          "| distance mean / diagonal |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+
+    def rows(name, mesh, model, orig_values, out_values_of, error_of, unit_name):
+        print(f"| mesh | target | tool | out | {unit_name} mean | {unit_name} p95 | distance mean / diagonal "
+              "| time with / without attributes |")
+        print("|---|---:|---|---:|---:|---:|---:|---|")
+        for ratio in (0.1, 0.01):
+            count = max(1, int(round(ratio * len(mesh.faces))))
+            for weight in args.weights:
+                faces = meshoptimizer_with_attributes(mesh.vertices, mesh.faces, orig_values,
+                                                      np.full(orig_values.shape[1], weight), ratio)
+                e = error_of(mesh.vertices, mesh.faces, orig_values[mesh.faces], mesh.vertices, faces,
+                             orig_values[faces])
+                d = symmetric_distance(np.asarray(mesh.vertices), np.asarray(mesh.faces), np.asarray(mesh.vertices),
+                                       faces)
+                print(f"| {name} | {ratio:.0%} | meshoptimizer (weight {weight:g}) | {len(faces)} | {e[0]:.3f} "
+                      f"| {e[1]:.3f} | {d * 1e4:.2f}e-4 | |", flush=True)
+            times = []
+            for threads in args.threads:
+                (t_with, small), (t_plain, pv, pf) = decimora_runs(model, count, threads, args.repeats)
+                times.append(f"{threads} thread{'s' if threads > 1 else ''}: {t_with / t_plain:.1f}x "
+                             f"({t_with * 1e3:.0f} / {t_plain * 1e3:.0f} ms)")
+            e = error_of(model.positions, model.faces, None, small.positions, small.faces, out_values_of(small))
+            d_with = symmetric_distance(model.positions, model.faces, small.positions, small.faces)
+            d_plain = symmetric_distance(model.positions, model.faces, pv, pf)
+            print(f"| {name} | {ratio:.0%} | decimora without attributes | {len(pf)} | | | {d_plain * 1e4:.2f}e-4 "
+                  "| |", flush=True)
+            print(f"| {name} | {ratio:.0%} | decimora with attributes | {len(small.faces)} | {e[0]:.3f} | {e[1]:.3f} "
+                  f"| {d_with * 1e4:.2f}e-4 ({d_with / d_plain:.2f}x) | {'; '.join(times)} |", flush=True)
+        print()
+
     for name in args.textured:
         path = pathlib.Path(args.meshes) / (name + ".obj")
         if not path.exists():
             continue
         mesh = trimesh.load(str(path), force="mesh", process=False)
         uv = np.asarray(mesh.visual.uv, float)
-        for ratio in (0.1, 0.01):
-            for weight in args.weights:
-                faces = meshoptimizer_with_attributes(mesh.vertices, mesh.faces, uv, np.full(2, weight), ratio)
-                r = uv_error(mesh.vertices, mesh.faces, uv[mesh.faces], mesh.vertices, faces, uv[faces], args.samples)
-                print(f"| {name} | {len(mesh.faces)} | {ratio:.0%} | {weight:g} | {len(faces)} | {r['uv_mean']:.3f} "
-                      f"| {r['uv_p95']:.3f} | {r['dist_mean'] * 1e4:.2f}e-4 |", flush=True)
-    print()
-    print("| mesh | triangles | target | weight | out | colour mean (levels) | colour p95 (levels) "
-          "| distance mean / diagonal |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+        model = from_trimesh(mesh)
+
+        def uv_of(m):
+            return m.uv[m.corner_wedges]
+
+        def uv_err(ov, of, ovals, v, f, vals, mesh=mesh, uv=uv):
+            r = uv_error(mesh.vertices, mesh.faces, uv[mesh.faces], v, f, vals, args.samples)
+            return r["uv_mean"], r["uv_p95"]
+
+        rows(name, mesh, model, uv, uv_of, uv_err, "UV (texels)")
+
     for name in args.coloured:
         path = pathlib.Path(args.meshes) / (name + ".obj")
         if not path.exists():
             continue
         mesh = trimesh.load(str(path), force="mesh", process=False)
         colours = banded_colours(np.asarray(mesh.vertices, float))
-        for ratio in (0.1, 0.01):
-            for weight in args.weights:
-                faces = meshoptimizer_with_attributes(mesh.vertices, mesh.faces, colours, np.full(3, weight), ratio)
-                r = colour_error(mesh.vertices, mesh.faces, colours[mesh.faces], mesh.vertices, faces, colours[faces],
-                                 args.samples)
-                print(f"| {name} | {len(mesh.faces)} | {ratio:.0%} | {weight:g} | {len(faces)} "
-                      f"| {r['colour_mean']:.3f} | {r['colour_p95']:.3f} | {r['dist_mean'] * 1e4:.2f}e-4 |",
-                      flush=True)
+        rgba = np.concatenate([np.rint(colours * 255), np.full((len(colours), 1), 255)], axis=1).astype(np.uint8)
+        # The peers and the measure see the colours decimora is given (8-bit).
+        colours = rgba[:, :3] / 255.0
+        model = from_trimesh(trimesh.Trimesh(mesh.vertices, mesh.faces, vertex_colors=rgba, process=False))
+
+        def colour_of(m):
+            return (m.colours[:, :3] / 255.0)[m.corner_wedges]
+
+        def colour_err(ov, of, ovals, v, f, vals, mesh=mesh, colours=colours):
+            r = colour_error(mesh.vertices, mesh.faces, colours[mesh.faces], v, f, vals, args.samples)
+            return r["colour_mean"], r["colour_p95"]
+
+        rows(name, mesh, model, colours, colour_of, colour_err, "colour (levels)")
 
 
 if __name__ == "__main__":

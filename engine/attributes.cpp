@@ -126,6 +126,26 @@ void attribute_quadric_add(AttributeQuadric& q, const AttributeQuadric& r, const
     q.area += r.area;
 }
 
+// q = r + s over the layout's channels; the other channels of q are left
+// as they were (unread by every function here).
+static void sum_quadrics(AttributeQuadric& q, const AttributeQuadric& r, const AttributeQuadric& s,
+                         const AttributeLayout& layout) {
+    q.p00 = r.p00 + s.p00;
+    q.p01 = r.p01 + s.p01;
+    q.p02 = r.p02 + s.p02;
+    q.p11 = r.p11 + s.p11;
+    q.p12 = r.p12 + s.p12;
+    q.p22 = r.p22 + s.p22;
+    for (int k = 0; k < 3; ++k) q.b[k] = r.b[k] + s.b[k];
+    q.c = r.c + s.c;
+    for (int j = 0; j < layout.channels; ++j) {
+        for (int k = 0; k < 3; ++k) q.g[j][k] = r.g[j][k] + s.g[j][k];
+        q.d[j] = r.d[j] + s.d[j];
+        q.alpha[j] = r.alpha[j] + s.alpha[j];
+    }
+    q.area = r.area + s.area;
+}
+
 static double position_part(const AttributeQuadric& q, const double* p) {
     const double x = p[0], y = p[1], z = p[2];
     const double quad = q.p00 * x * x + q.p11 * y * y + q.p22 * z * z +
@@ -338,8 +358,9 @@ double attribute_collapse_error(const AttributeLayout& layout, const AttributeQu
     const int groups = one_target ? 1 : collapse.pairs;
     double error = 0;
     for (int i = 0; i < groups; ++i) {
-        AttributeQuadric q = wedge_quadrics[collapse.to[i]];
-        attribute_quadric_add(q, wedge_quadrics[collapse.from[i]], layout);
+        // Only the layout's channels are read: the sum is made of those.
+        AttributeQuadric q;
+        sum_quadrics(q, wedge_quadrics[collapse.to[i]], wedge_quadrics[collapse.from[i]], layout);
         if (one_target) attribute_quadric_add(q, wedge_quadrics[collapse.from[1]], layout);
         double values[kMaxAttributeChannels];
         if (!attribute_quadric_optimal_values(q, layout, position, values))

@@ -38,7 +38,7 @@ constexpr double kFoldCosineSquared = 0.04;
 // kind_ of a vertex whose fan changed since it was classified.
 constexpr uint8_t kUnknownKind = 0xFF;
 
-// Collapses between two polls of the stop hook.
+// Queue pops between two polls of the stop hook.
 constexpr int64_t kPollCollapses = 4096;
 
 // A collapse v -> u with u at `target`, as priced.
@@ -56,12 +56,18 @@ struct Entry {
     uint32_t stamp_a, stamp_b;
 };
 
-// Min-heap order: cost, then the ids (unique per edge up to stale copies).
+// Min-heap order: cost, then the ids. A cost is finite and never negative,
+// so its bits order as the double does. Entries equal in both are copies
+// of one edge, of which at most one is current when popped: their order
+// changes nothing.
 bool later(const Entry& x, const Entry& y) {
-    if (x.cost != y.cost) return x.cost > y.cost;
-    if (x.a != y.a) return x.a > y.a;
-    if (x.b != y.b) return x.b > y.b;
-    return x.stamp_a + x.stamp_b > y.stamp_a + y.stamp_b;
+    using Wide = unsigned __int128;
+    uint64_t cx, cy;
+    std::memcpy(&cx, &x.cost, sizeof cx);
+    std::memcpy(&cy, &y.cost, sizeof cy);
+    const uint64_t ix = uint64_t(uint32_t(x.a)) << 32 | uint32_t(x.b);
+    const uint64_t iy = uint64_t(uint32_t(y.a)) << 32 | uint32_t(y.b);
+    return (Wide{cx} << 64 | ix) > (Wide{cy} << 64 | iy);
 }
 
 bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
@@ -174,7 +180,7 @@ public:
             // A neighbour's collapse may have changed what the ends are (their
             // fans), not their quadrics: price again and requeue if it moved.
             Plan plan;
-            if (!price(e.a, e.b, plan)) continue;
+            if (!price(e.a, e.b, plan, true)) continue;
             if (!same_bits(plan.cost, e.cost)) {
                 push(e.a, e.b, plan.cost);
                 continue;
@@ -217,6 +223,16 @@ public:
     }
 
     int32_t scale_exponent() const { return exponent_; }
+
+    // Storage held by the run (estimate, excludes the output).
+    int64_t bytes() const {
+        return int64_t(quadric_.capacity() * sizeof(AttributeQuadric) + geometry_.capacity() * sizeof(Quadric) +
+                       (position_.capacity() + values_.capacity()) * sizeof(double) +
+                       (vertex_.capacity() + wedge_.capacity() + material_.capacity() + wedge_owner_.capacity() +
+                        first_.capacity() + count_.capacity() + refs_.capacity() + stamp_.capacity() +
+                        mark_.capacity()) * 4 + alive_.capacity() + kind_.capacity() +
+                       heap_.capacity() * sizeof(Entry));
+    }
 
 private:
     // Internal wedges: one per (vertex, caller's wedge) pair, numbered in
@@ -396,8 +412,11 @@ private:
     }
 
     // The cheapest allowed collapse of edge (a, b), either way; false when
-    // none passes the seam rules, the border rules and the guards.
-    bool price(int32_t a, int32_t b, Plan& best) {
+    // none passes the seam rules and the border rules, and with `guarded`
+    // the link condition and the fold veto. Queued prices skip the guards
+    // (a neighbour's collapse may change their answer anyway): a popped
+    // edge is priced again with them, and requeued if its price moved.
+    bool price(int32_t a, int32_t b, Plan& best, bool guarded) {
         best.cost = kInfinity;
         gather(a, fan_a_);
         gather(b, fan_b_);
@@ -417,9 +436,6 @@ private:
             for (int32_t t : fv) on_edge += holds(t, u);
             // A border vertex moves only along its border edge.
             if (kind_v == VertexKind::Border && on_edge != 1) continue;
-            // Two vertices on open borders (or one there, one locked on it)
-            // merge only along a border edge.
-            if (on_edge != 1 && kind_u == VertexKind::Locked && touches_border(u, fu)) continue;
             const Vector3 pu = point(position_, u), pv = point(position_, v);
             Vector3 target = pu;
             if (seam.target_may_move) {
@@ -432,15 +448,16 @@ private:
                                quadric_sum(geometry_[static_cast<size_t>(v)], geometry_[static_cast<size_t>(u)]),
                                target);
             }
-            if (options_.keep_manifold && !keeps_manifold(v, u, on_edge, fv, fu)) continue;
+            if (guarded && options_.keep_manifold && !keeps_manifold(v, u, on_edge, fv, fu)) continue;
             // Both ends free: the other way round is the same collapse.
             const bool symmetric = seam.target_may_move;
             const double at[3] = {target.x, target.y, target.z};
             const double error = attribute_collapse_error(layout_, quadric_.data(), values_.data(), seam, at, nullptr);
             const double cost = error > 0.0 ? error : 0.0;  // rounding may leave it just below 0
             const bool moves_u = !same_bits(target.x, pu.x) || !same_bits(target.y, pu.y) || !same_bits(target.z, pu.z);
-            const bool valid = error == error && cost < best.cost && keeps_orientation(v, u, fv, target) &&
-                               (!moves_u || keeps_orientation(u, v, fu, target));
+            const bool valid = error == error && cost < best.cost &&
+                               (!guarded || (keeps_orientation(v, u, fv, target) &&
+                                             (!moves_u || keeps_orientation(u, v, fu, target))));
             if (valid) best = Plan{cost, v, u, target, seam};
             if (symmetric) break;
         }
@@ -452,17 +469,9 @@ private:
         uint8_t& k = kind_[static_cast<size_t>(v)];
         if (k == kUnknownKind)
             k = static_cast<uint8_t>(classify_vertex(v, fan.data(), static_cast<int>(fan.size()), tables_));
+        // The cache holds exactly what classifying afresh gives.
+        assert(k == static_cast<uint8_t>(classify_vertex(v, fan.data(), static_cast<int>(fan.size()), tables_)));
         return static_cast<VertexKind>(k);
-    }
-
-    bool touches_border(int32_t u, const std::vector<int32_t>& fan) const {
-        for (int32_t t : fan) {
-            const int32_t* c = vertex_.data() + 3 * static_cast<size_t>(t);
-            for (int j = 0; j < 3; ++j) {
-                if (c[j] != u && edge_triangles(u, c[j]) == 1) return true;
-            }
-        }
-        return false;
     }
 
     void push(int32_t a, int32_t b, double cost) {
@@ -473,7 +482,7 @@ private:
     void offer(int32_t a, int32_t b) {
         if (a > b) std::swap(a, b);
         Plan plan;
-        if (price(a, b, plan)) push(a, b, plan.cost);
+        if (price(a, b, plan, false)) push(a, b, plan.cost);
     }
 
     // Every edge once, from its lowest triangle.
@@ -491,7 +500,7 @@ private:
         for (uint64_t e : edges) {
             Plan plan;
             const int32_t a = static_cast<int32_t>(e >> 32), b = static_cast<int32_t>(e & 0xFFFFFFFFu);
-            if (price(a, b, plan)) heap_.push_back({plan.cost, a, b, 0, 0});
+            if (price(a, b, plan, false)) heap_.push_back({plan.cost, a, b, 0, 0});
         }
         std::make_heap(heap_.begin(), heap_.end(), later);
     }
@@ -516,6 +525,8 @@ private:
             if (c[0] == u || c[1] == u || c[2] == u) {
                 alive_[static_cast<size_t>(t)] = 0;
                 --live_;
+                // Its third corner's two edges into the collapse become one.
+                for (int j = 0; j < 3; ++j) kind_[static_cast<size_t>(c[j])] = kUnknownKind;
                 continue;
             }
             for (int j = 0; j < 3; ++j) {
@@ -546,13 +557,19 @@ private:
         ++stamp_[static_cast<size_t>(v)];
         ++report_.collapses;
         report_.max_quadric_error = std::max(report_.max_quadric_error, plan.cost);
-        // u's fan and those of its neighbours changed: their kinds are
-        // found again when next asked for. Then u's edges are re-priced.
-        gather(u, fan_edges_);
-        kind_[static_cast<size_t>(u)] = kUnknownKind;
-        for (int32_t t : fan_v_) {
-            for (int j = 0; j < 3; ++j) kind_[static_cast<size_t>(vertex_[3 * static_cast<size_t>(t) + j])] = kUnknownKind;
+        // Kinds found again when next asked for: u's and those of the
+        // removed triangles' corners (above). Another neighbour of v keeps
+        // its kind: both triangles of its edge to v took the same wedge map,
+        // so the edge is a seam as before, unless the map joined v's two
+        // sides into one wedge (a seam shortening to where it ends), or,
+        // without the link condition, the edge joined another one to u.
+        if (one_target || !options_.keep_manifold) {
+            for (int32_t t : fan_v_) {
+                for (int j = 0; j < 3; ++j) kind_[static_cast<size_t>(vertex_[3 * static_cast<size_t>(t) + j])] = kUnknownKind;
+            }
         }
+        // Then u's edges are re-priced.
+        gather(u, fan_edges_);
         const uint32_t visit = ++visit_;
         for (int32_t t : fan_edges_) {
             for (int j = 0; j < 3; ++j) {
@@ -604,6 +621,7 @@ RegionStatus simplify_with_corners(const double* positions, int64_t vertex_count
         built = true;
         report.rounds = 1;
         if (!run.run()) status = RegionStatus::stopped;
+        report.working_bytes = run.bytes();
         report.max_quadric_error = std::ldexp(report.max_quadric_error, 4 * run.scale_exponent());
         run.write(output);
     } catch (const std::bad_alloc&) {

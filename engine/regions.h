@@ -94,8 +94,13 @@ struct RegionOutput {
 // order's spatial order, not the input's: triangles by the Morton code of
 // their centres, vertices by first use. Vertices no triangle uses are
 // dropped; kept ones keep their input position bits unless a collapse
-// moved them. Only one run at a time per process (the worker pool's thread
-// count is process-wide). Never throws.
+// moved them. With options.corners the run keeps the caller's vertices (no
+// weld) and attributes (region_attributes.cpp): one queue over the whole
+// mesh on the calling thread, triangles kept in input order, vertices and
+// wedges numbered by first use; invalid_input then also covers a bad corner
+// table (a wedge out of range, a non-finite value or weight). Only one run
+// at a time per process (the worker pool's thread count is process-wide).
+// Never throws.
 RegionStatus simplify_regions(const double* positions, int64_t vertex_count, const int32_t* faces,
                               int64_t face_count, const RegionOptions& options, RegionOutput& output,
                               RegionReport& report);

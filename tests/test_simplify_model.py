@@ -191,3 +191,28 @@ def test_result_does_not_depend_on_the_thread_count():
 def test_simplify_model_refuses_what_it_cannot_do(options, weights, message):
     with pytest.raises(ValueError, match=message):
         simplify_model(from_trimesh(seamed_sphere(4, 6)), 10, options, weights)
+
+
+@pytest.mark.parametrize("keep_manifold", [True, False])
+def test_hostile_corner_tables_give_a_valid_mesh(keep_manifold):
+    """Random triangle soups (repeated, non-manifold, coincident, flat), any wedges and materials."""
+    rng = np.random.default_rng(7)
+    for _ in range(300):
+        nv, nf, nw, k = int(rng.integers(1, 20)), int(rng.integers(0, 40)), int(rng.integers(1, 30)), int(rng.integers(0, 4))
+        vertices = np.round(rng.normal(size=(nv, 3)), 1)
+        faces = rng.integers(0, nv, size=(nf, 3))
+        out = _native.simplify(vertices, faces, target_count=int(rng.integers(0, nf + 1)), order="greedy",
+                               keep_manifold=keep_manifold, preserve_border=bool(rng.random() < 0.5),
+                               corner_wedges=rng.integers(0, nw, size=(nf, 3)), wedge_values=rng.normal(size=(nw, k)),
+                               attribute_weights=rng.random(k), face_material=rng.integers(-2, 3, size=nf))
+        out_vertices = np.frombuffer(out[0]).reshape(-1, 3)
+        out_faces = np.frombuffer(out[1], np.int32).reshape(-1, 3)
+        wedges = np.frombuffer(out[8], np.int32).reshape(-1, 3)
+        values = np.frombuffer(out[9]).reshape(-1, k) if k else np.zeros((int(wedges.max(initial=-1)) + 1, 0))
+        assert out[2] == "ok" and wedges.shape == out_faces.shape
+        assert len(np.frombuffer(out[10], np.int32)) == len(out_faces)
+        if len(out_faces):
+            assert 0 <= out_faces.min() and out_faces.max() < len(out_vertices)
+            assert np.array_equal(np.unique(wedges), np.arange(len(values)))
+            assert np.isfinite(out_vertices).all() and np.isfinite(values).all()
+            assert (out_faces[:, 0] != out_faces[:, 1]).all() and (out_faces[:, 1] != out_faces[:, 2]).all()

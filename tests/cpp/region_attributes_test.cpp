@@ -239,6 +239,22 @@ TEST(AttributeOrder, CoincidentVerticesOfTwoPartsStayApart) {
     EXPECT_EQ(at_joint, 18);
 }
 
+TEST(AttributeOrder, ScalingByAPowerOfTwoScalesOnlyThePositions) {
+    // The attribute weight is per channel times the mesh's own length, so
+    // the run does not depend on the unit.
+    const Textured in = seamed_torus(40, 30);
+    Textured scaled = in;
+    for (double& x : scaled.positions) x *= 1024.0;
+    RegionOutput a, b;
+    ASSERT_EQ(run(in, 300, a), RegionStatus::ok);
+    ASSERT_EQ(run(scaled, 300, b), RegionStatus::ok);
+    ASSERT_EQ(a.vertices.size(), b.vertices.size());
+    for (size_t i = 0; i < a.vertices.size(); ++i) EXPECT_TRUE(same_bits(a.vertices[i] * 1024.0, b.vertices[i]));
+    EXPECT_EQ(a.faces, b.faces);
+    EXPECT_EQ(a.corner_wedges, b.corner_wedges);
+    EXPECT_EQ(a.wedge_values, b.wedge_values);
+}
+
 TEST(AttributeOrder, BadCornerTablesAreRefused) {
     const Textured good = linear_grid(4, 4, 0.0);
     RegionOutput out;
@@ -287,9 +303,9 @@ TEST_P(AttributeGolden, RunGivesTheRecordedBits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, AttributeGolden,
-    testing::Combine(testing::Values(GoldenAttributeCase{"SeamedTorus", torus_case, 960, true, 0xc1883db54e5e2e02ull},
-                                     GoldenAttributeCase{"GridOfTwoMaterials", grid_case, 600, true, 0x735571e05d19edc7ull},
-                                     GoldenAttributeCase{"GridFreeBorder", grid_case, 600, false, 0xc57139f8238581f1ull}),
+    testing::Combine(testing::Values(GoldenAttributeCase{"SeamedTorus", torus_case, 960, true, 0x764fb6ccf79c84b9ull},
+                                     GoldenAttributeCase{"GridOfTwoMaterials", grid_case, 600, true, 0x9aca68db32004249ull},
+                                     GoldenAttributeCase{"GridFreeBorder", grid_case, 600, false, 0xaa43ad3565fd7d48ull}),
                      testing::Values(1, 2, 4, 0)),
     [](const testing::TestParamInfo<ThreadedAttributeCase>& info) {
         const int32_t threads = std::get<1>(info.param);
