@@ -20,8 +20,15 @@ equal positions carry different values), ``kind`` ``"uv"`` or ``"colour"``
   coloured vertices. Both with preserveboundary.
 
 A tool that is not installed raises ImportError from ``prepare``.
+
+``chart_count`` counts a result's texture charts; run as a module it prints
+them for every tool on the textured inputs (a chart that vanishes takes its
+part of the texture with it):
+
+    python -m bench.compare.attributed
 """
 
+import argparse
 import os
 import shutil
 import tempfile
@@ -143,3 +150,57 @@ SIMPLIFIERS: Dict[str, Prepare] = {
     "meshoptimizer": prepare_meshoptimizer,
     "pymeshlab": prepare_pymeshlab,
 }
+
+
+def chart_count(vertices: np.ndarray, faces: np.ndarray, corner_uv: np.ndarray) -> int:
+    """Texture charts: triangles joined where they share an edge with the same position and coordinates at both ends.
+
+        >>> v = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0]], float)
+        >>> f = np.array([[0, 1, 2], [2, 1, 3]])
+        >>> uv = v[f][:, :, :2]
+        >>> chart_count(v, f, uv), chart_count(v, f, np.stack([uv[0], uv[1] + 2]))
+        (1, 2)
+    """
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import connected_components
+
+    corners = np.concatenate([np.asarray(vertices, float)[faces].reshape(-1, 3),
+                              np.asarray(corner_uv, float).reshape(-1, 2)], axis=1)
+    _, wedge = np.unique(corners, axis=0, return_inverse=True)
+    wedge = wedge.reshape(-1, 3)
+    n = int(wedge.max()) + 1 if wedge.size else 0
+    rows, cols = wedge.ravel(), np.roll(wedge, -1, axis=1).ravel()
+    _, label = connected_components(coo_matrix((np.ones(len(rows)), (rows, cols)), shape=(n, n)), directed=False)
+    return int(len(np.unique(label[wedge[:, 0]])))
+
+
+def main() -> None:
+    from ..textured_inputs import TEXTURED, load_attributed
+
+    ap = argparse.ArgumentParser(description="Texture charts of each tool's result on the textured inputs.")
+    ap.add_argument("--ratios", nargs="+", type=float, default=[0.5, 0.1, 0.01])
+    args = ap.parse_args()
+    print("| input | to | input charts | " + " | ".join(SIMPLIFIERS) + " |")
+    print("|---|---:|---:|" + "---:|" * len(SIMPLIFIERS))
+    for name in TEXTURED:
+        a = load_attributed(name)
+        gos = {}
+        for tool, prepare in SIMPLIFIERS.items():
+            try:
+                gos[tool] = prepare(a.vertices, a.faces, a.kind, a.values)
+            except ImportError:
+                pass
+        base = chart_count(a.vertices, a.faces, a.values[a.faces])
+        for ratio in args.ratios:
+            cells = []
+            for tool in SIMPLIFIERS:
+                if tool not in gos:
+                    cells.append("—")
+                    continue
+                v, f, uv = gos[tool](max(4, int(round(ratio * len(a.faces)))))
+                cells.append("%d (%d triangles)" % (chart_count(v, f, uv), len(f)))
+            print("| %s | %g %% | %d | %s |" % (name, 100 * ratio, base, " | ".join(cells)), flush=True)
+
+
+if __name__ == "__main__":
+    main()
