@@ -35,8 +35,7 @@ PyMeshLab carry the attribute (``attributed``), and the error pass adds the
 attribute error of ``bench.attribute_error`` (texels, 8-bit levels); results
 go to bench/results/attributes/compare/:
 
-    python -m bench.compare --attributes --tools decimora meshoptimizer pymeshlab \
-        --decimora-variant attributes --threads 1,4
+    python -m bench.compare --attributes --decimora-variant attributes --threads 1,4
 """
 
 from .columns import parse_thread_counts
