@@ -16,7 +16,7 @@ values. Nothing is committed: the unwrap is cached in a work folder outside
 the checkout and made again when missing.
 
 Write the inputs as files the ``decimora`` command reads (OBJ + MTL + PNG for
-the textured scan, PLY with colours for the coloured one):
+the textured scan, PLY with colours for the coloured ones):
 
     python -m bench.textured_inputs --out /tmp/decimora-textured
 """
@@ -146,9 +146,10 @@ def main() -> None:
     out.mkdir(parents=True, exist_ok=True)
     textured = to_trimesh(load_attributed("bunny-textured", Path(args.meshes), out))
     textured.export(str(out / "bunny-textured.obj"))
-    coloured = to_trimesh(load_attributed("bunny-coloured", Path(args.meshes)))
-    coloured.export(str(out / "bunny-coloured.ply"))
-    print("wrote bunny-textured.obj (with its MTL and PNG) and bunny-coloured.ply to", out)
+    for name in COLOURED:
+        to_trimesh(load_attributed(name, Path(args.meshes))).export(str(out / (name + ".ply")))
+    print("wrote bunny-textured.obj (with its MTL and PNG) and %s to %s"
+          % (", ".join(n + ".ply" for n in COLOURED), out))
 
 
 if __name__ == "__main__":
