@@ -21,7 +21,9 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <utility>
 
 #include "attributes.h"
 #include "region_attributes.h"
@@ -47,6 +49,7 @@ struct Plan {
     int32_t v, u;
     Vector3 target;
     SeamCollapse seam;
+    int removes;  // triangles of the edge (v, u)
 };
 
 // A queued edge (a < b): its cost when priced and the ends' stamps then.
@@ -70,6 +73,51 @@ struct Later {
         return x.b > y.b;
     }
 };
+
+// owner_ of a vertex that triangles of two regions use this round.
+constexpr int32_t kShared = -1;
+// Queue::region of the whole-mesh queue, which may change every vertex.
+constexpr int32_t kWhole = -2;
+// owner_ of a vertex before a round's regions claim it.
+constexpr int32_t kUnclaimed = -3;
+
+// Triangles a region takes, its cut moving every round, and when the
+// regions give way to the whole-mesh queue: as in the order without
+// attributes (region_simplify.cpp).
+constexpr int64_t kRegionBudget = 16384;
+constexpr double kRoundShare = 0.85;  // share of the excess a round aims to remove
+constexpr double kRoundLimit = 0.5;   // most of the live triangles a round aims to remove
+constexpr int64_t kTailShare = 8;     // the whole-mesh queue once the excess is at most live / kTailShare
+constexpr int32_t kMaxRounds = 200;
+constexpr double kFirstGain = 3.0;
+
+// One queue's working state: a region's for one round, or the whole
+// mesh's. Only the queue that owns a vertex reads or writes its fan, kind,
+// stamp, position and wedges, so regions run side by side.
+struct Queue {
+    int32_t region = kWhole;
+    int64_t begin = 0, end = 0;      // its triangles in the round's live list
+    int64_t cap = 0;                 // most triangles it may remove
+    double threshold = kInfinity;    // collapses cost at most this
+    std::vector<Entry> heap;
+    std::vector<double> costs;       // the seeded prices, for the round's threshold
+    std::vector<int32_t> refs;       // fans its collapses rewrote (first_ < 0 points here)
+    std::vector<int32_t> fan_a, fan_b, fan_v, fan_u, fan_edges, near_v, near_u;
+    std::vector<uint64_t> edges;
+    int64_t removed = 0, collapses = 0;
+    double max_error = 0.0;
+};
+
+// Morton code of a point in [0, 1]^3: 21 bits per axis, interleaved.
+uint64_t spread_bits(uint64_t x) {
+    x &= 0x1FFFFF;
+    x = (x | x << 32) & 0x1F00000000FFFFull;
+    x = (x | x << 16) & 0x1F0000FF0000FFull;
+    x = (x | x << 8) & 0x100F00F00F00F00Full;
+    x = (x | x << 4) & 0x10C30C30C30C30C3ull;
+    x = (x | x << 2) & 0x1249249249249249ull;
+    return x;
+}
 
 bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
 
@@ -160,37 +208,94 @@ public:
         build_geometry(static_cast<size_t>(vertex_count));
         stamp_.assign(static_cast<size_t>(vertex_count), 0);
         kind_.assign(static_cast<size_t>(vertex_count), kUnknownKind);
-        mark_.assign(static_cast<size_t>(vertex_count), 0);
+        owner_.assign(static_cast<size_t>(vertex_count), kShared);
+        spatial_order(lo, hi, scale);
         return true;
     }
 
     // Collapses cheapest first until the target; returns false if stopped.
-    bool run() {
-        seed();
+    // Far from the target the mesh is cut into regions of consecutive
+    // triangles in spatial order, each simplified by its own queue below
+    // one cost threshold for the round, its shared vertices frozen; the
+    // cuts move every round. Near the target one queue over the whole mesh
+    // settles the exact count. Regions depend on the mesh and the round
+    // alone, and each writes only what it owns, so the result is the same
+    // on any number of threads.
+    bool run(const Workers& workers) {
+        report_.rounds = 0;
         const int64_t target = std::max<int64_t>(0, options_.target_triangles);
-        int64_t since_poll = 0;
-        while (live_ > target && !heap_.empty()) {
-            if (++since_poll >= kPollCollapses) {
-                since_poll = 0;
-                if (options_.should_stop != nullptr && options_.should_stop(options_.stop_context) != 0) return false;
+        double gain = kFirstGain;
+        int32_t idle = 0, rounds = 0;
+        std::vector<int32_t> live;
+        std::vector<Queue> queues;
+        for (int32_t round = 0; live_ > target && round < kMaxRounds && idle < 2; ++round) {
+            const int64_t excess = live_ - target;
+            if (excess <= live_ / kTailShare || live_ < kRegionBudget + kRegionBudget / 2) break;
+            if (options_.should_stop != nullptr && options_.should_stop(options_.stop_context) != 0) return false;
+            live.clear();
+            for (int32_t t : order_) {
+                if (alive_[static_cast<size_t>(t)]) live.push_back(t);
             }
-            std::pop_heap(heap_.begin(), heap_.end(), Later{});
-            const Entry e = heap_.back();
-            heap_.pop_back();
-            if (stamp_[static_cast<size_t>(e.a)] != e.stamp_a || stamp_[static_cast<size_t>(e.b)] != e.stamp_b) continue;
-            // A neighbour's collapse may have changed what the ends are (their
-            // fans), not their quadrics: price again and requeue if it moved.
-            Plan plan;
-            if (!price(e.a, e.b, plan, true)) continue;
-            if (!same_bits(plan.cost, e.cost)) {
-                push(e.a, e.b, plan.cost);
-                continue;
+            cut_regions(static_cast<int64_t>(live.size()), round, queues);
+            claim_vertices(live, queues);
+            const int32_t regions = static_cast<int32_t>(queues.size());
+            workers.run(regions, [&](int32_t r) { seed(queues[static_cast<size_t>(r)], live); });
+            // The round's threshold: the cost below which about `wanted`
+            // collapses' worth of edges lie, corrected by gain round by round
+            // (re-pricing raises a collapse's neighbours above it).
+            const int64_t wanted = std::min(static_cast<int64_t>(std::ceil(kRoundShare * excess)),
+                                            static_cast<int64_t>(kRoundLimit * live_));
+            std::vector<double> costs;
+            for (const Queue& q : queues) costs.insert(costs.end(), q.costs.begin(), q.costs.end());
+            double threshold = kInfinity;
+            if (!costs.empty()) {
+                const double index = gain * static_cast<double>(wanted) / 2;
+                const double top = 0.9 * static_cast<double>(costs.size());
+                const auto nth = costs.begin() + static_cast<std::ptrdiff_t>(index < top ? index : top);
+                std::nth_element(costs.begin(), nth, costs.end());
+                threshold = *nth;
             }
-            apply(plan);
+            for (Queue& q : queues) {
+                // Shares of the excess by triangle count, rounded down: a cap, never a quota.
+                q.cap = static_cast<int64_t>((static_cast<__int128>(excess) * (q.end - q.begin)) / live_);
+                q.threshold = threshold;
+            }
+            workers.run(regions, [&](int32_t r) { drain(queues[static_cast<size_t>(r)]); });
+            int64_t removed = 0;
+            for (const Queue& q : queues) {
+                removed += q.removed;
+                report_.collapses += q.collapses;
+                report_.max_quadric_error = std::max(report_.max_quadric_error, q.max_error);
+            }
+            live_ -= removed;
+            rounds = round + 1;
+            idle = removed == 0 ? idle + 1 : 0;
+            const double achieved = static_cast<double>(std::max<int64_t>(removed, 1));
+            gain *= std::min(4.0, std::max(0.5, static_cast<double>(wanted) / achieved));
+            gain = std::min(64.0, std::max(1.0 / 16, gain));
+            // The frozen vertices' fans changed on both sides: their kinds
+            // are found again, and every fan is gathered afresh from the
+            // live triangles.
+            for (size_t v = 0; v < owner_.size(); ++v) {
+                if (owner_[v] == kShared) kind_[v] = kUnknownKind;
+            }
+            working_ = std::max(working_, queue_bytes(queues));
+            rebuild_fans();
         }
+        Queue whole;
+        whole.cap = std::numeric_limits<int64_t>::max();
+        whole.begin = 0;
+        whole.end = 0;
+        seed_whole(whole);
+        const bool finished = drain(whole, target);
+        report_.collapses += whole.collapses;
+        report_.max_quadric_error = std::max(report_.max_quadric_error, whole.max_error);
+        live_ -= whole.removed;
+        report_.rounds = rounds + 1;
+        working_ = std::max(working_, queue_bytes({whole}));
         report_.target_reached = live_ <= target;
         report_.shortfall = report_.target_reached ? ShortfallReason::none : ShortfallReason::guards;
-        return true;
+        return finished;
     }
 
     // Kept vertices and wedges in order of first use by the kept triangles,
@@ -231,8 +336,8 @@ public:
                        (position_.capacity() + values_.capacity()) * sizeof(double) +
                        (vertex_.capacity() + wedge_.capacity() + material_.capacity() + wedge_owner_.capacity() +
                         first_.capacity() + count_.capacity() + refs_.capacity() + stamp_.capacity() +
-                        mark_.capacity()) * 4 + alive_.capacity() + kind_.capacity() +
-                       heap_.capacity() * sizeof(Entry));
+                        owner_.capacity() + order_.capacity()) * 4 + alive_.capacity() + kind_.capacity() +
+                       working_);
     }
 
 private:
@@ -335,13 +440,101 @@ private:
         }
     }
 
-    // Live triangles of v, ascending, into fan.
-    void gather(int32_t v, std::vector<int32_t>& fan) const {
+    // Live triangles of v, ascending, into fan. A fan that q's collapses
+    // rewrote this round lies in q.refs (first_ negative).
+    void gather(const Queue& q, int32_t v, std::vector<int32_t>& fan) const {
         fan.clear();
         const int32_t first = first_[static_cast<size_t>(v)], n = count_[static_cast<size_t>(v)];
+        const int32_t* refs = first < 0 ? q.refs.data() + (-1 - first) : refs_.data() + first;
         for (int32_t r = 0; r < n; ++r) {
-            const int32_t t = refs_[static_cast<size_t>(first + r)];
+            const int32_t t = refs[r];
             if (alive_[static_cast<size_t>(t)]) fan.push_back(t);
+        }
+    }
+
+    bool owns(const Queue& q, int32_t v) const { return q.region == kWhole || owner_[static_cast<size_t>(v)] == q.region; }
+
+    // Each vertex's live triangles in refs_, ascending (the order a fan
+    // keeps in refs_ at the start, and that gather gives anyway).
+    void rebuild_fans() {
+        std::fill(count_.begin(), count_.end(), 0);
+        for (size_t t = 0; t < alive_.size(); ++t) {
+            if (!alive_[t]) continue;
+            for (int j = 0; j < 3; ++j) ++count_[static_cast<size_t>(vertex_[3 * t + j])];
+        }
+        int32_t start = 0;
+        for (size_t v = 0; v < count_.size(); ++v) {
+            first_[v] = start;
+            start += count_[v];
+            count_[v] = 0;
+        }
+        refs_.resize(static_cast<size_t>(start));
+        for (size_t t = 0; t < alive_.size(); ++t) {
+            if (!alive_[t]) continue;
+            for (int j = 0; j < 3; ++j) {
+                const size_t v = static_cast<size_t>(vertex_[3 * t + j]);
+                refs_[static_cast<size_t>(first_[v] + count_[v]++)] = static_cast<int32_t>(t);
+            }
+        }
+    }
+
+    // order_: the kept triangles by the Morton code of their centres in the
+    // bounding box, ties by index. The scaled positions are the same bits
+    // under any power-of-two scale of the input, and so is the order.
+    void spatial_order(const double* lo, const double* hi, double scale) {
+        const size_t nf = alive_.size();
+        std::vector<std::pair<uint64_t, int32_t>> keyed(nf);
+        for (size_t t = 0; t < nf; ++t) {
+            uint64_t code = 0;
+            for (int a = 0; a < 3; ++a) {
+                double c = 0.0;
+                for (int j = 0; j < 3; ++j) c += position_[3 * static_cast<size_t>(vertex_[3 * t + j]) + a];
+                const double low = lo[a] * scale, span = (hi[a] - lo[a]) * scale;
+                double x = span > 0.0 ? (c / 3 - low) / span : 0.0;
+                x = x < 0.0 ? 0.0 : x > 1.0 ? 1.0 : x;
+                code |= spread_bits(static_cast<uint64_t>(x * 2097151.0)) << a;
+            }
+            keyed[t] = {code, static_cast<int32_t>(t)};
+        }
+        std::sort(keyed.begin(), keyed.end());
+        order_.resize(nf);
+        for (size_t t = 0; t < nf; ++t) order_[t] = keyed[t].second;
+    }
+
+    // Regions of a budget of live triangles starting at a round-dependent
+    // offset; the first holds the triangles before the offset, and a short
+    // last region is joined to the one before it.
+    static void cut_regions(int64_t live, int32_t round, std::vector<Queue>& queues) {
+        const int64_t budget = kRegionBudget;
+        const int64_t offset = (int64_t{round} * (budget * 5 / 8 + 1)) % budget;
+        int64_t begin = 0;
+        int64_t end = offset > 0 ? offset : std::min(budget, live);
+        size_t n = 0;
+        while (begin < live) {
+            if (live - end < budget / 2) end = live;
+            if (queues.size() <= n) queues.emplace_back();
+            Queue& q = queues[n];
+            q.region = static_cast<int32_t>(n);
+            q.begin = begin;
+            q.end = end;
+            ++n;
+            begin = end;
+            end = std::min(live, begin + budget);
+        }
+        queues.resize(n);
+    }
+
+    // owner_[v]: the one region whose triangles use v, else kShared.
+    void claim_vertices(const std::vector<int32_t>& live, const std::vector<Queue>& queues) {
+        std::fill(owner_.begin(), owner_.end(), kUnclaimed);
+        for (const Queue& q : queues) {
+            for (int64_t i = q.begin; i < q.end; ++i) {
+                const int32_t t = live[static_cast<size_t>(i)];
+                for (int j = 0; j < 3; ++j) {
+                    int32_t& o = owner_[static_cast<size_t>(vertex_[3 * static_cast<size_t>(t) + j])];
+                    o = o == kUnclaimed || o == q.region ? q.region : kShared;
+                }
+            }
         }
     }
 
@@ -383,33 +576,27 @@ private:
     // The link condition: the common neighbours of v and u are exactly the
     // third corners of the edge's triangles, and an interior edge leaves
     // the merged vertex at least three neighbours.
-    bool keeps_manifold(int32_t v, int32_t u, int on_edge, const std::vector<int32_t>& fan_v,
-                        const std::vector<int32_t>& fan_u) {
-        const uint32_t visit = ++visit_;
-        int32_t neighbours = 0;
-        for (int32_t t : fan_v) {
-            for (int j = 0; j < 3; ++j) {
-                const int32_t x = vertex_[3 * static_cast<size_t>(t) + j];
-                if (x == v || x == u || mark_[static_cast<size_t>(x)] == visit) continue;
-                mark_[static_cast<size_t>(x)] = visit;
-                ++neighbours;
-            }
-        }
+    bool keeps_manifold(Queue& q, int32_t v, int32_t u, int on_edge, const std::vector<int32_t>& fan_v,
+                        const std::vector<int32_t>& fan_u) const {
+        neighbours_of(v, u, fan_v, q.near_v);
+        neighbours_of(u, v, fan_u, q.near_u);
         int common = 0;
-        const uint32_t seen_u = ++visit_;
-        for (int32_t t : fan_u) {
+        for (int32_t x : q.near_u) common += std::find(q.near_v.begin(), q.near_v.end(), x) != q.near_v.end();
+        if (common != on_edge) return false;
+        const size_t neighbours = q.near_v.size() + q.near_u.size() - static_cast<size_t>(common);
+        return on_edge == 1 || neighbours >= 3;
+    }
+
+    // The distinct corners of fan other than v and w, in order of first use.
+    void neighbours_of(int32_t v, int32_t w, const std::vector<int32_t>& fan, std::vector<int32_t>& out) const {
+        out.clear();
+        for (int32_t t : fan) {
             for (int j = 0; j < 3; ++j) {
                 const int32_t x = vertex_[3 * static_cast<size_t>(t) + j];
-                if (x == v || x == u) continue;
-                uint32_t& m = mark_[static_cast<size_t>(x)];
-                if (m == seen_u) continue;
-                if (m == visit) ++common;
-                else ++neighbours;
-                m = seen_u;
+                if (x == v || x == w || std::find(out.begin(), out.end(), x) != out.end()) continue;
+                out.push_back(x);
             }
         }
-        if (common != on_edge) return false;
-        return on_edge == 1 || neighbours >= 3;
     }
 
     // The cheapest allowed collapse of edge (a, b), either way; false when
@@ -417,10 +604,14 @@ private:
     // the link condition and the fold veto. Queued prices skip the guards
     // (a neighbour's collapse may change their answer anyway): a popped
     // edge is priced again with them, and requeued if its price moved.
-    bool price(int32_t a, int32_t b, Plan& best, bool guarded) {
+    // A region's queue prices only edges whose ends it owns.
+    bool price(Queue& q, int32_t a, int32_t b, Plan& best, bool guarded) {
         best.cost = kInfinity;
-        gather(a, fan_a_);
-        gather(b, fan_b_);
+        if (!owns(q, a) || !owns(q, b)) return false;
+        std::vector<int32_t>& fan_a_ = q.fan_a;
+        std::vector<int32_t>& fan_b_ = q.fan_b;
+        gather(q, a, fan_a_);
+        gather(q, b, fan_b_);
         const VertexKind kind_a = kind_of(a, fan_a_);
         const VertexKind kind_b = kind_of(b, fan_b_);
         for (int side = 0; side < 2; ++side) {
@@ -449,7 +640,7 @@ private:
                                quadric_sum(geometry_[static_cast<size_t>(v)], geometry_[static_cast<size_t>(u)]),
                                target);
             }
-            if (guarded && options_.keep_manifold && !keeps_manifold(v, u, on_edge, fv, fu)) continue;
+            if (guarded && options_.keep_manifold && !keeps_manifold(q, v, u, on_edge, fv, fu)) continue;
             // Both ends free: the other way round is the same collapse.
             const bool symmetric = seam.target_may_move;
             const double at[3] = {target.x, target.y, target.z};
@@ -459,7 +650,7 @@ private:
             const bool valid = error == error && cost < best.cost &&
                                (!guarded || (keeps_orientation(v, u, fv, target) &&
                                              (!moves_u || keeps_orientation(u, v, fu, target))));
-            if (valid) best = Plan{cost, v, u, target, seam};
+            if (valid) best = Plan{cost, v, u, target, seam, on_edge};
             if (symmetric) break;
         }
         return best.cost < kInfinity;
@@ -475,38 +666,101 @@ private:
         return static_cast<VertexKind>(k);
     }
 
-    void push(int32_t a, int32_t b, double cost) {
-        heap_.push_back({cost, a, b, stamp_[static_cast<size_t>(a)], stamp_[static_cast<size_t>(b)]});
-        std::push_heap(heap_.begin(), heap_.end(), Later{});
+    void push(Queue& q, int32_t a, int32_t b, double cost) const {
+        q.heap.push_back({cost, a, b, stamp_[static_cast<size_t>(a)], stamp_[static_cast<size_t>(b)]});
+        std::push_heap(q.heap.begin(), q.heap.end(), Later{});
     }
 
-    void offer(int32_t a, int32_t b) {
+    void offer(Queue& q, int32_t a, int32_t b) {
         if (a > b) std::swap(a, b);
         Plan plan;
-        if (price(a, b, plan, false)) push(a, b, plan.cost);
+        if (price(q, a, b, plan, false)) push(q, a, b, plan.cost);
     }
 
-    // Every edge once, from its lowest triangle.
-    void seed() {
-        std::vector<uint64_t> edges;
-        edges.reserve(vertex_.size());
-        for (size_t i = 0; i < vertex_.size(); ++i) {
-            int32_t a = vertex_[i], b = vertex_[3 * (i / 3) + kNextCorner[i % 3]];
-            if (a > b) std::swap(a, b);
-            edges.push_back(uint64_t(uint32_t(a)) << 32 | uint32_t(b));
+    // Every edge of the triangles once, from its lowest triangle.
+    void seed_edges(Queue& q, const int32_t* triangles, size_t count) {
+        std::vector<uint64_t>& edges = q.edges;
+        edges.clear();
+        for (size_t i = 0; i < count; ++i) {
+            const int32_t* c = vertex_.data() + 3 * static_cast<size_t>(triangles[i]);
+            for (int j = 0; j < 3; ++j) {
+                int32_t a = c[j], b = c[kNextCorner[j]];
+                if (a > b) std::swap(a, b);
+                edges.push_back(uint64_t(uint32_t(a)) << 32 | uint32_t(b));
+            }
         }
         std::sort(edges.begin(), edges.end());
         edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-        heap_.reserve(edges.size());
+        q.heap.clear();
+        q.costs.clear();
+        q.refs.clear();
+        q.removed = q.collapses = 0;
+        q.max_error = 0.0;
+        q.heap.reserve(edges.size());
         for (uint64_t e : edges) {
             Plan plan;
             const int32_t a = static_cast<int32_t>(e >> 32), b = static_cast<int32_t>(e & 0xFFFFFFFFu);
-            if (price(a, b, plan, false)) heap_.push_back({plan.cost, a, b, 0, 0});
+            if (price(q, a, b, plan, false)) {
+                q.heap.push_back({plan.cost, a, b, stamp_[static_cast<size_t>(a)], stamp_[static_cast<size_t>(b)]});
+                if (q.region != kWhole) q.costs.push_back(plan.cost);
+            }
         }
-        std::make_heap(heap_.begin(), heap_.end(), Later{});
+        std::make_heap(q.heap.begin(), q.heap.end(), Later{});
     }
 
-    void apply(const Plan& plan) {
+    void seed(Queue& q, const std::vector<int32_t>& live) {
+        seed_edges(q, live.data() + q.begin, static_cast<size_t>(q.end - q.begin));
+    }
+
+    void seed_whole(Queue& q) {
+        std::vector<int32_t> triangles;
+        triangles.reserve(static_cast<size_t>(live_));
+        for (size_t t = 0; t < alive_.size(); ++t) {
+            if (alive_[t]) triangles.push_back(static_cast<int32_t>(t));
+        }
+        seed_edges(q, triangles.data(), triangles.size());
+    }
+
+    // Collapses q's cheapest edges: a region's while they cost at most its
+    // threshold and fit its cap, the whole mesh's until `target` triangles
+    // are left (polling the stop hook); false if stopped.
+    bool drain(Queue& q, int64_t target = 0) {
+        int64_t since_poll = 0;
+        const bool whole = q.region == kWhole;
+        while (!q.heap.empty() && (!whole || live_ - q.removed > target)) {
+            if (whole && ++since_poll >= kPollCollapses) {
+                since_poll = 0;
+                if (options_.should_stop != nullptr && options_.should_stop(options_.stop_context) != 0) return false;
+            }
+            if (q.heap.front().cost > q.threshold) break;
+            std::pop_heap(q.heap.begin(), q.heap.end(), Later{});
+            const Entry e = q.heap.back();
+            q.heap.pop_back();
+            if (stamp_[static_cast<size_t>(e.a)] != e.stamp_a || stamp_[static_cast<size_t>(e.b)] != e.stamp_b) continue;
+            // A neighbour's collapse may have changed what the ends are (their
+            // fans), not their quadrics: price again and requeue if it moved.
+            Plan plan;
+            if (!price(q, e.a, e.b, plan, true)) continue;
+            if (!same_bits(plan.cost, e.cost)) {
+                push(q, e.a, e.b, plan.cost);
+                continue;
+            }
+            if (q.removed + plan.removes > q.cap) break;
+            apply(q, plan);
+        }
+        return true;
+    }
+
+    static int64_t queue_bytes(const std::vector<Queue>& queues) {
+        int64_t n = 0;
+        for (const Queue& q : queues) {
+            n += static_cast<int64_t>(q.heap.capacity() * sizeof(Entry) + q.costs.capacity() * sizeof(double) +
+                                      q.edges.capacity() * sizeof(uint64_t) + q.refs.capacity() * 4);
+        }
+        return n;
+    }
+
+    void apply(Queue& q, const Plan& plan) {
         const int32_t v = plan.v, u = plan.u;
         const SeamCollapse& s = plan.seam;
         double values[2 * kMaxAttributeChannels];
@@ -514,20 +768,23 @@ private:
         attribute_collapse_error(layout_, quadric_.data(), values_.data(), s, at, values);
         const bool one_target = s.pairs == 2 && s.to[0] == s.to[1];
         for (int i = 0; i < (one_target ? 1 : s.pairs); ++i) {
-            AttributeQuadric& q = quadric_[static_cast<size_t>(s.to[i])];
-            attribute_quadric_add(q, quadric_[static_cast<size_t>(s.from[i])], layout_);
-            if (one_target) attribute_quadric_add(q, quadric_[static_cast<size_t>(s.from[1])], layout_);
+            AttributeQuadric& sum = quadric_[static_cast<size_t>(s.to[i])];
+            attribute_quadric_add(sum, quadric_[static_cast<size_t>(s.from[i])], layout_);
+            if (one_target) attribute_quadric_add(sum, quadric_[static_cast<size_t>(s.from[1])], layout_);
             for (int j = 0; j < k_; ++j) values_[static_cast<size_t>(k_) * s.to[i] + j] = values[k_ * i + j];
         }
-        gather(v, fan_v_);
-        gather(u, fan_u_);
+        std::vector<int32_t>& fan_v_ = q.fan_v;
+        std::vector<int32_t>& fan_u_ = q.fan_u;
+        gather(q, v, fan_v_);
+        gather(q, u, fan_u_);
         for (int32_t t : fan_v_) {
             int32_t* c = vertex_.data() + 3 * static_cast<size_t>(t);
             if (c[0] == u || c[1] == u || c[2] == u) {
                 alive_[static_cast<size_t>(t)] = 0;
-                --live_;
-                // Its third corner's two edges into the collapse become one.
-                for (int j = 0; j < 3; ++j) kind_[static_cast<size_t>(c[j])] = kUnknownKind;
+                ++q.removed;
+                // Its third corner's two edges into the collapse become one
+                // (a frozen corner's kind is found again after the round).
+                for (int j = 0; j < 3; ++j) forget_kind(q, c[j]);
                 continue;
             }
             for (int j = 0; j < 3; ++j) {
@@ -543,21 +800,21 @@ private:
             }
         }
         // u's triangles: its live ones and v's, appended.
-        const int32_t first = static_cast<int32_t>(refs_.size());
+        const int32_t first = static_cast<int32_t>(q.refs.size());
         for (const std::vector<int32_t>* fan : {&fan_u_, &fan_v_}) {
             for (int32_t t : *fan) {
-                if (alive_[static_cast<size_t>(t)]) refs_.push_back(t);
+                if (alive_[static_cast<size_t>(t)]) q.refs.push_back(t);
             }
         }
-        first_[static_cast<size_t>(u)] = first;
-        count_[static_cast<size_t>(u)] = static_cast<int32_t>(refs_.size()) - first;
+        first_[static_cast<size_t>(u)] = -1 - first;
+        count_[static_cast<size_t>(u)] = static_cast<int32_t>(q.refs.size()) - first;
         count_[static_cast<size_t>(v)] = 0;
         for (int a = 0; a < 3; ++a) position_[3 * static_cast<size_t>(u) + a] = at[a];
         quadric_add(geometry_[static_cast<size_t>(u)], geometry_[static_cast<size_t>(v)]);
         ++stamp_[static_cast<size_t>(u)];
         ++stamp_[static_cast<size_t>(v)];
-        ++report_.collapses;
-        report_.max_quadric_error = std::max(report_.max_quadric_error, plan.cost);
+        ++q.collapses;
+        q.max_error = std::max(q.max_error, plan.cost);
         // Kinds found again when next asked for: u's and those of the
         // removed triangles' corners (above). Another neighbour of v keeps
         // its kind: both triangles of its edge to v took the same wedge map,
@@ -566,20 +823,17 @@ private:
         // without the link condition, the edge joined another one to u.
         if (one_target || !options_.keep_manifold) {
             for (int32_t t : fan_v_) {
-                for (int j = 0; j < 3; ++j) kind_[static_cast<size_t>(vertex_[3 * static_cast<size_t>(t) + j])] = kUnknownKind;
+                for (int j = 0; j < 3; ++j) forget_kind(q, vertex_[3 * static_cast<size_t>(t) + j]);
             }
         }
         // Then u's edges are re-priced.
-        gather(u, fan_edges_);
-        const uint32_t visit = ++visit_;
-        for (int32_t t : fan_edges_) {
-            for (int j = 0; j < 3; ++j) {
-                const int32_t x = vertex_[3 * static_cast<size_t>(t) + j];
-                if (x == u || mark_[static_cast<size_t>(x)] == visit) continue;
-                mark_[static_cast<size_t>(x)] = visit;
-                offer(u, x);
-            }
-        }
+        gather(q, u, q.fan_edges);
+        neighbours_of(u, u, q.fan_edges, q.near_v);
+        for (int32_t x : q.near_v) offer(q, u, x);
+    }
+
+    void forget_kind(const Queue& q, int32_t v) {
+        if (owns(q, v)) kind_[static_cast<size_t>(v)] = kUnknownKind;
     }
 
     const RegionOptions& options_;
@@ -599,19 +853,19 @@ private:
     std::vector<AttributeQuadric> quadric_; // per wedge
     std::vector<Quadric> geometry_;  // per vertex
     std::vector<int32_t> first_, count_, refs_;  // per vertex: its triangles in refs_ (dead ones included)
-    std::vector<uint32_t> stamp_, mark_;
+    std::vector<uint32_t> stamp_;
+    std::vector<int32_t> owner_;  // per vertex: the region that may change it this round, or kShared
+    std::vector<int32_t> order_;  // kept triangles in spatial order
+    int64_t working_ = 0;         // largest queue storage of a round
     std::vector<uint8_t> kind_;  // per vertex: a VertexKind, or kUnknownKind once its fan changed
-    uint32_t visit_ = 0;
     CornerTables tables_{};
-    std::vector<Entry> heap_;
-    std::vector<int32_t> fan_a_, fan_b_, fan_v_, fan_u_, fan_edges_;
 };
 
 }  // namespace
 
 RegionStatus simplify_with_corners(const double* positions, int64_t vertex_count, const int32_t* faces,
-                                   int64_t face_count, const RegionOptions& options, RegionOutput& output,
-                                   RegionReport& report) {
+                                   int64_t face_count, const RegionOptions& options, const Workers& workers,
+                                   RegionOutput& output, RegionReport& report) {
     AttributeRun run(options, report);
     bool built = false;
     RegionStatus status = RegionStatus::ok;
@@ -620,8 +874,7 @@ RegionStatus simplify_with_corners(const double* positions, int64_t vertex_count
             return RegionStatus::invalid_input;
         }
         built = true;
-        report.rounds = 1;
-        if (!run.run()) status = RegionStatus::stopped;
+        if (!run.run(workers)) status = RegionStatus::stopped;
         report.working_bytes = run.bytes();
         report.max_quadric_error = std::ldexp(report.max_quadric_error, 4 * run.scale_exponent());
         run.write(output);

@@ -301,7 +301,7 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
             if (std::find(bad.begin(), bad.end(), 1) != bad.end()) return RegionStatus::invalid_input;
         }
         if (options.corners != nullptr) {
-            return simplify_with_corners(positions, vertex_count, faces, face_count, options, output, report);
+            return simplify_with_corners(positions, vertex_count, faces, face_count, options, workers, output, report);
         }
 
         {

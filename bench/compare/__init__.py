@@ -28,6 +28,14 @@ of each --scaling size and two subdivided-bunny families.
 
 Results go to bench/results/ (or --out): results.json, results.md (``report``)
 and PNG plots (``plots``).
+
+With --attributes the inputs are textured and coloured meshes
+(``bench.textured_inputs``), the decimora variants, meshoptimizer and
+PyMeshLab carry the attribute (``attributed``), and the error pass adds the
+attribute error of ``bench.attribute_error`` (texels, 8-bit levels); results
+go to bench/results/attributes/compare/:
+
+    python -m bench.compare --attributes --decimora-variant attributes --threads 1,4
 """
 
 from .columns import parse_thread_counts

@@ -19,7 +19,12 @@ def build_parser() -> argparse.ArgumentParser:
                "--decimora-variant guarded:keep_manifold=True,aggressiveness=5",
     )
     ap.add_argument("--meshes", default=str(default_meshes_dir()), help="folder of input .obj meshes")
-    ap.add_argument("--out", default=str(REPO / "bench" / "results"), help="output folder")
+    ap.add_argument("--out", help="output folder (default bench/results, with --attributes "
+                                   "bench/results/attributes/compare)")
+    ap.add_argument("--attributes", action="store_true",
+                    help="run on the textured and coloured inputs of bench.textured_inputs instead, with the "
+                         "attribute error added (decimora through its variants: give at least one "
+                         "--decimora-variant); no scaling series")
     ap.add_argument("--quick", action="store_true", help="smaller generated inputs, one run each, fewer samples")
     ap.add_argument("--repeats", type=int, help="runs per cell (default 5, --quick 1)")
     ap.add_argument("--large-triangles", type=int, default=3_000_000, help="inputs this large use --large-budget")
@@ -66,8 +71,10 @@ def main(argv: Optional[List[str]] = None) -> None:
         args.repeats = 1 if args.quick else 5
     if args.scaling is None:
         args.scaling = parse_sizes("100k,300k,1M" if args.quick else "100k,300k,1M,4M,16M")
-    if args.no_scaling:
+    if args.no_scaling or args.attributes:
         args.scaling = []
+    if args.out is None:
+        args.out = str(REPO / "bench" / "results" / ("attributes/compare" if args.attributes else ""))
     if args.scaling_repeats is None:
         args.scaling_repeats = 1 if args.quick else 3
     if args.samples is None:

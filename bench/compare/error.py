@@ -5,6 +5,11 @@ sample's distance to the other surface is taken exactly, against candidate
 triangles found with a scipy cKDTree over that surface's samples and triangle
 centroids. The mean is the average of the two directions' means, the max the
 larger of their maxima (a sampled Hausdorff distance).
+
+Where the input carries an attribute and the result its corner values, the
+attribute error of ``bench.attribute_error`` is added: ``attr_mean`` and
+``attr_p95``, in texels of a 1024² texture for texture coordinates and in
+8-bit levels for colours.
 """
 
 import multiprocessing as mp
@@ -61,6 +66,18 @@ class SurfaceIndex:
         return out
 
 
+def attribute_errors(kind: str, vertices: np.ndarray, faces: np.ndarray, values: np.ndarray, out_vertices: np.ndarray,
+                     out_faces: np.ndarray, corners: np.ndarray, samples: int) -> Dict[str, float]:
+    """``attr_mean``/``attr_p95`` of a result's corner values against the input's per-vertex values."""
+    from ..attribute_error import colour_error, uv_error
+
+    if kind == "uv":
+        r = uv_error(vertices, faces, values[faces], out_vertices, out_faces, corners, samples)
+        return {"attr_mean": r["uv_mean"], "attr_p95": r["uv_p95"]}
+    r = colour_error(vertices, faces, values[faces], out_vertices, out_faces, corners, samples)
+    return {"attr_mean": r["colour_mean"], "attr_p95": r["colour_p95"]}
+
+
 ErrorJob = Tuple[Dict[str, Any], List[Tuple[str, str]], int]
 
 
@@ -69,12 +86,14 @@ def error_job(job: ErrorJob) -> Tuple[str, Dict[str, Dict[str, float]]]:
     inp, results, n = job
     with np.load(inp["path"]) as data:
         v, f = data["vertices"], data["faces"]
+        values = data["values"] if "values" in data.files else None
     a_pts, a_face = sample_surface(v, f, n, seed=1)
     a_index = SurfaceIndex(v, f, a_pts, a_face)
     out = {}
     for key, path in results:
         with np.load(path) as data:
             bv, bf = data["vertices"], data["faces"]
+            corners = data["corner_values"] if "corner_values" in data.files else None
         if len(bf) == 0:
             out[key] = dict(NAN)
             continue
@@ -90,6 +109,8 @@ def error_job(job: ErrorJob) -> Tuple[str, Dict[str, Dict[str, float]]]:
             "err_mean": float(0.5 * (d_ab.mean() + d_ba.mean()) * scale),
             "err_max": float(max(d_ab.max(), d_ba.max()) * scale),
         }
+        if values is not None and corners is not None:
+            out[key].update(attribute_errors(inp.get("value_kind"), v, f, values, bv, bf, corners, n))
     return inp["name"], out
 
 

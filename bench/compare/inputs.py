@@ -8,6 +8,11 @@ and 4M triangles. The scaling series adds a noisy torus of each size and the
 bunny subdivided at edge midpoints (flat patches full of collinear corners) and
 by Loop's scheme (smooth), each level four times the triangles.
 
+With --attributes the inputs are instead the meshes of
+``bench.textured_inputs``, each carrying texture coordinates or vertex
+colours (``attribute_plan``); their npz also holds ``values`` (per vertex)
+and ``value_kind`` (``uv`` or ``colour``).
+
 Every input is written once as an npz in the work directory (outside the
 repository), where the workers read it; nothing is cached in the repository.
 """
@@ -110,6 +115,13 @@ def input_plan(meshes: Path, quick: bool, ico_subdivisions: int) -> Plan:
     return plan
 
 
+def attribute_plan(meshes: Path) -> Plan:
+    """(name, kind, parameters) of every input of the attribute run: textured meshes, then coloured ones."""
+    from ..textured_inputs import NAMES
+
+    return [(name, "attr", {"meshes": str(meshes)}) for name in NAMES]
+
+
 def materialise_inputs(plan: Plan, workdir: Path) -> List[Dict[str, Any]]:
     """Writes every input as an npz in workdir (reusing one already there) and describes it.
 
@@ -124,19 +136,28 @@ def materialise_inputs(plan: Plan, workdir: Path) -> List[Dict[str, Any]]:
             t0 = time.perf_counter()
             if kind == "real":
                 v, f = load_real(params["path"])
+            elif kind == "attr":
+                from ..textured_inputs import load_attributed
+
+                a = load_attributed(name, Path(params["meshes"]), Path(workdir))
+                np.savez(path, vertices=a.vertices, faces=a.faces, values=a.values, value_kind=a.kind)
             elif kind == "ico":
                 v, f = make_noisy_icosphere(params["subdivisions"])
             else:
                 v, f = make_loop_copy(*load_real(params["path"]), params["iterations"])
-            np.savez(path, vertices=v, faces=f)
-            print("  made %-24s %9d triangles in %.1f s" % (name, len(f), time.perf_counter() - t0), flush=True)
+            if kind != "attr":
+                np.savez(path, vertices=v, faces=f)
+            with np.load(path) as data:
+                count = len(data["faces"])
+            print("  made %-24s %9d triangles in %.1f s" % (name, count, time.perf_counter() - t0), flush=True)
         with np.load(path) as data:
             f_count = int(len(data["faces"]))
             v = data["vertices"]
             diag = float(np.linalg.norm(v.max(axis=0) - v.min(axis=0)))
             v_count = int(len(v))
+            value_kind = str(data["value_kind"]) if "value_kind" in data.files else None
         out.append({"name": name, "kind": kind, "path": str(path), "triangles": f_count, "vertices": v_count,
-                    "diag": diag})
+                    "diag": diag, "value_kind": value_kind})
     return out
 
 

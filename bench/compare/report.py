@@ -160,10 +160,30 @@ def result_rows(data: Dict[str, Any], cells: Cells, tools: List[str]) -> List[Ro
     return rows
 
 
+def attribute_rows(data: Dict[str, Any], cells: Cells, tools: List[str]) -> List[Row]:
+    """Per attributed input and reduction: each tool's attribute error, ``mean / p95``, and its geometric mean error."""
+    rows = []
+    units = {"uv": "texels", "colour": "levels"}
+    for inp in data["inputs"]:
+        kind = inp.get("value_kind")
+        if not kind:
+            continue
+        for red in REDUCTIONS:
+            row = {"input": inp["name"], "attribute": "%s (%s)" % (kind, units.get(kind, "?")), "to": _pct(red)}
+            for t in tools:
+                c = cells.get((inp["name"], t, red)) or {}
+                if "attr_mean" in c:
+                    row[t] = "%.2f / %.2f · %.4f" % (c["attr_mean"], c["attr_p95"], c.get("err_mean", float("nan")))
+                else:
+                    row[t] = DASH
+            rows.append(row)
+    return rows
+
+
 def accuracy_rows(data: Dict[str, Any], cells: Cells, ours: List[str], peers: List[str]) -> List[Row]:
     """decimora's error over each peer's on the real meshes, per column and reduction: the
     geometric mean over the meshes and the worst mesh, for the mean and for the max error."""
-    real = [i["name"] for i in data["inputs"] if i.get("kind") == "real"]
+    real = [i["name"] for i in data["inputs"] if i.get("kind") in ("real", "attr")]
     rows = []
     for t in ours:
         for red in REDUCTIONS:
@@ -301,7 +321,9 @@ def write_markdown(data: Dict[str, Any], cells: Cells, out_dir: Path, summary_li
             blocks.append(markdown_table(rows, titles) + "\n")
 
     blocks.append("# decimora against other simplifiers\n")
-    blocks.append("Made by `python -m bench.compare`%s on %s.\n" % (" --quick" if st["quick"] else "", m["date"]))
+    blocks.append("Made by `python -m bench.compare`%s%s on %s.\n" % (" --quick" if st["quick"] else "",
+                                                                  " --attributes" if st.get("attributes") else "",
+                                                                  m["date"]))
     facts = [
         "CPU: %s, %s logical cores (%s usable), %.1f GiB memory"
         % (m["cpu"], m["cores_logical"], m["cores_usable"], m["memory_gb"] or 0),
@@ -367,6 +389,18 @@ def write_markdown(data: Dict[str, Any], cells: Cells, out_dir: Path, summary_li
                     rows=speedup_rows(data, cells, series))
 
     section("Result: triangles reached, mean / max error (% of diagonal)", rows=result_rows(data, cells, tools))
+    attributed = [t for t in tools if any("attr_mean" in c for k, c in cells.items() if k[1] == t)]
+    if attributed:
+        section("Attribute error: mean / 95th percentile · geometric mean error (% of diagonal)",
+                "Points sampled by area on the result (%d); at each, the result's interpolated value against the "
+                "input's at the closest point on the input (`bench.attribute_error`): texture coordinates in texels "
+                "of a 1024² texture, colours in 8-bit levels (Euclidean over RGB). decimora: `simplify_model` "
+                "(greedy order) with the variant's options and default weights; meshoptimizer: "
+                "`simplify_with_attributes`, weight 1 per channel, no options; pymeshlab: the texture-aware quadric "
+                "decimation for texture coordinates, its quadric decimation on coloured vertices for colours, "
+                "`preserveboundary=True`. The times above are those calls alone, their input built beforehand. "
+                "Tools that carry no attribute here (pySimplify, open3d, vtk) have geometry only."
+                % st["samples"], rows=attribute_rows(data, cells, attributed))
     if ours and peers:
         section("Accuracy: decimora's error over each peer's, on the real meshes",
                 "Geometric mean over the real meshes of decimora's error divided by the peer's, and the worst mesh; "

@@ -4,8 +4,8 @@ Runs alternate between columns (the order rotates every repeat) and repeat
 (--repeats, median reported). Inputs of at least --large-triangles triangles
 repeat each column only as often as fits --large-budget seconds per cell (at
 least once, at most --repeats); the tables show the run count of every cell.
-The geometric error of every first result is measured after all timing, in
-parallel. Everything lands in results.json, from which the report is made.
+The geometric error of every first result (and its attribute error, on the
+attributed inputs of --attributes) is measured after all timing, in parallel. Everything lands in results.json, from which the report is made.
 """
 
 import argparse
@@ -22,7 +22,7 @@ import numpy as np
 
 from .columns import Column, Variant, is_ours, kind_of, plan_columns
 from .error import measure_errors
-from .inputs import input_plan, materialise_inputs, scaling_inputs, size_name
+from .inputs import attribute_plan, input_plan, materialise_inputs, scaling_inputs, size_name
 from .machine import decimora_build, loadavg, machine_info
 from .worker import Worker
 
@@ -120,7 +120,11 @@ def run_benchmark(args: argparse.Namespace) -> Dict[str, Any]:
     machine = machine_info(args.build_note)
 
     print("inputs (work directory %s):" % workdir, flush=True)
-    inputs = materialise_inputs(input_plan(Path(args.meshes), args.quick, args.ico_subdivisions), Path(workdir))
+    if getattr(args, "attributes", False):
+        plan = attribute_plan(Path(args.meshes))
+    else:
+        plan = input_plan(Path(args.meshes), args.quick, args.ico_subdivisions)
+    inputs = materialise_inputs(plan, Path(workdir))
     if args.only:
         inputs = [i for i in inputs if any(s in i["name"] for s in args.only)]
 
@@ -206,6 +210,7 @@ def run_benchmark(args: argparse.Namespace) -> Dict[str, Any]:
         "machine": machine,
         "settings": {
             "quick": args.quick,
+            "attributes": bool(getattr(args, "attributes", False)),
             "repeats": args.repeats,
             "large_triangles": args.large_triangles,
             "large_budget_s": args.large_budget,

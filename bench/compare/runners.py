@@ -17,6 +17,13 @@ alone, their own data structures built beforehand.
 - open3d: TriangleMesh.simplify_quadric_decimation.
 - pymeshlab: meshing_decimation_quadric_edge_collapse, preserveboundary=True.
 - vtk: pyvista PolyData.decimate (vtkQuadricDecimation).
+
+On an attributed input (``attributes``: kind and per-vertex values) the
+variants, meshoptimizer and pymeshlab carry the attribute instead
+(``attributed``: simplify_model, simplify_with_attributes, the texture-aware
+quadric decimation), built beforehand and timed on the call alone, and
+return the result's corner values as a fourth element; pySimplify, open3d
+and vtk simplify the geometry alone.
 """
 
 import contextlib
@@ -31,8 +38,10 @@ import numpy as np
 
 from .measure import MemoryProbe, peak_since_reset_kb, reset_peak_rss, status_kb, timed, trim_heap
 
-Result = Tuple[Dict[str, Any], np.ndarray, np.ndarray]
-Runner = Callable[[np.ndarray, np.ndarray, int, bool], Result]
+# (record, vertices, faces), and the corner values (F, 3, C) where the runner carried an attribute.
+Result = Tuple[Any, ...]
+Attributes = Optional[Tuple[str, np.ndarray]]  # (kind, per-vertex values) of an attributed input
+Runner = Callable[[np.ndarray, np.ndarray, int, bool, Attributes], Result]
 
 
 def package_version(pkg: str) -> Optional[str]:
@@ -100,7 +109,7 @@ def import_tool(kind: str, module_dir: Optional[str]) -> Tuple[Dict[str, Any], D
 
 
 def run_pysimplify(mods: Dict[str, Any], vertices: np.ndarray, faces: np.ndarray, target: int,
-                   plain: bool = False) -> Result:
+                   plain: bool = False, attributes: Attributes = None) -> Result:
     """setMesh + simplify_mesh + getMesh. Memory is read twice: over all three
     calls (extra_mb) and over simplify_mesh alone (simplify_extra_mb), the
     latter above the resident set once setMesh has loaded the store. With
@@ -157,11 +166,30 @@ def run_pysimplify(mods: Dict[str, Any], vertices: np.ndarray, faces: np.ndarray
     return res, np.asarray(out.vertices), np.asarray(out.faces)
 
 
+def run_attributed(tool: str, vertices: np.ndarray, faces: np.ndarray, target: int, attributes: Tuple[str, np.ndarray],
+                   options: Optional[Dict[str, Any]] = None) -> Result:
+    """One tool of ``attributed.SIMPLIFIERS``: its input built beforehand, the call alone timed and probed."""
+    from .attributed import SIMPLIFIERS
+
+    kind, values = attributes
+    prepare = SIMPLIFIERS[tool]
+    go = prepare(vertices, faces, kind, values, options) if options is not None else prepare(vertices, faces, kind,
+                                                                                             values)
+    with MemoryProbe() as probe, contextlib.redirect_stdout(io.StringIO()):
+        (out_v, out_f, corners), t, c = timed(lambda: go(target))
+    res = {"time": t, "cpu": c, "t_full": t, "cpu_full": c, "t_set": 0.0, "t_get": 0.0}
+    res.update(probe.report())
+    return res, np.asarray(out_v), np.asarray(out_f), np.asarray(corners)
+
+
 def run_variant(mods: Dict[str, Any], vertices: np.ndarray, faces: np.ndarray, target: int, plain: bool = False,
-                *, options: Dict[str, Any]) -> Result:
+                attributes: Attributes = None, *, options: Dict[str, Any]) -> Result:
     """``decimora_tools.simplify(mesh, target, **options)`` from a trimesh mesh
     built beforehand, or from the ``(vertices, faces)`` arrays with plain=True.
-    Memory spans the whole call."""
+    Memory spans the whole call. On an attributed input: simplify_model with
+    the variant's options (``weights`` among them goes to its weights)."""
+    if attributes is not None:
+        return run_attributed("decimora", vertices, faces, target, attributes, options)
     tools, trimesh = mods["tools"], mods["trimesh"]
     mesh = (vertices, faces) if plain else trimesh.Trimesh(vertices=vertices, faces=faces, process=False)
     with MemoryProbe() as probe, contextlib.redirect_stdout(io.StringIO()):
@@ -181,7 +209,9 @@ def run_variant(mods: Dict[str, Any], vertices: np.ndarray, faces: np.ndarray, t
 
 
 def run_meshoptimizer(mods: Dict[str, Any], vertices: np.ndarray, faces: np.ndarray, target: int,
-                      plain: bool = False) -> Result:
+                      plain: bool = False, attributes: Attributes = None) -> Result:
+    if attributes is not None:
+        return run_attributed("meshoptimizer", vertices, faces, target, attributes)
     mo = mods["mo"]
     indices = np.ascontiguousarray(faces, dtype=np.uint32).ravel()
     positions = np.ascontiguousarray(vertices, dtype=np.float32)
@@ -203,7 +233,7 @@ def run_meshoptimizer(mods: Dict[str, Any], vertices: np.ndarray, faces: np.ndar
 
 
 def run_open3d(mods: Dict[str, Any], vertices: np.ndarray, faces: np.ndarray, target: int,
-               plain: bool = False) -> Result:
+               plain: bool = False, attributes: Attributes = None) -> Result:
     o3d = mods["o3d"]
     mesh = o3d.geometry.TriangleMesh(o3d.utility.Vector3dVector(vertices), o3d.utility.Vector3iVector(faces))
     with MemoryProbe() as probe:
@@ -214,7 +244,9 @@ def run_open3d(mods: Dict[str, Any], vertices: np.ndarray, faces: np.ndarray, ta
 
 
 def run_pymeshlab(mods: Dict[str, Any], vertices: np.ndarray, faces: np.ndarray, target: int,
-                  plain: bool = False) -> Result:
+                  plain: bool = False, attributes: Attributes = None) -> Result:
+    if attributes is not None:
+        return run_attributed("pymeshlab", vertices, faces, target, attributes)
     pml = mods["pml"]
     ms = pml.MeshSet()
     ms.add_mesh(pml.Mesh(vertex_matrix=vertices, face_matrix=faces))
@@ -228,7 +260,7 @@ def run_pymeshlab(mods: Dict[str, Any], vertices: np.ndarray, faces: np.ndarray,
 
 
 def run_vtk(mods: Dict[str, Any], vertices: np.ndarray, faces: np.ndarray, target: int,
-            plain: bool = False) -> Result:
+            plain: bool = False, attributes: Attributes = None) -> Result:
     pv = mods["pv"]
     poly = pv.PolyData.from_regular_faces(vertices, faces)
     reduction = 1.0 - target / len(faces)

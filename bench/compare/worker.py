@@ -60,7 +60,7 @@ def worker_main(kind: str, module_dir: Optional[str], options: Dict[str, Any]) -
         return
     send(dict(about, ready=True))
 
-    vertices = faces = None
+    vertices = faces = attributes = None
     for line in sys.stdin:
         cmd = json.loads(line)
         op = cmd["op"]
@@ -70,6 +70,10 @@ def worker_main(kind: str, module_dir: Optional[str], options: Dict[str, Any]) -
             data = np.load(cmd["path"])
             vertices = np.ascontiguousarray(data["vertices"], dtype=np.float64)
             faces = np.ascontiguousarray(data["faces"], dtype=np.int32)
+            # An attributed input: (kind, per-vertex values) for the runners that carry them.
+            attributes = None
+            if "values" in data.files:
+                attributes = (str(data["value_kind"]), np.ascontiguousarray(data["values"], dtype=np.float64))
             send({"ok": True})
             continue
         r_fd, w_fd = os.pipe()
@@ -79,10 +83,13 @@ def worker_main(kind: str, module_dir: Optional[str], options: Dict[str, Any]) -
             status = 0
             try:
                 if op == "run":
-                    res, out_v, out_f = runner(vertices, faces, int(cmd["target"]), bool(cmd.get("plain")))
+                    res, out_v, out_f, *corners = runner(vertices, faces, int(cmd["target"]), bool(cmd.get("plain")),
+                                                         attributes)
                     res["triangles"] = int(len(out_f))
                     if cmd.get("save"):
-                        np.savez(cmd["save"], vertices=np.asarray(out_v, np.float64), faces=np.asarray(out_f, np.int64))
+                        extra = {"corner_values": np.asarray(corners[0], np.float64)} if corners else {}
+                        np.savez(cmd["save"], vertices=np.asarray(out_v, np.float64), faces=np.asarray(out_f, np.int64),
+                                 **extra)
                 elif op == "overhead":
                     res = pysimplify_overhead(mods, vertices, faces)
                 else:

@@ -242,17 +242,20 @@ TEST(AttributeOrder, CoincidentVerticesOfTwoPartsStayApart) {
 TEST(AttributeOrder, ScalingByAPowerOfTwoScalesOnlyThePositions) {
     // The attribute weight is per channel times the mesh's own length, so
     // the run does not depend on the unit.
-    const Textured in = seamed_torus(40, 30);
-    Textured scaled = in;
-    for (double& x : scaled.positions) x *= 1024.0;
-    RegionOutput a, b;
-    ASSERT_EQ(run(in, 300, a), RegionStatus::ok);
-    ASSERT_EQ(run(scaled, 300, b), RegionStatus::ok);
-    ASSERT_EQ(a.vertices.size(), b.vertices.size());
-    for (size_t i = 0; i < a.vertices.size(); ++i) EXPECT_TRUE(same_bits(a.vertices[i] * 1024.0, b.vertices[i]));
-    EXPECT_EQ(a.faces, b.faces);
-    EXPECT_EQ(a.corner_wedges, b.corner_wedges);
-    EXPECT_EQ(a.wedge_values, b.wedge_values);
+    // One queue over the whole mesh, and a mesh large enough for regions.
+    for (const std::pair<int, int64_t>& size : {std::pair<int, int64_t>{40, 300}, {200, 3200}}) {
+        const Textured in = seamed_torus(size.first, size.first * 3 / 4);
+        Textured scaled = in;
+        for (double& x : scaled.positions) x *= 1024.0;
+        RegionOutput a, b;
+        ASSERT_EQ(run(in, size.second, a), RegionStatus::ok);
+        ASSERT_EQ(run(scaled, size.second, b), RegionStatus::ok);
+        ASSERT_EQ(a.vertices.size(), b.vertices.size());
+        for (size_t i = 0; i < a.vertices.size(); ++i) EXPECT_TRUE(same_bits(a.vertices[i] * 1024.0, b.vertices[i]));
+        EXPECT_EQ(a.faces, b.faces);
+        EXPECT_EQ(a.corner_wedges, b.corner_wedges);
+        EXPECT_EQ(a.wedge_values, b.wedge_values);
+    }
 }
 
 TEST(AttributeOrder, BadCornerTablesAreRefused) {
@@ -281,6 +284,8 @@ struct GoldenAttributeCase {
 void PrintTo(const GoldenAttributeCase& c, std::ostream* os) { *os << c.name; }
 
 Textured torus_case() { return seamed_torus(80, 60); }
+// 64000 triangles: simplified in regions before the whole-mesh queue.
+Textured large_torus_case() { return seamed_torus(200, 160); }
 Textured grid_case() {
     Textured t = linear_grid(64, 48, 0.05);
     for (size_t f = 0; f < t.faces.size() / 3; ++f) t.material.push_back(f % 97 < 40 ? 1 : 2);
@@ -305,7 +310,8 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, AttributeGolden,
     testing::Combine(testing::Values(GoldenAttributeCase{"SeamedTorus", torus_case, 960, true, 0x764fb6ccf79c84b9ull},
                                      GoldenAttributeCase{"GridOfTwoMaterials", grid_case, 600, true, 0x9aca68db32004249ull},
-                                     GoldenAttributeCase{"GridFreeBorder", grid_case, 600, false, 0xaa43ad3565fd7d48ull}),
+                                     GoldenAttributeCase{"GridFreeBorder", grid_case, 600, false, 0xaa43ad3565fd7d48ull},
+                                     GoldenAttributeCase{"LargeSeamedTorus", large_torus_case, 3200, true, 0x0a7847a2934774bcull}),
                      testing::Values(1, 2, 4, 0)),
     [](const testing::TestParamInfo<ThreadedAttributeCase>& info) {
         const int32_t threads = std::get<1>(info.param);
