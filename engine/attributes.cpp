@@ -230,7 +230,11 @@ static bool is_seam_edge(const CornerTables& m, int32_t s, int32_t t, int32_t v,
            m.corner_wedge[3 * s + su] != m.corner_wedge[3 * t + tu] || material_of(m, s) != material_of(m, t);
 }
 
-VertexKind classify_vertex(int32_t v, const int32_t* fan, int fan_size, const CornerTables& m) {
+// Fans up to this size are classified from a local copy of their corners.
+static const int kSmallFan = 32;
+
+// classify_vertex on any fan, reading the corner tables as it goes.
+static VertexKind classify_any_fan(int32_t v, const int32_t* fan, int fan_size, const CornerTables& m) {
     if (fan_size <= 0) return VertexKind::Locked;
     int seam_edges = 0, border_edges = 0;
     int32_t wedge_a = -1, wedge_b = -1;  // the first two distinct wedges at v
@@ -272,6 +276,71 @@ VertexKind classify_vertex(int32_t v, const int32_t* fan, int fan_size, const Co
     if (seam_edges == 0) return wedges == 1 ? VertexKind::Interior : VertexKind::Locked;
     if (seam_edges == 2) return VertexKind::Seam;
     return VertexKind::Locked;  // a seam ends here (1) or seams meet (3 or more)
+}
+
+// classify_vertex on a fan of 1 to kSmallFan triangles.
+static VertexKind classify_small_fan(int32_t v, const int32_t* fan, int fan_size, const CornerTables& m) {
+    // Per triangle of the fan: v's wedge, the two other corners (the one
+    // after v, then the one before) with their wedges, and the material.
+    int32_t wv[kSmallFan], other[kSmallFan][2], wother[kSmallFan][2], material[kSmallFan];
+    for (int i = 0; i < fan_size; ++i) {
+        const int32_t t = fan[i];
+        const int c = corner_of(m, t, v);
+        assert(c >= 0);
+        wv[i] = m.corner_wedge[3 * t + c];
+        for (int side = 1; side <= 2; ++side) {
+            other[i][side - 1] = m.corner_vertex[3 * t + (c + side) % 3];
+            wother[i][side - 1] = m.corner_wedge[3 * t + (c + side) % 3];
+        }
+        material[i] = material_of(m, t);
+    }
+    int seam_edges = 0, border_edges = 0;
+    int32_t wedge_a = -1, wedge_b = -1;  // the first two distinct wedges at v
+    for (int i = 0; i < fan_size; ++i) {
+        const int32_t w = wv[i];
+        if (wedge_a < 0 || w == wedge_a) {
+            wedge_a = w;
+        } else if (wedge_b < 0 || w == wedge_b) {
+            wedge_b = w;
+        } else {
+            return VertexKind::Locked;  // three values at one point: seams meet
+        }
+        // As classify_any_fan: a triangle holds u as one of its corners
+        // other than v exactly when corner_of finds it there.
+        for (int side = 0; side < 2; ++side) {
+            const int32_t u = other[i][side];
+            int partners = 0, partner_index = -1, partner_side = -1;
+            for (int j = 0; j < fan_size; ++j) {
+                if (j == i) continue;
+                const int s = other[j][0] == u ? 0 : other[j][1] == u ? 1 : -1;
+                if (s < 0) continue;
+                ++partners;
+                partner_index = j;
+                partner_side = s;
+            }
+            if (partners > 1) return VertexKind::Locked;  // an edge of three or more triangles
+            if (partners == 0) {
+                ++border_edges;
+            } else if (i < partner_index &&
+                       (wv[i] != wv[partner_index] || wother[i][side] != wother[partner_index][partner_side] ||
+                        material[i] != material[partner_index])) {
+                ++seam_edges;
+            }
+        }
+    }
+    const int wedges = wedge_b < 0 ? 1 : 2;
+    if (border_edges > 0)
+        return border_edges == 2 && seam_edges == 0 && wedges == 1 ? VertexKind::Border : VertexKind::Locked;
+    if (seam_edges == 0) return wedges == 1 ? VertexKind::Interior : VertexKind::Locked;
+    if (seam_edges == 2) return VertexKind::Seam;
+    return VertexKind::Locked;  // a seam ends here (1) or seams meet (3 or more)
+}
+
+VertexKind classify_vertex(int32_t v, const int32_t* fan, int fan_size, const CornerTables& m) {
+    if (fan_size <= 0 || fan_size > kSmallFan) return classify_any_fan(v, fan, fan_size, m);
+    const VertexKind kind = classify_small_fan(v, fan, fan_size, m);
+    assert(kind == classify_any_fan(v, fan, fan_size, m));
+    return kind;
 }
 
 SeamCollapse seam_collapse(int32_t v, int32_t u, const int32_t* fan, int fan_size, VertexKind kind_v,

@@ -1,6 +1,7 @@
-// The greedy order with per-corner attributes: one queue over the whole
-// mesh, cheapest collapse first, priced by the attribute quadric of
-// attributes.h and held to its seam rules.
+// The greedy order with per-corner attributes: cheapest collapse first, in
+// regions far from the target and then in one queue over the whole mesh,
+// priced by the attribute quadric of attributes.h and held to its seam
+// rules.
 //
 // Topology is the caller's vertex indices. Internally a wedge belongs to
 // one vertex: a caller's wedge used at several vertices becomes one wedge
@@ -14,9 +15,11 @@
 // seams meet or end (Locked) never moves. Each merged wedge takes its
 // optimal values at the new position.
 //
-// The run is serial, so its result is the same bits on any thread count.
-// Every sum is taken in a fixed order and every tie is broken by vertex
-// ids, so the result is a function of the input and options alone.
+// Regions are cut from the kept triangles' spatial order by the mesh and
+// the round alone, each region's queue reads and writes only what it owns,
+// and the whole-mesh queue is serial, so the result is the same bits on any
+// thread count. Every sum is taken in a fixed order and every tie is broken
+// by vertex ids, so the result is a function of the input and options alone.
 #include <algorithm>
 #include <cassert>
 #include <cmath>

@@ -95,8 +95,9 @@ struct RegionOutput {
 // their centres, vertices by first use. Vertices no triangle uses are
 // dropped; kept ones keep their input position bits unless a collapse
 // moved them. With options.corners the run keeps the caller's vertices (no
-// weld) and attributes (region_attributes.cpp): one queue over the whole
-// mesh on the calling thread, triangles kept in input order, vertices and
+// weld) and attributes (region_attributes.cpp): regions of the spatial
+// order on the workers, then one queue over the whole mesh, the result the
+// same at any thread count; triangles kept in input order, vertices and
 // wedges numbered by first use; invalid_input then also covers a bad corner
 // table (a wedge out of range, a non-finite value or weight). Only one run
 // at a time per process (the worker pool's thread count is process-wide).

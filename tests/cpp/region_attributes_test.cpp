@@ -286,6 +286,11 @@ void PrintTo(const GoldenAttributeCase& c, std::ostream* os) { *os << c.name; }
 Textured torus_case() { return seamed_torus(80, 60); }
 // 64000 triangles: simplified in regions before the whole-mesh queue.
 Textured large_torus_case() { return seamed_torus(200, 160); }
+Textured large_grid_case() {
+    Textured t = linear_grid(200, 160, 0.05);
+    for (size_t f = 0; f < t.faces.size() / 3; ++f) t.material.push_back(f % 997 < 400 ? 1 : 2);
+    return t;
+}
 Textured grid_case() {
     Textured t = linear_grid(64, 48, 0.05);
     for (size_t f = 0; f < t.faces.size() / 3; ++f) t.material.push_back(f % 97 < 40 ? 1 : 2);
@@ -311,7 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(testing::Values(GoldenAttributeCase{"SeamedTorus", torus_case, 960, true, 0x764fb6ccf79c84b9ull},
                                      GoldenAttributeCase{"GridOfTwoMaterials", grid_case, 600, true, 0x9aca68db32004249ull},
                                      GoldenAttributeCase{"GridFreeBorder", grid_case, 600, false, 0xaa43ad3565fd7d48ull},
-                                     GoldenAttributeCase{"LargeSeamedTorus", large_torus_case, 3200, true, 0x0a7847a2934774bcull}),
+                                     GoldenAttributeCase{"LargeSeamedTorus", large_torus_case, 3200, true, 0x0a7847a2934774bcull},
+                                     GoldenAttributeCase{"LargeGridFreeBorder", large_grid_case, 3200, false, 0x1bf00a00983fc195ull}),
                      testing::Values(1, 2, 4, 0)),
     [](const testing::TestParamInfo<ThreadedAttributeCase>& info) {
         const int32_t threads = std::get<1>(info.param);
