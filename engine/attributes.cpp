@@ -343,6 +343,36 @@ VertexKind classify_vertex(int32_t v, const int32_t* fan, int fan_size, const Co
     return kind;
 }
 
+// The triangles of fan that hold both v and x: their count (up to 3), the
+// first two in s and t.
+static int edge_triangles_in(const int32_t* fan, int fan_size, int32_t x, const CornerTables& m, int32_t& s,
+                             int32_t& t) {
+    int count = 0;
+    for (int i = 0; i < fan_size && count < 3; ++i) {
+        if (corner_of(m, fan[i], x) < 0) continue;
+        (count == 0 ? s : t) = fan[i];
+        ++count;
+    }
+    return count;
+}
+
+bool seam_collapse_closes_loop(int32_t v, int32_t u, const int32_t* fan_v, int fan_v_size, const int32_t* fan_u,
+                               int fan_u_size, const CornerTables& m) {
+    for (int i = 0; i < fan_v_size; ++i) {
+        const int32_t t = fan_v[i];
+        const int c = corner_of(m, t, v);
+        for (int side = 1; side <= 2; ++side) {
+            const int32_t w = m.corner_vertex[3 * t + (c + side) % 3];
+            if (w == u) continue;
+            int32_t a = -1, b = -1;
+            if (edge_triangles_in(fan_v, fan_v_size, w, m, a, b) != 2 || a != t || !is_seam_edge(m, a, b, v, w))
+                continue;  // each seam edge (v, w) once, from its first triangle
+            if (edge_triangles_in(fan_u, fan_u_size, w, m, a, b) == 2 && is_seam_edge(m, a, b, u, w)) return true;
+        }
+    }
+    return false;
+}
+
 SeamCollapse seam_collapse(int32_t v, int32_t u, const int32_t* fan, int fan_size, VertexKind kind_v,
                            VertexKind kind_u, const CornerTables& m) {
     SeamCollapse result{};

@@ -139,6 +139,13 @@ struct SeamCollapse {
 SeamCollapse seam_collapse(int32_t v, int32_t u, const int32_t* fan, int fan_size, VertexKind kind_v,
                            VertexKind kind_u, const CornerTables& m);
 
+// Whether collapsing the Seam vertex v along its seam onto u would close a
+// seam loop: v's other seam neighbour w is joined to u by a seam edge too,
+// so the loop (v, u, w) would shrink to an edge and the chart or material
+// patch inside it would vanish. fan_v and fan_u are the fans of v and u.
+bool seam_collapse_closes_loop(int32_t v, int32_t u, const int32_t* fan_v, int fan_v_size, const int32_t* fan_u,
+                               int fan_u_size, const CornerTables& m);
+
 // ---------------------------------------------------------------------------
 // Wedge quadrics and collapse cost
 

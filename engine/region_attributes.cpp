@@ -627,6 +627,11 @@ private:
             const SeamCollapse seam =
                 seam_collapse(v, u, fv.data(), static_cast<int>(fv.size()), kind_v, kind_u, tables_);
             if (!seam.allowed) continue;
+            // A seam loop keeps at least three vertices, so no chart vanishes.
+            if (kind_v == VertexKind::Seam &&
+                seam_collapse_closes_loop(v, u, fv.data(), static_cast<int>(fv.size()), fu.data(),
+                                          static_cast<int>(fu.size()), tables_))
+                continue;
             int on_edge = 0;
             for (int32_t t : fv) on_edge += holds(t, u);
             // A border vertex moves only along its border edge.

@@ -205,6 +205,25 @@ TEST(AttributeOrder, MaterialBorderStaysWhereItWas) {
     EXPECT_GE(on_border, 2);
 }
 
+TEST(AttributeOrder, SmallPatchesShrinkButNeverVanish) {
+    // Patches of one triangle and of one quad, each its own material, in a
+    // bumpy grid simplified far down: a patch's border loop keeps at least
+    // three vertices, so every patch keeps a triangle.
+    Textured in = linear_grid(32, 24, 0.05);
+    in.material.assign(in.faces.size() / 3, 0);
+    const int cells[] = {3 * 32 + 5, 10 * 32 + 20, 17 * 32 + 9, 20 * 32 + 27};
+    int32_t next = 1;
+    for (int cell : cells) {
+        in.material[static_cast<size_t>(2 * cell)] = next++;      // one triangle
+        in.material[static_cast<size_t>(2 * cell + 66)] = next;   // a quad: both triangles
+        in.material[static_cast<size_t>(2 * cell + 67)] = next++;  // of the cell beside it
+    }
+    RegionOutput out;
+    ASSERT_EQ(run(in, 60, out), RegionStatus::ok);
+    std::set<int32_t> kept(out.face_material.begin(), out.face_material.end());
+    for (int32_t m = 0; m < next; ++m) EXPECT_EQ(kept.count(m), 1u) << "material " << m;
+}
+
 TEST(AttributeOrder, CoincidentVerticesOfTwoPartsStayApart) {
     // Two grids side by side whose touching columns are distinct vertices at
     // the same positions: the caller's vertices are the topology.
@@ -317,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      GoldenAttributeCase{"GridOfTwoMaterials", grid_case, 600, true, 0x9aca68db32004249ull},
                                      GoldenAttributeCase{"GridFreeBorder", grid_case, 600, false, 0xaa43ad3565fd7d48ull},
                                      GoldenAttributeCase{"LargeSeamedTorus", large_torus_case, 3200, true, 0x0a7847a2934774bcull},
-                                     GoldenAttributeCase{"LargeGridFreeBorder", large_grid_case, 3200, false, 0x1bf00a00983fc195ull}),
+                                     GoldenAttributeCase{"LargeGridFreeBorder", large_grid_case, 3200, false, 0xb976be16b70e3e00ull}),
                      testing::Values(1, 2, 4, 0)),
     [](const testing::TestParamInfo<ThreadedAttributeCase>& info) {
         const int32_t threads = std::get<1>(info.param);
