@@ -437,9 +437,9 @@ def _simplify_model(obj: Any, target, options: EngineOptions, weights: Optional[
     reached = len(small.faces) <= count
     reason = None
     if not reached:
-        reason = _why_greedy_stopped(small.faces, options.preserve_border, options.keep_manifold) + \
-            "; seams and part or material borders collapse only along themselves, and every texture chart "
-            "and material patch keeps a triangle"
+        reason = (_why_greedy_stopped(small.faces, options.preserve_border, options.keep_manifold) +
+                  "; seams and part or material borders collapse only along themselves, and every texture chart "
+                  "and material patch keeps a triangle")
     report = SimplifyReport(
         triangles_before=len(model.faces), triangles_after=len(small.faces), vertices_before=len(model.positions),
         vertices_after=len(small.positions), target=count, target_reached=reached, reason=reason,
