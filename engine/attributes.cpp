@@ -54,11 +54,11 @@ static void add_plane_term(AttributeQuadric& q, const double* n, double e, doubl
 // term with g for the normal and d for the offset.
 static void add_channel_term(AttributeQuadric& q, int j, const double* g, double d, double W) {
     add_plane_term(q, g, d, W);
-    q.g[j][0] -= W * g[0];
-    q.g[j][1] -= W * g[1];
-    q.g[j][2] -= W * g[2];
-    q.d[j] -= W * d;
-    q.alpha[j] += W;
+    q.channel[j].g[0] -= W * g[0];
+    q.channel[j].g[1] -= W * g[1];
+    q.channel[j].g[2] -= W * g[2];
+    q.channel[j].d -= W * d;
+    q.channel[j].alpha += W;
 }
 
 void attribute_quadric_add_triangle(AttributeQuadric& q, const AttributeLayout& layout, const double* p0,
@@ -111,9 +111,9 @@ void attribute_quadric_add(AttributeQuadric& q, const AttributeQuadric& r, const
     for (int k = 0; k < 3; ++k) q.b[k] += r.b[k];
     q.c += r.c;
     for (int j = 0; j < layout.channels; ++j) {
-        for (int k = 0; k < 3; ++k) q.g[j][k] += r.g[j][k];
-        q.d[j] += r.d[j];
-        q.alpha[j] += r.alpha[j];
+        for (int k = 0; k < 3; ++k) q.channel[j].g[k] += r.channel[j].g[k];
+        q.channel[j].d += r.channel[j].d;
+        q.channel[j].alpha += r.channel[j].alpha;
     }
     q.area += r.area;
 }
@@ -131,9 +131,9 @@ static void sum_quadrics(AttributeQuadric& q, const AttributeQuadric& r, const A
     for (int k = 0; k < 3; ++k) q.b[k] = r.b[k] + s.b[k];
     q.c = r.c + s.c;
     for (int j = 0; j < layout.channels; ++j) {
-        for (int k = 0; k < 3; ++k) q.g[j][k] = r.g[j][k] + s.g[j][k];
-        q.d[j] = r.d[j] + s.d[j];
-        q.alpha[j] = r.alpha[j] + s.alpha[j];
+        for (int k = 0; k < 3; ++k) q.channel[j].g[k] = r.channel[j].g[k] + s.channel[j].g[k];
+        q.channel[j].d = r.channel[j].d + s.channel[j].d;
+        q.channel[j].alpha = r.channel[j].alpha + s.channel[j].alpha;
     }
     q.area = r.area + s.area;
 }
@@ -149,7 +149,7 @@ double attribute_quadric_error(const AttributeQuadric& q, const AttributeLayout&
                                const double* a) {
     double error = position_part(q, p);
     for (int j = 0; j < layout.channels; ++j)
-        error += q.alpha[j] * a[j] * a[j] + 2 * a[j] * (dot3(q.g[j], p) + q.d[j]);
+        error += q.channel[j].alpha * a[j] * a[j] + 2 * a[j] * (dot3(q.channel[j].g, p) + q.channel[j].d);
     return error;
 }
 
@@ -157,18 +157,18 @@ bool attribute_quadric_optimal_values(const AttributeQuadric& q, const Attribute
                                       double* a_out) {
     if (!(q.area > 0)) return false;
     for (int j = 0; j < layout.channels; ++j)
-        if (!(q.alpha[j] > 0)) return false;
+        if (!(q.channel[j].alpha > 0)) return false;
     // d/da_j: 2 alpha_j a_j + 2 (g_j.p + d_j) = 0.
-    for (int j = 0; j < layout.channels; ++j) a_out[j] = -(dot3(q.g[j], p) + q.d[j]) / q.alpha[j];
+    for (int j = 0; j < layout.channels; ++j) a_out[j] = -(dot3(q.channel[j].g, p) + q.channel[j].d) / q.channel[j].alpha;
     return true;
 }
 
 double attribute_quadric_position_error(const AttributeQuadric& q, const AttributeLayout& layout, const double* p) {
     double error = position_part(q, p);
     for (int j = 0; j < layout.channels; ++j) {
-        if (!(q.alpha[j] > 0)) continue;  // a channel of weight 0 adds no term at all
-        const double s = dot3(q.g[j], p) + q.d[j];
-        error -= s * s / q.alpha[j];
+        if (!(q.channel[j].alpha > 0)) continue;  // a channel of weight 0 adds no term at all
+        const double s = dot3(q.channel[j].g, p) + q.channel[j].d;
+        error -= s * s / q.channel[j].alpha;
     }
     return error;
 }
@@ -179,16 +179,16 @@ bool attribute_quadric_optimal_position(const AttributeQuadric& q, const Attribu
     double m00 = q.p00, m01 = q.p01, m02 = q.p02, m11 = q.p11, m12 = q.p12, m22 = q.p22;
     double r[3] = {q.b[0], q.b[1], q.b[2]};
     for (int j = 0; j < layout.channels; ++j) {
-        if (!(q.alpha[j] > 0)) continue;
-        const double* g = q.g[j];
-        const double inv = 1 / q.alpha[j];
+        if (!(q.channel[j].alpha > 0)) continue;
+        const double* g = q.channel[j].g;
+        const double inv = 1 / q.channel[j].alpha;
         m00 -= g[0] * g[0] * inv;
         m01 -= g[0] * g[1] * inv;
         m02 -= g[0] * g[2] * inv;
         m11 -= g[1] * g[1] * inv;
         m12 -= g[1] * g[2] * inv;
         m22 -= g[2] * g[2] * inv;
-        for (int k = 0; k < 3; ++k) r[k] -= g[k] * q.d[j] * inv;
+        for (int k = 0; k < 3; ++k) r[k] -= g[k] * q.channel[j].d * inv;
     }
     // Cofactors of the symmetric M.
     const double c00 = m11 * m22 - m12 * m12;

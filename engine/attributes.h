@@ -40,16 +40,23 @@ struct AttributeLayout {
     double weight[kMaxAttributeChannels];
 };
 
+// One channel's terms of the quadric below.
+struct AttributeChannelTerms {
+    double g[3];   // position-channel coupling
+    double d;      // linear channel term
+    double alpha;  // channel diagonal: sum of A * w_j^2
+};
+
 // Sparse symmetric form of the quadric described above. Error is
 //   p^T P p + 2 b.p + c + sum_j ( alpha_j a_j^2 + 2 a_j (g_j.p) + 2 d_j a_j ).
+// Each channel's terms lie together after the position part, so a run of k
+// channels reads only the first k entries of `channel`.
 struct AttributeQuadric {
     double p00, p01, p02, p11, p12, p22;  // position block P
     double b[3];                          // linear position term
     double c;                             // constant
-    double g[kMaxAttributeChannels][3];   // position-channel coupling
-    double d[kMaxAttributeChannels];      // linear channel term
-    double alpha[kMaxAttributeChannels];  // channel diagonal: sum of A * w_j^2
     double area;                          // sum of A: zero for an empty quadric
+    AttributeChannelTerms channel[kMaxAttributeChannels];
 };
 
 // Layout with weight[j] * length_scale per channel. channels in [0, kMax];

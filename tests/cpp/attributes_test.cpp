@@ -174,7 +174,7 @@ TEST(AttributeQuadric, SliverKeepsItsMeanValueAndADegenerateTriangleAddsNothing)
     AttributeQuadric q = attribute_quadric_zero();
     attribute_quadric_add_triangle(q, layout, p0, p1, p2, a0, a1, a2);
     EXPECT_GT(q.area, 0);
-    for (double g : q.g[0]) EXPECT_EQ(g, 0);
+    for (double g : q.channel[0].g) EXPECT_EQ(g, 0);
     double a[1];
     ASSERT_TRUE(attribute_quadric_optimal_values(q, layout, p1, a));
     EXPECT_NEAR(a[0], 1.0, 1e-12);
@@ -183,7 +183,7 @@ TEST(AttributeQuadric, SliverKeepsItsMeanValueAndADegenerateTriangleAddsNothing)
     const double on_line[3] = {1, 0, 0};
     attribute_quadric_add_triangle(flat_q, layout, p0, on_line, p2, a0, a1, a2);
     EXPECT_EQ(flat_q.area, 0);
-    EXPECT_EQ(flat_q.alpha[0], 0);
+    EXPECT_EQ(flat_q.channel[0].alpha, 0);
     EXPECT_FALSE(attribute_quadric_optimal_values(flat_q, layout, p0, a));
 }
 
