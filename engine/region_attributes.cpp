@@ -105,7 +105,7 @@ struct Queue {
     std::vector<Entry> heap;
     std::vector<double> costs;       // the seeded prices, for the round's threshold
     std::vector<int32_t> refs;       // fans its collapses rewrote (first_ < 0 points here)
-    std::vector<int32_t> fan_a, fan_b, fan_v, fan_u, fan_edges, near_v, near_u;
+    std::vector<int32_t> fan_a, fan_b, fan_edges, near_v, near_u;
     std::vector<uint64_t> edges;
     int64_t removed = 0, collapses = 0;
     double max_error = 0.0;
@@ -607,14 +607,17 @@ private:
     // the link condition and the fold veto. Queued prices skip the guards
     // (a neighbour's collapse may change their answer anyway): a popped
     // edge is priced again with them, and requeued if its price moved.
-    // A region's queue prices only edges whose ends it owns.
-    bool price(Queue& q, int32_t a, int32_t b, Plan& best, bool guarded) {
+    // A region's queue prices only edges whose ends it owns. `gathered`,
+    // when an end, is one whose live triangles q.fan_edges holds already.
+    // The ends' fans are left in q.fan_a and q.fan_b, except one read from
+    // q.fan_edges.
+    bool price(Queue& q, int32_t a, int32_t b, Plan& best, bool guarded, int32_t gathered = -1) {
         best.cost = kInfinity;
         if (!owns(q, a) || !owns(q, b)) return false;
-        std::vector<int32_t>& fan_a_ = q.fan_a;
-        std::vector<int32_t>& fan_b_ = q.fan_b;
-        gather(q, a, fan_a_);
-        gather(q, b, fan_b_);
+        if (a != gathered) gather(q, a, q.fan_a);
+        if (b != gathered) gather(q, b, q.fan_b);
+        const std::vector<int32_t>& fan_a_ = a == gathered ? q.fan_edges : q.fan_a;
+        const std::vector<int32_t>& fan_b_ = b == gathered ? q.fan_edges : q.fan_b;
         const VertexKind kind_a = kind_of(a, fan_a_);
         const VertexKind kind_b = kind_of(b, fan_b_);
         for (int side = 0; side < 2; ++side) {
@@ -679,10 +682,11 @@ private:
         std::push_heap(q.heap.begin(), q.heap.end(), Later{});
     }
 
-    void offer(Queue& q, int32_t a, int32_t b) {
-        if (a > b) std::swap(a, b);
+    // Queues edge (u, x) at its price; q.fan_edges holds u's live triangles.
+    void offer(Queue& q, int32_t u, int32_t x) {
+        const int32_t a = std::min(u, x), b = std::max(u, x);
         Plan plan;
-        if (price(q, a, b, plan, false)) push(q, a, b, plan.cost);
+        if (price(q, a, b, plan, false, u)) push(q, a, b, plan.cost);
     }
 
     // Every edge of the triangles once, from its lowest triangle.
@@ -781,10 +785,10 @@ private:
             if (one_target) attribute_quadric_add(sum, quadric_[static_cast<size_t>(s.from[1])], layout_);
             for (int j = 0; j < k_; ++j) values_[static_cast<size_t>(k_) * s.to[i] + j] = values[k_ * i + j];
         }
-        std::vector<int32_t>& fan_v_ = q.fan_v;
-        std::vector<int32_t>& fan_u_ = q.fan_u;
-        gather(q, v, fan_v_);
-        gather(q, u, fan_u_);
+        // The guarded price that chose the plan left the fans of its ends,
+        // (min, max), in fan_a and fan_b; nothing changed them since.
+        std::vector<int32_t>& fan_v_ = v < u ? q.fan_a : q.fan_b;
+        std::vector<int32_t>& fan_u_ = v < u ? q.fan_b : q.fan_a;
         for (int32_t t : fan_v_) {
             int32_t* c = vertex_.data() + 3 * static_cast<size_t>(t);
             if (c[0] == u || c[1] == u || c[2] == u) {
