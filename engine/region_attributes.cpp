@@ -349,13 +349,17 @@ private:
     void split_wedges(const RegionCorners& c) {
         const size_t n = wedge_.size();
         // Corners in (vertex, caller wedge) order; first use breaks ties.
+        // Both ids are non-negative, so (vertex << 32 | caller wedge) orders
+        // as the pair does.
+        std::vector<std::pair<uint64_t, int64_t>> keyed(n);
+        for (size_t j = 0; j < n; ++j) {
+            assert(vertex_[j] >= 0 && caller_wedge_[j] >= 0);
+            keyed[j] = {uint64_t(uint32_t(vertex_[j])) << 32 | uint32_t(caller_wedge_[j]), static_cast<int64_t>(j)};
+        }
+        std::sort(keyed.begin(), keyed.end());
         std::vector<int64_t> order(n);
-        for (size_t j = 0; j < n; ++j) order[j] = static_cast<int64_t>(j);
-        std::sort(order.begin(), order.end(), [&](int64_t x, int64_t y) {
-            if (vertex_[x] != vertex_[y]) return vertex_[x] < vertex_[y];
-            if (caller_wedge_[x] != caller_wedge_[y]) return caller_wedge_[x] < caller_wedge_[y];
-            return x < y;
-        });
+        for (size_t j = 0; j < n; ++j) order[j] = keyed[j].second;
+        std::vector<std::pair<uint64_t, int64_t>>().swap(keyed);
         std::vector<int32_t> group(n);
         int32_t groups = 0;
         for (size_t j = 0; j < n; ++j) {
