@@ -3,6 +3,8 @@
 
 #include <cassert>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 
 namespace decimora {
 
@@ -438,9 +440,44 @@ void attribute_wedge_quadrics(const AttributeLayout& layout, const double* posit
     }
 }
 
-double attribute_collapse_error(const AttributeLayout& layout, const AttributeQuadric* wedge_quadrics,
-                                const double* wedge_values, const SeamCollapse& collapse, const double* position,
-                                double* values_out) {
+// The packed form is a prefix of AttributeQuadric: doubles only, no padding.
+static_assert(sizeof(AttributeChannelTerms) == 5 * sizeof(double), "channel terms are 5 doubles");
+static_assert(offsetof(AttributeQuadric, channel) == 11 * sizeof(double), "position part is 11 doubles");
+static_assert(sizeof(AttributeQuadric) == (11 + 5 * kMaxAttributeChannels) * sizeof(double), "no padding");
+
+int attribute_quadric_packed_size(const AttributeLayout& layout) { return 11 + 5 * layout.channels; }
+
+void attribute_quadric_pack(const AttributeQuadric& q, const AttributeLayout& layout, double* out) {
+    std::memcpy(out, &q, sizeof(double) * static_cast<size_t>(attribute_quadric_packed_size(layout)));
+}
+
+// Each packed double is one field of the quadric, so this is
+// attribute_quadric_add field by field.
+void attribute_quadric_add_packed(double* q, const double* r, const AttributeLayout& layout) {
+    const int n = attribute_quadric_packed_size(layout);
+    for (int i = 0; i < n; ++i) q[i] += r[i];
+}
+
+// The wedge quadrics of attribute_collapse_error: full ones in place, or
+// packed ones unpacked into a scratch quadric (only the layout's channels
+// are read).
+struct FullQuadrics {
+    const AttributeQuadric* q;
+    const AttributeQuadric& operator()(int32_t w, AttributeQuadric&) const { return q[w]; }
+};
+struct PackedQuadrics {
+    const double* q;
+    size_t size;
+    const AttributeQuadric& operator()(int32_t w, AttributeQuadric& scratch) const {
+        std::memcpy(&scratch, q + size * static_cast<size_t>(w), sizeof(double) * size);
+        return scratch;
+    }
+};
+
+template <class Quadrics>
+static double collapse_error(const AttributeLayout& layout, const Quadrics& wedge_quadrics,
+                             const double* wedge_values, const SeamCollapse& collapse, const double* position,
+                             double* values_out) {
     assert(collapse.allowed && collapse.pairs >= 1 && collapse.pairs <= 2);
     const int k = layout.channels;
     // Two pairs naming one target (a seam shortening to where it ends)
@@ -450,9 +487,9 @@ double attribute_collapse_error(const AttributeLayout& layout, const AttributeQu
     double error = 0;
     for (int i = 0; i < groups; ++i) {
         // Only the layout's channels are read: the sum is made of those.
-        AttributeQuadric q;
-        sum_quadrics(q, wedge_quadrics[collapse.to[i]], wedge_quadrics[collapse.from[i]], layout);
-        if (one_target) attribute_quadric_add(q, wedge_quadrics[collapse.from[1]], layout);
+        AttributeQuadric q, r, s;
+        sum_quadrics(q, wedge_quadrics(collapse.to[i], r), wedge_quadrics(collapse.from[i], s), layout);
+        if (one_target) attribute_quadric_add(q, wedge_quadrics(collapse.from[1], r), layout);
         double values[kMaxAttributeChannels];
         if (!attribute_quadric_optimal_values(q, layout, position, values))
             for (int j = 0; j < k; ++j) values[j] = wedge_values[k * collapse.to[i] + j];
@@ -463,6 +500,19 @@ double attribute_collapse_error(const AttributeLayout& layout, const AttributeQu
     if (one_target && values_out)
         for (int j = 0; j < k; ++j) values_out[k + j] = values_out[j];
     return error;
+}
+
+double attribute_collapse_error(const AttributeLayout& layout, const AttributeQuadric* wedge_quadrics,
+                                const double* wedge_values, const SeamCollapse& collapse, const double* position,
+                                double* values_out) {
+    return collapse_error(layout, FullQuadrics{wedge_quadrics}, wedge_values, collapse, position, values_out);
+}
+
+double attribute_collapse_error_packed(const AttributeLayout& layout, const double* packed_quadrics,
+                                       const double* wedge_values, const SeamCollapse& collapse,
+                                       const double* position, double* values_out) {
+    const PackedQuadrics quadrics{packed_quadrics, static_cast<size_t>(attribute_quadric_packed_size(layout))};
+    return collapse_error(layout, quadrics, wedge_values, collapse, position, values_out);
 }
 
 }  // namespace decimora

@@ -166,6 +166,15 @@ void attribute_wedge_quadrics(const AttributeLayout& layout, const double* posit
                               const CornerTables& m, int32_t triangle_count, int32_t wedge_count,
                               AttributeQuadric* wedge_quadrics);
 
+// Packed form of a quadric for a run of layout.channels channels: its first
+// attribute_quadric_packed_size doubles (the position part, the area and the
+// run's channels' terms, as AttributeQuadric lays them out). Sums and errors
+// of packed forms are the same bits as those of the full quadrics.
+int attribute_quadric_packed_size(const AttributeLayout& layout);
+void attribute_quadric_pack(const AttributeQuadric& q, const AttributeLayout& layout, double* out);
+// q += r over packed forms.
+void attribute_quadric_add_packed(double* q, const double* r, const AttributeLayout& layout);
+
 // Cost of a collapse that seam_collapse allowed, with the target vertex at
 // `position`: the sum, over its wedge pairs, of the error of the pair's
 // merged quadric at that position and its optimal values (those written to
@@ -177,5 +186,11 @@ void attribute_wedge_quadrics(const AttributeLayout& layout, const double* posit
 double attribute_collapse_error(const AttributeLayout& layout, const AttributeQuadric* wedge_quadrics,
                                 const double* wedge_values, const SeamCollapse& collapse, const double* position,
                                 double* values_out);
+
+// attribute_collapse_error over packed wedge quadrics
+// (attribute_quadric_packed_size doubles each): the same value and values.
+double attribute_collapse_error_packed(const AttributeLayout& layout, const double* packed_quadrics,
+                                       const double* wedge_values, const SeamCollapse& collapse,
+                                       const double* position, double* values_out);
 
 }  // namespace decimora

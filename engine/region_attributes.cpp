@@ -204,10 +204,16 @@ public:
         split_wedges(c);
         build_fans(static_cast<size_t>(vertex_count));
         tables_ = CornerTables{vertex_.data(), wedge_.data(), has_material_ ? material_.data() : nullptr};
-        quadric_.resize(wedge_owner_.size());
-        attribute_wedge_quadrics(layout_, position_.data(), values_.data(), tables_, static_cast<int32_t>(nf),
-                                 static_cast<int32_t>(wedge_owner_.size()), quadric_.data());
-        add_border_planes();
+        {
+            // Wedge quadrics in full, then packed to the run's channels.
+            std::vector<AttributeQuadric> full(wedge_owner_.size());
+            attribute_wedge_quadrics(layout_, position_.data(), values_.data(), tables_, static_cast<int32_t>(nf),
+                                     static_cast<int32_t>(wedge_owner_.size()), full.data());
+            add_border_planes(full);
+            packed_ = static_cast<size_t>(attribute_quadric_packed_size(layout_));
+            quadric_.resize(packed_ * full.size());
+            for (size_t w = 0; w < full.size(); ++w) attribute_quadric_pack(full[w], layout_, quadric_.data() + packed_ * w);
+        }
         build_geometry(static_cast<size_t>(vertex_count));
         stamp_.assign(static_cast<size_t>(vertex_count), 0);
         kind_.assign(static_cast<size_t>(vertex_count), kUnknownKind);
@@ -335,7 +341,7 @@ public:
 
     // Storage held by the run (estimate, excludes the output).
     int64_t bytes() const {
-        return int64_t(quadric_.capacity() * sizeof(AttributeQuadric) + geometry_.capacity() * sizeof(Quadric) +
+        return int64_t(quadric_.capacity() * sizeof(double) + geometry_.capacity() * sizeof(Quadric) +
                        (position_.capacity() + values_.capacity()) * sizeof(double) +
                        (vertex_.capacity() + wedge_.capacity() + material_.capacity() + wedge_owner_.capacity() +
                         first_.capacity() + count_.capacity() + refs_.capacity() + stamp_.capacity() +
@@ -426,7 +432,7 @@ private:
     // Free borders (preserve_border false): each border edge adds, to the
     // wedges of its two corners, the plane through it at right angles to its
     // triangle, weighted by border_weight times its squared length.
-    void add_border_planes() {
+    void add_border_planes(std::vector<AttributeQuadric>& quadric) {
         if (options_.preserve_border) return;
         for (size_t t = 0; t < alive_.size(); ++t) {
             for (int j = 0; j < 3; ++j) {
@@ -441,8 +447,8 @@ private:
                 const double unit[3] = {m.x / len, m.y / len, m.z / len};
                 const double d = -(unit[0] * pa.x + unit[1] * pa.y + unit[2] * pa.z);
                 const double w = options_.border_weight * dot(e, e);
-                attribute_quadric_add_plane(quadric_[static_cast<size_t>(wedge_[3 * t + j])], unit, d, w);
-                attribute_quadric_add_plane(quadric_[static_cast<size_t>(wedge_[3 * t + kNextCorner[j]])], unit, d, w);
+                attribute_quadric_add_plane(quadric[static_cast<size_t>(wedge_[3 * t + j])], unit, d, w);
+                attribute_quadric_add_plane(quadric[static_cast<size_t>(wedge_[3 * t + kNextCorner[j]])], unit, d, w);
             }
         }
     }
@@ -659,7 +665,8 @@ private:
             // Both ends free: the other way round is the same collapse.
             const bool symmetric = seam.target_may_move;
             const double at[3] = {target.x, target.y, target.z};
-            const double error = attribute_collapse_error(layout_, quadric_.data(), values_.data(), seam, at, nullptr);
+            const double error =
+                attribute_collapse_error_packed(layout_, quadric_.data(), values_.data(), seam, at, nullptr);
             const double cost = error > 0.0 ? error : 0.0;  // rounding may leave it just below 0
             const bool moves_u = !same_bits(target.x, pu.x) || !same_bits(target.y, pu.y) || !same_bits(target.z, pu.z);
             const bool valid = error == error && cost < best.cost &&
@@ -781,12 +788,12 @@ private:
         const SeamCollapse& s = plan.seam;
         double values[2 * kMaxAttributeChannels];
         const double at[3] = {plan.target.x, plan.target.y, plan.target.z};
-        attribute_collapse_error(layout_, quadric_.data(), values_.data(), s, at, values);
+        attribute_collapse_error_packed(layout_, quadric_.data(), values_.data(), s, at, values);
         const bool one_target = s.pairs == 2 && s.to[0] == s.to[1];
         for (int i = 0; i < (one_target ? 1 : s.pairs); ++i) {
-            AttributeQuadric& sum = quadric_[static_cast<size_t>(s.to[i])];
-            attribute_quadric_add(sum, quadric_[static_cast<size_t>(s.from[i])], layout_);
-            if (one_target) attribute_quadric_add(sum, quadric_[static_cast<size_t>(s.from[1])], layout_);
+            double* sum = wedge_quadric(s.to[i]);
+            attribute_quadric_add_packed(sum, wedge_quadric(s.from[i]), layout_);
+            if (one_target) attribute_quadric_add_packed(sum, wedge_quadric(s.from[1]), layout_);
             for (int j = 0; j < k_; ++j) values_[static_cast<size_t>(k_) * s.to[i] + j] = values[k_ * i + j];
         }
         // The guarded price that chose the plan left the fans of its ends,
@@ -848,6 +855,8 @@ private:
         for (int32_t x : q.near_v) offer(q, u, x);
     }
 
+    double* wedge_quadric(int32_t w) { return quadric_.data() + packed_ * static_cast<size_t>(w); }
+
     void forget_kind(const Queue& q, int32_t v) {
         if (owns(q, v)) kind_[static_cast<size_t>(v)] = kUnknownKind;
     }
@@ -866,7 +875,8 @@ private:
     std::vector<uint8_t> alive_;            // per kept triangle
     std::vector<int32_t> wedge_owner_;      // per wedge: its vertex
     std::vector<double> values_;            // k per wedge
-    std::vector<AttributeQuadric> quadric_; // per wedge
+    size_t packed_ = 0;                     // doubles of a packed wedge quadric
+    std::vector<double> quadric_;           // per wedge, packed
     std::vector<Quadric> geometry_;  // per vertex
     std::vector<int32_t> first_, count_, refs_;  // per vertex: its triangles in refs_ (dead ones included)
     std::vector<uint32_t> stamp_;
