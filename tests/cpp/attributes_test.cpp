@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -420,6 +421,44 @@ TEST(AttributeCollapse, AlongASeamEachSideKeepsItsFieldAndCostsNothing) {
     SeamCollapse crossed = along;
     std::swap(crossed.to[0], crossed.to[1]);
     EXPECT_GT(attribute_collapse_error(layout, q.data(), uv.data(), crossed, target, nullptr), 1e-3 * scale);
+}
+
+// Packed wedge quadrics give the full ones' cost and values bit for bit,
+// and so do their sums: along a seam (two pairs) and shortening a seam to
+// its end (three quadrics merged into one wedge).
+TEST(AttributeCollapse, PackedQuadricsPriceAndSumTheSameBits) {
+    struct Case {
+        Grid g;
+        SeamCollapse s;
+        int32_t target;  // vertex the collapse keeps
+    };
+    const Grid charts = two_charts(false), slit_grid = slit();
+    const Case cases[] = {{charts, collapse(charts, 1, 1, 1, 0), charts.vertex(1, 0)},
+                          {slit_grid, collapse(slit_grid, 2, 1, 2, 2), slit_grid.vertex(2, 2)}};
+    const double weights[2] = {1, 2};
+    const AttributeLayout layout = attribute_layout(2, weights, 5.0);
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.s.allowed);
+        std::vector<double> values = chart_uv(c.g);
+        for (size_t i = 0; i < values.size(); ++i) values[i] += 0.01 * std::sin(3.0 * i);
+        std::vector<AttributeQuadric> q = wedge_quadrics(c.g, layout, values);
+        const size_t n = static_cast<size_t>(attribute_quadric_packed_size(layout));
+        std::vector<double> packed(n * q.size());
+        for (size_t w = 0; w < q.size(); ++w) attribute_quadric_pack(q[w], layout, packed.data() + n * w);
+        const double* target = &c.g.position[3 * static_cast<size_t>(c.target)];
+        double full_values[4], packed_values[4];
+        const double full = attribute_collapse_error(layout, q.data(), values.data(), c.s, target, full_values);
+        const double from_packed =
+            attribute_collapse_error_packed(layout, packed.data(), values.data(), c.s, target, packed_values);
+        EXPECT_EQ(std::memcmp(&full, &from_packed, sizeof full), 0);
+        EXPECT_EQ(std::memcmp(full_values, packed_values, sizeof full_values), 0);
+        // The merge a collapse makes, then the price of the merged wedge.
+        attribute_quadric_add(q[c.s.to[0]], q[c.s.from[0]], layout);
+        attribute_quadric_add_packed(packed.data() + n * c.s.to[0], packed.data() + n * c.s.from[0], layout);
+        std::vector<double> repacked(n);
+        attribute_quadric_pack(q[c.s.to[0]], layout, repacked.data());
+        EXPECT_EQ(std::memcmp(repacked.data(), packed.data() + n * c.s.to[0], n * sizeof(double)), 0);
+    }
 }
 
 TEST(AttributeCollapse, SeamShorteningToItsEndPricesTheOneMergedWedge) {
