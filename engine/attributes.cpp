@@ -458,19 +458,30 @@ void attribute_quadric_add_packed(double* q, const double* r, const AttributeLay
     for (int i = 0; i < n; ++i) q[i] += r[i];
 }
 
-// The wedge quadrics of attribute_collapse_error: full ones in place, or
-// packed ones unpacked into a scratch quadric (only the layout's channels
-// are read).
+// The merged quadric of a wedge group for attribute_collapse_error, as
+// sum_quadrics and attribute_quadric_add make it (only the layout's
+// channels are set): from full quadrics in place, or from packed ones
+// summed field by field, to + from (+ also), then copied out once.
 struct FullQuadrics {
     const AttributeQuadric* q;
-    const AttributeQuadric& operator()(int32_t w, AttributeQuadric&) const { return q[w]; }
+    void merge(AttributeQuadric& out, int32_t to, int32_t from, int32_t also, const AttributeLayout& layout) const {
+        sum_quadrics(out, q[to], q[from], layout);
+        if (also >= 0) attribute_quadric_add(out, q[also], layout);
+    }
 };
 struct PackedQuadrics {
     const double* q;
     size_t size;
-    const AttributeQuadric& operator()(int32_t w, AttributeQuadric& scratch) const {
-        std::memcpy(&scratch, q + size * static_cast<size_t>(w), sizeof(double) * size);
-        return scratch;
+    void merge(AttributeQuadric& out, int32_t to, int32_t from, int32_t also, const AttributeLayout&) const {
+        double sum[11 + 5 * kMaxAttributeChannels];
+        const double* r = q + size * static_cast<size_t>(to);
+        const double* s = q + size * static_cast<size_t>(from);
+        for (size_t i = 0; i < size; ++i) sum[i] = r[i] + s[i];
+        if (also >= 0) {
+            const double* t = q + size * static_cast<size_t>(also);
+            for (size_t i = 0; i < size; ++i) sum[i] += t[i];
+        }
+        std::memcpy(&out, sum, sizeof(double) * size);
     }
 };
 
@@ -487,9 +498,8 @@ static double collapse_error(const AttributeLayout& layout, const Quadrics& wedg
     double error = 0;
     for (int i = 0; i < groups; ++i) {
         // Only the layout's channels are read: the sum is made of those.
-        AttributeQuadric q, r, s;
-        sum_quadrics(q, wedge_quadrics(collapse.to[i], r), wedge_quadrics(collapse.from[i], s), layout);
-        if (one_target) attribute_quadric_add(q, wedge_quadrics(collapse.from[1], r), layout);
+        AttributeQuadric q;
+        wedge_quadrics.merge(q, collapse.to[i], collapse.from[i], one_target ? collapse.from[1] : -1, layout);
         double values[kMaxAttributeChannels];
         if (!attribute_quadric_optimal_values(q, layout, position, values))
             for (int j = 0; j < k; ++j) values[j] = wedge_values[k * collapse.to[i] + j];
