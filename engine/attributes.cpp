@@ -1,6 +1,7 @@
 // Attribute-aware quadrics and seam rules (attributes.h).
 #include "attributes.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
@@ -510,6 +511,40 @@ static double collapse_error(const AttributeLayout& layout, const Quadrics& wedg
     if (one_target && values_out)
         for (int j = 0; j < k; ++j) values_out[k + j] = values_out[j];
     return error;
+}
+
+void attribute_wedge_quadrics_packed(const AttributeLayout& layout, const double* positions,
+                                     const double* wedge_values, const CornerTables& m, int32_t triangle_count,
+                                     int32_t wedge_count, double* packed_quadrics) {
+    // As attribute_wedge_quadrics: each triangle's quadric, from zero, added
+    // to its corners' wedges in corner order. Only the packed prefix of a
+    // quadric is written or read for the layout's channels.
+    const size_t size = static_cast<size_t>(attribute_quadric_packed_size(layout));
+    std::fill(packed_quadrics, packed_quadrics + size * static_cast<size_t>(wedge_count), 0.0);
+    const int k = layout.channels;
+    for (int32_t t = 0; t < triangle_count; ++t) {
+        const int32_t* cv = m.corner_vertex + 3 * t;
+        const int32_t* cw = m.corner_wedge + 3 * t;
+        assert(cw[0] >= 0 && cw[0] < wedge_count && cw[1] >= 0 && cw[1] < wedge_count && cw[2] >= 0 &&
+               cw[2] < wedge_count);
+        AttributeQuadric q;
+        std::memset(&q, 0, sizeof(double) * size);
+        attribute_quadric_add_triangle(q, layout, positions + 3 * cv[0], positions + 3 * cv[1], positions + 3 * cv[2],
+                                       wedge_values + k * cw[0], wedge_values + k * cw[1], wedge_values + k * cw[2]);
+        double packed[11 + 5 * kMaxAttributeChannels];
+        attribute_quadric_pack(q, layout, packed);
+        for (int c = 0; c < 3; ++c)
+            attribute_quadric_add_packed(packed_quadrics + size * static_cast<size_t>(cw[c]), packed, layout);
+    }
+}
+
+void attribute_quadric_add_plane_packed(double* q, const AttributeLayout& layout, const double* unit_normal,
+                                        double e, double weight) {
+    const size_t size = static_cast<size_t>(attribute_quadric_packed_size(layout));
+    AttributeQuadric full;
+    std::memcpy(&full, q, sizeof(double) * size);
+    add_plane_term(full, unit_normal, e, weight);
+    std::memcpy(q, &full, sizeof(double) * size);
 }
 
 double attribute_collapse_error(const AttributeLayout& layout, const AttributeQuadric* wedge_quadrics,

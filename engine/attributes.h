@@ -175,6 +175,16 @@ void attribute_quadric_pack(const AttributeQuadric& q, const AttributeLayout& la
 // q += r over packed forms.
 void attribute_quadric_add_packed(double* q, const double* r, const AttributeLayout& layout);
 
+// attribute_wedge_quadrics into packed forms (attribute_quadric_packed_size
+// doubles per wedge): the packed forms of the same quadrics.
+void attribute_wedge_quadrics_packed(const AttributeLayout& layout, const double* positions,
+                                     const double* wedge_values, const CornerTables& m, int32_t triangle_count,
+                                     int32_t wedge_count, double* packed_quadrics);
+
+// attribute_quadric_add_plane on a packed form.
+void attribute_quadric_add_plane_packed(double* q, const AttributeLayout& layout, const double* unit_normal,
+                                        double e, double weight);
+
 // Cost of a collapse that seam_collapse allowed, with the target vertex at
 // `position`: the sum, over its wedge pairs, of the error of the pair's
 // merged quadric at that position and its optimal values (those written to

@@ -204,16 +204,11 @@ public:
         split_wedges(c);
         build_fans(static_cast<size_t>(vertex_count));
         tables_ = CornerTables{vertex_.data(), wedge_.data(), has_material_ ? material_.data() : nullptr};
-        {
-            // Wedge quadrics in full, then packed to the run's channels.
-            std::vector<AttributeQuadric> full(wedge_owner_.size());
-            attribute_wedge_quadrics(layout_, position_.data(), values_.data(), tables_, static_cast<int32_t>(nf),
-                                     static_cast<int32_t>(wedge_owner_.size()), full.data());
-            add_border_planes(full);
-            packed_ = static_cast<size_t>(attribute_quadric_packed_size(layout_));
-            quadric_.resize(packed_ * full.size());
-            for (size_t w = 0; w < full.size(); ++w) attribute_quadric_pack(full[w], layout_, quadric_.data() + packed_ * w);
-        }
+        packed_ = static_cast<size_t>(attribute_quadric_packed_size(layout_));
+        quadric_.resize(packed_ * wedge_owner_.size());
+        attribute_wedge_quadrics_packed(layout_, position_.data(), values_.data(), tables_, static_cast<int32_t>(nf),
+                                        static_cast<int32_t>(wedge_owner_.size()), quadric_.data());
+        add_border_planes();
         build_geometry(static_cast<size_t>(vertex_count));
         stamp_.assign(static_cast<size_t>(vertex_count), 0);
         kind_.assign(static_cast<size_t>(vertex_count), kUnknownKind);
@@ -432,7 +427,7 @@ private:
     // Free borders (preserve_border false): each border edge adds, to the
     // wedges of its two corners, the plane through it at right angles to its
     // triangle, weighted by border_weight times its squared length.
-    void add_border_planes(std::vector<AttributeQuadric>& quadric) {
+    void add_border_planes() {
         if (options_.preserve_border) return;
         for (size_t t = 0; t < alive_.size(); ++t) {
             for (int j = 0; j < 3; ++j) {
@@ -447,8 +442,8 @@ private:
                 const double unit[3] = {m.x / len, m.y / len, m.z / len};
                 const double d = -(unit[0] * pa.x + unit[1] * pa.y + unit[2] * pa.z);
                 const double w = options_.border_weight * dot(e, e);
-                attribute_quadric_add_plane(quadric[static_cast<size_t>(wedge_[3 * t + j])], unit, d, w);
-                attribute_quadric_add_plane(quadric[static_cast<size_t>(wedge_[3 * t + kNextCorner[j]])], unit, d, w);
+                attribute_quadric_add_plane_packed(wedge_quadric(wedge_[3 * t + j]), layout_, unit, d, w);
+                attribute_quadric_add_plane_packed(wedge_quadric(wedge_[3 * t + kNextCorner[j]]), layout_, unit, d, w);
             }
         }
     }

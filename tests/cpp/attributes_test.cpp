@@ -423,8 +423,8 @@ TEST(AttributeCollapse, AlongASeamEachSideKeepsItsFieldAndCostsNothing) {
     EXPECT_GT(attribute_collapse_error(layout, q.data(), uv.data(), crossed, target, nullptr), 1e-3 * scale);
 }
 
-// Packed wedge quadrics give the full ones' cost and values bit for bit,
-// and so do their sums: along a seam (two pairs) and shortening a seam to
+// Packed wedge quadrics, built packed or packed from full ones, give the
+// full ones' cost and values bit for bit, and so do their sums: along a seam (two pairs) and shortening a seam to
 // its end (three quadrics merged into one wedge).
 TEST(AttributeCollapse, PackedQuadricsPriceAndSumTheSameBits) {
     struct Case {
@@ -445,6 +445,11 @@ TEST(AttributeCollapse, PackedQuadricsPriceAndSumTheSameBits) {
         const size_t n = static_cast<size_t>(attribute_quadric_packed_size(layout));
         std::vector<double> packed(n * q.size());
         for (size_t w = 0; w < q.size(); ++w) attribute_quadric_pack(q[w], layout, packed.data() + n * w);
+        std::vector<double> built(packed.size());
+        attribute_wedge_quadrics_packed(layout, c.g.position.data(), values.data(), c.g.tables(false),
+                                        static_cast<int32_t>(c.g.corner_vertex.size() / 3),
+                                        static_cast<int32_t>(q.size()), built.data());
+        EXPECT_EQ(std::memcmp(built.data(), packed.data(), packed.size() * sizeof(double)), 0);
         const double* target = &c.g.position[3 * static_cast<size_t>(c.target)];
         double full_values[4], packed_values[4];
         const double full = attribute_collapse_error(layout, q.data(), values.data(), c.s, target, full_values);
