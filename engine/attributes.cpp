@@ -1,8 +1,11 @@
 // Attribute-aware quadrics and seam rules (attributes.h).
 #include "attributes.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 
 namespace decimora {
 
@@ -54,11 +57,11 @@ static void add_plane_term(AttributeQuadric& q, const double* n, double e, doubl
 // term with g for the normal and d for the offset.
 static void add_channel_term(AttributeQuadric& q, int j, const double* g, double d, double W) {
     add_plane_term(q, g, d, W);
-    q.g[j][0] -= W * g[0];
-    q.g[j][1] -= W * g[1];
-    q.g[j][2] -= W * g[2];
-    q.d[j] -= W * d;
-    q.alpha[j] += W;
+    q.channel[j].g[0] -= W * g[0];
+    q.channel[j].g[1] -= W * g[1];
+    q.channel[j].g[2] -= W * g[2];
+    q.channel[j].d -= W * d;
+    q.channel[j].alpha += W;
 }
 
 void attribute_quadric_add_triangle(AttributeQuadric& q, const AttributeLayout& layout, const double* p0,
@@ -111,9 +114,9 @@ void attribute_quadric_add(AttributeQuadric& q, const AttributeQuadric& r, const
     for (int k = 0; k < 3; ++k) q.b[k] += r.b[k];
     q.c += r.c;
     for (int j = 0; j < layout.channels; ++j) {
-        for (int k = 0; k < 3; ++k) q.g[j][k] += r.g[j][k];
-        q.d[j] += r.d[j];
-        q.alpha[j] += r.alpha[j];
+        for (int k = 0; k < 3; ++k) q.channel[j].g[k] += r.channel[j].g[k];
+        q.channel[j].d += r.channel[j].d;
+        q.channel[j].alpha += r.channel[j].alpha;
     }
     q.area += r.area;
 }
@@ -131,9 +134,9 @@ static void sum_quadrics(AttributeQuadric& q, const AttributeQuadric& r, const A
     for (int k = 0; k < 3; ++k) q.b[k] = r.b[k] + s.b[k];
     q.c = r.c + s.c;
     for (int j = 0; j < layout.channels; ++j) {
-        for (int k = 0; k < 3; ++k) q.g[j][k] = r.g[j][k] + s.g[j][k];
-        q.d[j] = r.d[j] + s.d[j];
-        q.alpha[j] = r.alpha[j] + s.alpha[j];
+        for (int k = 0; k < 3; ++k) q.channel[j].g[k] = r.channel[j].g[k] + s.channel[j].g[k];
+        q.channel[j].d = r.channel[j].d + s.channel[j].d;
+        q.channel[j].alpha = r.channel[j].alpha + s.channel[j].alpha;
     }
     q.area = r.area + s.area;
 }
@@ -149,7 +152,7 @@ double attribute_quadric_error(const AttributeQuadric& q, const AttributeLayout&
                                const double* a) {
     double error = position_part(q, p);
     for (int j = 0; j < layout.channels; ++j)
-        error += q.alpha[j] * a[j] * a[j] + 2 * a[j] * (dot3(q.g[j], p) + q.d[j]);
+        error += q.channel[j].alpha * a[j] * a[j] + 2 * a[j] * (dot3(q.channel[j].g, p) + q.channel[j].d);
     return error;
 }
 
@@ -157,18 +160,18 @@ bool attribute_quadric_optimal_values(const AttributeQuadric& q, const Attribute
                                       double* a_out) {
     if (!(q.area > 0)) return false;
     for (int j = 0; j < layout.channels; ++j)
-        if (!(q.alpha[j] > 0)) return false;
+        if (!(q.channel[j].alpha > 0)) return false;
     // d/da_j: 2 alpha_j a_j + 2 (g_j.p + d_j) = 0.
-    for (int j = 0; j < layout.channels; ++j) a_out[j] = -(dot3(q.g[j], p) + q.d[j]) / q.alpha[j];
+    for (int j = 0; j < layout.channels; ++j) a_out[j] = -(dot3(q.channel[j].g, p) + q.channel[j].d) / q.channel[j].alpha;
     return true;
 }
 
 double attribute_quadric_position_error(const AttributeQuadric& q, const AttributeLayout& layout, const double* p) {
     double error = position_part(q, p);
     for (int j = 0; j < layout.channels; ++j) {
-        if (!(q.alpha[j] > 0)) continue;  // a channel of weight 0 adds no term at all
-        const double s = dot3(q.g[j], p) + q.d[j];
-        error -= s * s / q.alpha[j];
+        if (!(q.channel[j].alpha > 0)) continue;  // a channel of weight 0 adds no term at all
+        const double s = dot3(q.channel[j].g, p) + q.channel[j].d;
+        error -= s * s / q.channel[j].alpha;
     }
     return error;
 }
@@ -179,16 +182,16 @@ bool attribute_quadric_optimal_position(const AttributeQuadric& q, const Attribu
     double m00 = q.p00, m01 = q.p01, m02 = q.p02, m11 = q.p11, m12 = q.p12, m22 = q.p22;
     double r[3] = {q.b[0], q.b[1], q.b[2]};
     for (int j = 0; j < layout.channels; ++j) {
-        if (!(q.alpha[j] > 0)) continue;
-        const double* g = q.g[j];
-        const double inv = 1 / q.alpha[j];
+        if (!(q.channel[j].alpha > 0)) continue;
+        const double* g = q.channel[j].g;
+        const double inv = 1 / q.channel[j].alpha;
         m00 -= g[0] * g[0] * inv;
         m01 -= g[0] * g[1] * inv;
         m02 -= g[0] * g[2] * inv;
         m11 -= g[1] * g[1] * inv;
         m12 -= g[1] * g[2] * inv;
         m22 -= g[2] * g[2] * inv;
-        for (int k = 0; k < 3; ++k) r[k] -= g[k] * q.d[j] * inv;
+        for (int k = 0; k < 3; ++k) r[k] -= g[k] * q.channel[j].d * inv;
     }
     // Cofactors of the symmetric M.
     const double c00 = m11 * m22 - m12 * m12;
@@ -438,9 +441,55 @@ void attribute_wedge_quadrics(const AttributeLayout& layout, const double* posit
     }
 }
 
-double attribute_collapse_error(const AttributeLayout& layout, const AttributeQuadric* wedge_quadrics,
-                                const double* wedge_values, const SeamCollapse& collapse, const double* position,
-                                double* values_out) {
+// The packed form is a prefix of AttributeQuadric: doubles only, no padding.
+static_assert(sizeof(AttributeChannelTerms) == 5 * sizeof(double), "channel terms are 5 doubles");
+static_assert(offsetof(AttributeQuadric, channel) == 11 * sizeof(double), "position part is 11 doubles");
+static_assert(sizeof(AttributeQuadric) == (11 + 5 * kMaxAttributeChannels) * sizeof(double), "no padding");
+
+int attribute_quadric_packed_size(const AttributeLayout& layout) { return 11 + 5 * layout.channels; }
+
+void attribute_quadric_pack(const AttributeQuadric& q, const AttributeLayout& layout, double* out) {
+    std::memcpy(out, &q, sizeof(double) * static_cast<size_t>(attribute_quadric_packed_size(layout)));
+}
+
+// Each packed double is one field of the quadric, so this is
+// attribute_quadric_add field by field.
+void attribute_quadric_add_packed(double* q, const double* r, const AttributeLayout& layout) {
+    const int n = attribute_quadric_packed_size(layout);
+    for (int i = 0; i < n; ++i) q[i] += r[i];
+}
+
+// The merged quadric of a wedge group for attribute_collapse_error, as
+// sum_quadrics and attribute_quadric_add make it (only the layout's
+// channels are set): from full quadrics in place, or from packed ones
+// summed field by field, to + from (+ also), then copied out once.
+struct FullQuadrics {
+    const AttributeQuadric* q;
+    void merge(AttributeQuadric& out, int32_t to, int32_t from, int32_t also, const AttributeLayout& layout) const {
+        sum_quadrics(out, q[to], q[from], layout);
+        if (also >= 0) attribute_quadric_add(out, q[also], layout);
+    }
+};
+struct PackedQuadrics {
+    const double* q;
+    size_t size;
+    void merge(AttributeQuadric& out, int32_t to, int32_t from, int32_t also, const AttributeLayout&) const {
+        double sum[11 + 5 * kMaxAttributeChannels];
+        const double* r = q + size * static_cast<size_t>(to);
+        const double* s = q + size * static_cast<size_t>(from);
+        for (size_t i = 0; i < size; ++i) sum[i] = r[i] + s[i];
+        if (also >= 0) {
+            const double* t = q + size * static_cast<size_t>(also);
+            for (size_t i = 0; i < size; ++i) sum[i] += t[i];
+        }
+        std::memcpy(&out, sum, sizeof(double) * size);
+    }
+};
+
+template <class Quadrics>
+static double collapse_error(const AttributeLayout& layout, const Quadrics& wedge_quadrics,
+                             const double* wedge_values, const SeamCollapse& collapse, const double* position,
+                             double* values_out) {
     assert(collapse.allowed && collapse.pairs >= 1 && collapse.pairs <= 2);
     const int k = layout.channels;
     // Two pairs naming one target (a seam shortening to where it ends)
@@ -451,8 +500,7 @@ double attribute_collapse_error(const AttributeLayout& layout, const AttributeQu
     for (int i = 0; i < groups; ++i) {
         // Only the layout's channels are read: the sum is made of those.
         AttributeQuadric q;
-        sum_quadrics(q, wedge_quadrics[collapse.to[i]], wedge_quadrics[collapse.from[i]], layout);
-        if (one_target) attribute_quadric_add(q, wedge_quadrics[collapse.from[1]], layout);
+        wedge_quadrics.merge(q, collapse.to[i], collapse.from[i], one_target ? collapse.from[1] : -1, layout);
         double values[kMaxAttributeChannels];
         if (!attribute_quadric_optimal_values(q, layout, position, values))
             for (int j = 0; j < k; ++j) values[j] = wedge_values[k * collapse.to[i] + j];
@@ -463,6 +511,53 @@ double attribute_collapse_error(const AttributeLayout& layout, const AttributeQu
     if (one_target && values_out)
         for (int j = 0; j < k; ++j) values_out[k + j] = values_out[j];
     return error;
+}
+
+void attribute_wedge_quadrics_packed(const AttributeLayout& layout, const double* positions,
+                                     const double* wedge_values, const CornerTables& m, int32_t triangle_count,
+                                     int32_t wedge_count, double* packed_quadrics) {
+    // As attribute_wedge_quadrics: each triangle's quadric, from zero, added
+    // to its corners' wedges in corner order. Only the packed prefix of a
+    // quadric is written or read for the layout's channels.
+    const size_t size = static_cast<size_t>(attribute_quadric_packed_size(layout));
+    std::fill(packed_quadrics, packed_quadrics + size * static_cast<size_t>(wedge_count), 0.0);
+    const int k = layout.channels;
+    for (int32_t t = 0; t < triangle_count; ++t) {
+        const int32_t* cv = m.corner_vertex + 3 * t;
+        const int32_t* cw = m.corner_wedge + 3 * t;
+        assert(cw[0] >= 0 && cw[0] < wedge_count && cw[1] >= 0 && cw[1] < wedge_count && cw[2] >= 0 &&
+               cw[2] < wedge_count);
+        AttributeQuadric q;
+        std::memset(&q, 0, sizeof(double) * size);
+        attribute_quadric_add_triangle(q, layout, positions + 3 * cv[0], positions + 3 * cv[1], positions + 3 * cv[2],
+                                       wedge_values + k * cw[0], wedge_values + k * cw[1], wedge_values + k * cw[2]);
+        double packed[11 + 5 * kMaxAttributeChannels];
+        attribute_quadric_pack(q, layout, packed);
+        for (int c = 0; c < 3; ++c)
+            attribute_quadric_add_packed(packed_quadrics + size * static_cast<size_t>(cw[c]), packed, layout);
+    }
+}
+
+void attribute_quadric_add_plane_packed(double* q, const AttributeLayout& layout, const double* unit_normal,
+                                        double e, double weight) {
+    const size_t size = static_cast<size_t>(attribute_quadric_packed_size(layout));
+    AttributeQuadric full;
+    std::memcpy(&full, q, sizeof(double) * size);
+    add_plane_term(full, unit_normal, e, weight);
+    std::memcpy(q, &full, sizeof(double) * size);
+}
+
+double attribute_collapse_error(const AttributeLayout& layout, const AttributeQuadric* wedge_quadrics,
+                                const double* wedge_values, const SeamCollapse& collapse, const double* position,
+                                double* values_out) {
+    return collapse_error(layout, FullQuadrics{wedge_quadrics}, wedge_values, collapse, position, values_out);
+}
+
+double attribute_collapse_error_packed(const AttributeLayout& layout, const double* packed_quadrics,
+                                       const double* wedge_values, const SeamCollapse& collapse,
+                                       const double* position, double* values_out) {
+    const PackedQuadrics quadrics{packed_quadrics, static_cast<size_t>(attribute_quadric_packed_size(layout))};
+    return collapse_error(layout, quadrics, wedge_values, collapse, position, values_out);
 }
 
 }  // namespace decimora

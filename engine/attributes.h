@@ -40,16 +40,23 @@ struct AttributeLayout {
     double weight[kMaxAttributeChannels];
 };
 
+// One channel's terms of the quadric below.
+struct AttributeChannelTerms {
+    double g[3];   // position-channel coupling
+    double d;      // linear channel term
+    double alpha;  // channel diagonal: sum of A * w_j^2
+};
+
 // Sparse symmetric form of the quadric described above. Error is
 //   p^T P p + 2 b.p + c + sum_j ( alpha_j a_j^2 + 2 a_j (g_j.p) + 2 d_j a_j ).
+// Each channel's terms lie together after the position part, so a run of k
+// channels reads only the first k entries of `channel`.
 struct AttributeQuadric {
     double p00, p01, p02, p11, p12, p22;  // position block P
     double b[3];                          // linear position term
     double c;                             // constant
-    double g[kMaxAttributeChannels][3];   // position-channel coupling
-    double d[kMaxAttributeChannels];      // linear channel term
-    double alpha[kMaxAttributeChannels];  // channel diagonal: sum of A * w_j^2
     double area;                          // sum of A: zero for an empty quadric
+    AttributeChannelTerms channel[kMaxAttributeChannels];
 };
 
 // Layout with weight[j] * length_scale per channel. channels in [0, kMax];
@@ -159,6 +166,25 @@ void attribute_wedge_quadrics(const AttributeLayout& layout, const double* posit
                               const CornerTables& m, int32_t triangle_count, int32_t wedge_count,
                               AttributeQuadric* wedge_quadrics);
 
+// Packed form of a quadric for a run of layout.channels channels: its first
+// attribute_quadric_packed_size doubles (the position part, the area and the
+// run's channels' terms, as AttributeQuadric lays them out). Sums and errors
+// of packed forms are the same bits as those of the full quadrics.
+int attribute_quadric_packed_size(const AttributeLayout& layout);
+void attribute_quadric_pack(const AttributeQuadric& q, const AttributeLayout& layout, double* out);
+// q += r over packed forms.
+void attribute_quadric_add_packed(double* q, const double* r, const AttributeLayout& layout);
+
+// attribute_wedge_quadrics into packed forms (attribute_quadric_packed_size
+// doubles per wedge): the packed forms of the same quadrics.
+void attribute_wedge_quadrics_packed(const AttributeLayout& layout, const double* positions,
+                                     const double* wedge_values, const CornerTables& m, int32_t triangle_count,
+                                     int32_t wedge_count, double* packed_quadrics);
+
+// attribute_quadric_add_plane on a packed form.
+void attribute_quadric_add_plane_packed(double* q, const AttributeLayout& layout, const double* unit_normal,
+                                        double e, double weight);
+
 // Cost of a collapse that seam_collapse allowed, with the target vertex at
 // `position`: the sum, over its wedge pairs, of the error of the pair's
 // merged quadric at that position and its optimal values (those written to
@@ -170,5 +196,11 @@ void attribute_wedge_quadrics(const AttributeLayout& layout, const double* posit
 double attribute_collapse_error(const AttributeLayout& layout, const AttributeQuadric* wedge_quadrics,
                                 const double* wedge_values, const SeamCollapse& collapse, const double* position,
                                 double* values_out);
+
+// attribute_collapse_error over packed wedge quadrics
+// (attribute_quadric_packed_size doubles each): the same value and values.
+double attribute_collapse_error_packed(const AttributeLayout& layout, const double* packed_quadrics,
+                                       const double* wedge_values, const SeamCollapse& collapse,
+                                       const double* position, double* values_out);
 
 }  // namespace decimora

@@ -105,7 +105,7 @@ struct Queue {
     std::vector<Entry> heap;
     std::vector<double> costs;       // the seeded prices, for the round's threshold
     std::vector<int32_t> refs;       // fans its collapses rewrote (first_ < 0 points here)
-    std::vector<int32_t> fan_a, fan_b, fan_v, fan_u, fan_edges, near_v, near_u;
+    std::vector<int32_t> fan_a, fan_b, fan_edges, near_v, near_u;
     std::vector<uint64_t> edges;
     int64_t removed = 0, collapses = 0;
     double max_error = 0.0;
@@ -204,9 +204,10 @@ public:
         split_wedges(c);
         build_fans(static_cast<size_t>(vertex_count));
         tables_ = CornerTables{vertex_.data(), wedge_.data(), has_material_ ? material_.data() : nullptr};
-        quadric_.resize(wedge_owner_.size());
-        attribute_wedge_quadrics(layout_, position_.data(), values_.data(), tables_, static_cast<int32_t>(nf),
-                                 static_cast<int32_t>(wedge_owner_.size()), quadric_.data());
+        packed_ = static_cast<size_t>(attribute_quadric_packed_size(layout_));
+        quadric_.resize(packed_ * wedge_owner_.size());
+        attribute_wedge_quadrics_packed(layout_, position_.data(), values_.data(), tables_, static_cast<int32_t>(nf),
+                                        static_cast<int32_t>(wedge_owner_.size()), quadric_.data());
         add_border_planes();
         build_geometry(static_cast<size_t>(vertex_count));
         stamp_.assign(static_cast<size_t>(vertex_count), 0);
@@ -335,7 +336,7 @@ public:
 
     // Storage held by the run (estimate, excludes the output).
     int64_t bytes() const {
-        return int64_t(quadric_.capacity() * sizeof(AttributeQuadric) + geometry_.capacity() * sizeof(Quadric) +
+        return int64_t(quadric_.capacity() * sizeof(double) + geometry_.capacity() * sizeof(Quadric) +
                        (position_.capacity() + values_.capacity()) * sizeof(double) +
                        (vertex_.capacity() + wedge_.capacity() + material_.capacity() + wedge_owner_.capacity() +
                         first_.capacity() + count_.capacity() + refs_.capacity() + stamp_.capacity() +
@@ -349,13 +350,17 @@ private:
     void split_wedges(const RegionCorners& c) {
         const size_t n = wedge_.size();
         // Corners in (vertex, caller wedge) order; first use breaks ties.
+        // Both ids are non-negative, so (vertex << 32 | caller wedge) orders
+        // as the pair does.
+        std::vector<std::pair<uint64_t, int64_t>> keyed(n);
+        for (size_t j = 0; j < n; ++j) {
+            assert(vertex_[j] >= 0 && caller_wedge_[j] >= 0);
+            keyed[j] = {uint64_t(uint32_t(vertex_[j])) << 32 | uint32_t(caller_wedge_[j]), static_cast<int64_t>(j)};
+        }
+        std::sort(keyed.begin(), keyed.end());
         std::vector<int64_t> order(n);
-        for (size_t j = 0; j < n; ++j) order[j] = static_cast<int64_t>(j);
-        std::sort(order.begin(), order.end(), [&](int64_t x, int64_t y) {
-            if (vertex_[x] != vertex_[y]) return vertex_[x] < vertex_[y];
-            if (caller_wedge_[x] != caller_wedge_[y]) return caller_wedge_[x] < caller_wedge_[y];
-            return x < y;
-        });
+        for (size_t j = 0; j < n; ++j) order[j] = keyed[j].second;
+        std::vector<std::pair<uint64_t, int64_t>>().swap(keyed);
         std::vector<int32_t> group(n);
         int32_t groups = 0;
         for (size_t j = 0; j < n; ++j) {
@@ -437,8 +442,8 @@ private:
                 const double unit[3] = {m.x / len, m.y / len, m.z / len};
                 const double d = -(unit[0] * pa.x + unit[1] * pa.y + unit[2] * pa.z);
                 const double w = options_.border_weight * dot(e, e);
-                attribute_quadric_add_plane(quadric_[static_cast<size_t>(wedge_[3 * t + j])], unit, d, w);
-                attribute_quadric_add_plane(quadric_[static_cast<size_t>(wedge_[3 * t + kNextCorner[j]])], unit, d, w);
+                attribute_quadric_add_plane_packed(wedge_quadric(wedge_[3 * t + j]), layout_, unit, d, w);
+                attribute_quadric_add_plane_packed(wedge_quadric(wedge_[3 * t + kNextCorner[j]]), layout_, unit, d, w);
             }
         }
     }
@@ -607,14 +612,17 @@ private:
     // the link condition and the fold veto. Queued prices skip the guards
     // (a neighbour's collapse may change their answer anyway): a popped
     // edge is priced again with them, and requeued if its price moved.
-    // A region's queue prices only edges whose ends it owns.
-    bool price(Queue& q, int32_t a, int32_t b, Plan& best, bool guarded) {
+    // A region's queue prices only edges whose ends it owns. `gathered`,
+    // when an end, is one whose live triangles q.fan_edges holds already.
+    // The ends' fans are left in q.fan_a and q.fan_b, except one read from
+    // q.fan_edges.
+    bool price(Queue& q, int32_t a, int32_t b, Plan& best, bool guarded, int32_t gathered = -1) {
         best.cost = kInfinity;
         if (!owns(q, a) || !owns(q, b)) return false;
-        std::vector<int32_t>& fan_a_ = q.fan_a;
-        std::vector<int32_t>& fan_b_ = q.fan_b;
-        gather(q, a, fan_a_);
-        gather(q, b, fan_b_);
+        if (a != gathered) gather(q, a, q.fan_a);
+        if (b != gathered) gather(q, b, q.fan_b);
+        const std::vector<int32_t>& fan_a_ = a == gathered ? q.fan_edges : q.fan_a;
+        const std::vector<int32_t>& fan_b_ = b == gathered ? q.fan_edges : q.fan_b;
         const VertexKind kind_a = kind_of(a, fan_a_);
         const VertexKind kind_b = kind_of(b, fan_b_);
         for (int side = 0; side < 2; ++side) {
@@ -652,7 +660,8 @@ private:
             // Both ends free: the other way round is the same collapse.
             const bool symmetric = seam.target_may_move;
             const double at[3] = {target.x, target.y, target.z};
-            const double error = attribute_collapse_error(layout_, quadric_.data(), values_.data(), seam, at, nullptr);
+            const double error =
+                attribute_collapse_error_packed(layout_, quadric_.data(), values_.data(), seam, at, nullptr);
             const double cost = error > 0.0 ? error : 0.0;  // rounding may leave it just below 0
             const bool moves_u = !same_bits(target.x, pu.x) || !same_bits(target.y, pu.y) || !same_bits(target.z, pu.z);
             const bool valid = error == error && cost < best.cost &&
@@ -679,10 +688,11 @@ private:
         std::push_heap(q.heap.begin(), q.heap.end(), Later{});
     }
 
-    void offer(Queue& q, int32_t a, int32_t b) {
-        if (a > b) std::swap(a, b);
+    // Queues edge (u, x) at its price; q.fan_edges holds u's live triangles.
+    void offer(Queue& q, int32_t u, int32_t x) {
+        const int32_t a = std::min(u, x), b = std::max(u, x);
         Plan plan;
-        if (price(q, a, b, plan, false)) push(q, a, b, plan.cost);
+        if (price(q, a, b, plan, false, u)) push(q, a, b, plan.cost);
     }
 
     // Every edge of the triangles once, from its lowest triangle.
@@ -773,18 +783,18 @@ private:
         const SeamCollapse& s = plan.seam;
         double values[2 * kMaxAttributeChannels];
         const double at[3] = {plan.target.x, plan.target.y, plan.target.z};
-        attribute_collapse_error(layout_, quadric_.data(), values_.data(), s, at, values);
+        attribute_collapse_error_packed(layout_, quadric_.data(), values_.data(), s, at, values);
         const bool one_target = s.pairs == 2 && s.to[0] == s.to[1];
         for (int i = 0; i < (one_target ? 1 : s.pairs); ++i) {
-            AttributeQuadric& sum = quadric_[static_cast<size_t>(s.to[i])];
-            attribute_quadric_add(sum, quadric_[static_cast<size_t>(s.from[i])], layout_);
-            if (one_target) attribute_quadric_add(sum, quadric_[static_cast<size_t>(s.from[1])], layout_);
+            double* sum = wedge_quadric(s.to[i]);
+            attribute_quadric_add_packed(sum, wedge_quadric(s.from[i]), layout_);
+            if (one_target) attribute_quadric_add_packed(sum, wedge_quadric(s.from[1]), layout_);
             for (int j = 0; j < k_; ++j) values_[static_cast<size_t>(k_) * s.to[i] + j] = values[k_ * i + j];
         }
-        std::vector<int32_t>& fan_v_ = q.fan_v;
-        std::vector<int32_t>& fan_u_ = q.fan_u;
-        gather(q, v, fan_v_);
-        gather(q, u, fan_u_);
+        // The guarded price that chose the plan left the fans of its ends,
+        // (min, max), in fan_a and fan_b; nothing changed them since.
+        std::vector<int32_t>& fan_v_ = v < u ? q.fan_a : q.fan_b;
+        std::vector<int32_t>& fan_u_ = v < u ? q.fan_b : q.fan_a;
         for (int32_t t : fan_v_) {
             int32_t* c = vertex_.data() + 3 * static_cast<size_t>(t);
             if (c[0] == u || c[1] == u || c[2] == u) {
@@ -840,6 +850,8 @@ private:
         for (int32_t x : q.near_v) offer(q, u, x);
     }
 
+    double* wedge_quadric(int32_t w) { return quadric_.data() + packed_ * static_cast<size_t>(w); }
+
     void forget_kind(const Queue& q, int32_t v) {
         if (owns(q, v)) kind_[static_cast<size_t>(v)] = kUnknownKind;
     }
@@ -858,7 +870,8 @@ private:
     std::vector<uint8_t> alive_;            // per kept triangle
     std::vector<int32_t> wedge_owner_;      // per wedge: its vertex
     std::vector<double> values_;            // k per wedge
-    std::vector<AttributeQuadric> quadric_; // per wedge
+    size_t packed_ = 0;                     // doubles of a packed wedge quadric
+    std::vector<double> quadric_;           // per wedge, packed
     std::vector<Quadric> geometry_;  // per vertex
     std::vector<int32_t> first_, count_, refs_;  // per vertex: its triangles in refs_ (dead ones included)
     std::vector<uint32_t> stamp_;

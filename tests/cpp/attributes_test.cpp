@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -174,7 +175,7 @@ TEST(AttributeQuadric, SliverKeepsItsMeanValueAndADegenerateTriangleAddsNothing)
     AttributeQuadric q = attribute_quadric_zero();
     attribute_quadric_add_triangle(q, layout, p0, p1, p2, a0, a1, a2);
     EXPECT_GT(q.area, 0);
-    for (double g : q.g[0]) EXPECT_EQ(g, 0);
+    for (double g : q.channel[0].g) EXPECT_EQ(g, 0);
     double a[1];
     ASSERT_TRUE(attribute_quadric_optimal_values(q, layout, p1, a));
     EXPECT_NEAR(a[0], 1.0, 1e-12);
@@ -183,7 +184,7 @@ TEST(AttributeQuadric, SliverKeepsItsMeanValueAndADegenerateTriangleAddsNothing)
     const double on_line[3] = {1, 0, 0};
     attribute_quadric_add_triangle(flat_q, layout, p0, on_line, p2, a0, a1, a2);
     EXPECT_EQ(flat_q.area, 0);
-    EXPECT_EQ(flat_q.alpha[0], 0);
+    EXPECT_EQ(flat_q.channel[0].alpha, 0);
     EXPECT_FALSE(attribute_quadric_optimal_values(flat_q, layout, p0, a));
 }
 
@@ -420,6 +421,49 @@ TEST(AttributeCollapse, AlongASeamEachSideKeepsItsFieldAndCostsNothing) {
     SeamCollapse crossed = along;
     std::swap(crossed.to[0], crossed.to[1]);
     EXPECT_GT(attribute_collapse_error(layout, q.data(), uv.data(), crossed, target, nullptr), 1e-3 * scale);
+}
+
+// Packed wedge quadrics, built packed or packed from full ones, give the
+// full ones' cost and values bit for bit, and so do their sums: along a seam (two pairs) and shortening a seam to
+// its end (three quadrics merged into one wedge).
+TEST(AttributeCollapse, PackedQuadricsPriceAndSumTheSameBits) {
+    struct Case {
+        Grid g;
+        SeamCollapse s;
+        int32_t target;  // vertex the collapse keeps
+    };
+    const Grid charts = two_charts(false), slit_grid = slit();
+    const Case cases[] = {{charts, collapse(charts, 1, 1, 1, 0), charts.vertex(1, 0)},
+                          {slit_grid, collapse(slit_grid, 2, 1, 2, 2), slit_grid.vertex(2, 2)}};
+    const double weights[2] = {1, 2};
+    const AttributeLayout layout = attribute_layout(2, weights, 5.0);
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.s.allowed);
+        std::vector<double> values = chart_uv(c.g);
+        for (size_t i = 0; i < values.size(); ++i) values[i] += 0.01 * std::sin(3.0 * i);
+        std::vector<AttributeQuadric> q = wedge_quadrics(c.g, layout, values);
+        const size_t n = static_cast<size_t>(attribute_quadric_packed_size(layout));
+        std::vector<double> packed(n * q.size());
+        for (size_t w = 0; w < q.size(); ++w) attribute_quadric_pack(q[w], layout, packed.data() + n * w);
+        std::vector<double> built(packed.size());
+        attribute_wedge_quadrics_packed(layout, c.g.position.data(), values.data(), c.g.tables(false),
+                                        static_cast<int32_t>(c.g.corner_vertex.size() / 3),
+                                        static_cast<int32_t>(q.size()), built.data());
+        EXPECT_EQ(std::memcmp(built.data(), packed.data(), packed.size() * sizeof(double)), 0);
+        const double* target = &c.g.position[3 * static_cast<size_t>(c.target)];
+        double full_values[4], packed_values[4];
+        const double full = attribute_collapse_error(layout, q.data(), values.data(), c.s, target, full_values);
+        const double from_packed =
+            attribute_collapse_error_packed(layout, packed.data(), values.data(), c.s, target, packed_values);
+        EXPECT_EQ(std::memcmp(&full, &from_packed, sizeof full), 0);
+        EXPECT_EQ(std::memcmp(full_values, packed_values, sizeof full_values), 0);
+        // The merge a collapse makes, then the price of the merged wedge.
+        attribute_quadric_add(q[c.s.to[0]], q[c.s.from[0]], layout);
+        attribute_quadric_add_packed(packed.data() + n * c.s.to[0], packed.data() + n * c.s.from[0], layout);
+        std::vector<double> repacked(n);
+        attribute_quadric_pack(q[c.s.to[0]], layout, repacked.data());
+        EXPECT_EQ(std::memcmp(repacked.data(), packed.data() + n * c.s.to[0], n * sizeof(double)), 0);
+    }
 }
 
 TEST(AttributeCollapse, SeamShorteningToItsEndPricesTheOneMergedWedge) {
