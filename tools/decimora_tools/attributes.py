@@ -294,11 +294,14 @@ def to_scene(model: MeshModel) -> Any:
         scene.geometry[name] = to_trimesh(model, p)
     nodes = model.nodes or [Node(name, model.base_frame, np.eye(4), name) for name in model.parts]
     for node in nodes:
+        # A node without geometry is given none: some trimesh releases keep
+        # an explicit None and then fail on it in the graph's hash.
         extra: Dict[str, Any] = {}
+        if node.geometry is not None:
+            extra["geometry"] = node.geometry
         if node.metadata is not None:
             extra["metadata"] = node.metadata
-        scene.graph.update(frame_from=node.parent, frame_to=node.name, matrix=node.matrix, geometry=node.geometry,
-                           **extra)
+        scene.graph.update(frame_from=node.parent, frame_to=node.name, matrix=node.matrix, **extra)
     return scene
 
 
