@@ -236,6 +236,15 @@ static bool is_seam_edge(const CornerTables& m, int32_t s, int32_t t, int32_t v,
 // Fans up to this size are classified from a local copy of their corners.
 static const int kSmallFan = 32;
 
+// A vertex's kind from its fan's open-border and seam edges and its wedges.
+static VertexKind kind_from_edges(int border_edges, int seam_edges, int wedges) {
+    if (border_edges > 0)
+        return border_edges == 2 && seam_edges == 0 && wedges == 1 ? VertexKind::Border : VertexKind::Locked;
+    if (seam_edges == 0) return wedges == 1 ? VertexKind::Interior : VertexKind::Locked;
+    if (seam_edges == 2) return VertexKind::Seam;
+    return VertexKind::Locked;  // a seam ends here (1) or seams meet (3 or more)
+}
+
 // classify_vertex on any fan, reading the corner tables as it goes.
 static VertexKind classify_any_fan(int32_t v, const int32_t* fan, int fan_size, const CornerTables& m) {
     if (fan_size <= 0) return VertexKind::Locked;
@@ -273,12 +282,7 @@ static VertexKind classify_any_fan(int32_t v, const int32_t* fan, int fan_size, 
             }
         }
     }
-    const int wedges = wedge_b < 0 ? 1 : 2;
-    if (border_edges > 0)
-        return border_edges == 2 && seam_edges == 0 && wedges == 1 ? VertexKind::Border : VertexKind::Locked;
-    if (seam_edges == 0) return wedges == 1 ? VertexKind::Interior : VertexKind::Locked;
-    if (seam_edges == 2) return VertexKind::Seam;
-    return VertexKind::Locked;  // a seam ends here (1) or seams meet (3 or more)
+    return kind_from_edges(border_edges, seam_edges, wedge_b < 0 ? 1 : 2);
 }
 
 // classify_vertex on a fan of 1 to kSmallFan triangles.
@@ -331,12 +335,7 @@ static VertexKind classify_small_fan(int32_t v, const int32_t* fan, int fan_size
             }
         }
     }
-    const int wedges = wedge_b < 0 ? 1 : 2;
-    if (border_edges > 0)
-        return border_edges == 2 && seam_edges == 0 && wedges == 1 ? VertexKind::Border : VertexKind::Locked;
-    if (seam_edges == 0) return wedges == 1 ? VertexKind::Interior : VertexKind::Locked;
-    if (seam_edges == 2) return VertexKind::Seam;
-    return VertexKind::Locked;  // a seam ends here (1) or seams meet (3 or more)
+    return kind_from_edges(border_edges, seam_edges, wedge_b < 0 ? 1 : 2);
 }
 
 VertexKind classify_vertex(int32_t v, const int32_t* fan, int fan_size, const CornerTables& m) {
