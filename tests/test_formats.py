@@ -396,3 +396,15 @@ def test_the_command_passes_attribute_weights_to_the_run_and_refuses_unknown_cha
     assert first.shape != weighted.shape or not np.array_equal(first, weighted)
     run = decimora(tmp_path / "in.glb", "--attribute-weight", "texture=1")
     assert run.returncode == 2 and "NAME one of uv, normals, colours" in run.stderr
+
+
+@pytest.mark.parametrize("fmt, names_alpha", [("obj", True), ("ply", False), ("glb", False), ("stl", False)])
+def test_transparent_vertex_colours_are_named_where_only_rgb_is_kept(fmt, names_alpha):
+    mesh = trimesh.creation.icosphere(2)
+    rgba = np.full((len(mesh.vertices), 4), 200, dtype=np.uint8)
+    rgba[::2, 3] = 128  # half the vertices see-through
+    mesh.visual = trimesh.visual.ColorVisuals(mesh, vertex_colors=rgba)
+    assert ("colour transparency (alpha)" in dropped_by(mesh, fmt)) == names_alpha
+    rgba[:, 3] = 255
+    mesh.visual = trimesh.visual.ColorVisuals(mesh, vertex_colors=rgba)
+    assert "colour transparency (alpha)" not in dropped_by(mesh, fmt)  # opaque colours lose nothing

@@ -38,18 +38,20 @@ from .io import given_normals, has_attributes, is_stand_in, original_image
 __all__ = ["export_files", "dropped_by", "instances", "write_object", "save", "watertight", "triangles_of",
            "input_files", "FORMAT_HOLDS"]
 
-# What each output format can hold of: uv, normals, colours, materials,
-# parts (several meshes), transforms (a node graph).
+# What each output format can hold of: uv, normals, colours, alpha (colours
+# that are not all opaque), materials, parts (several meshes), transforms (a
+# node graph).
 FORMAT_HOLDS = {
     "obj": {"uv", "normals", "colours", "materials", "parts"},
-    "glb": {"uv", "normals", "colours", "materials", "parts", "transforms"},
-    "gltf": {"uv", "normals", "colours", "materials", "parts", "transforms"},
-    "ply": {"uv", "normals", "colours"},
+    "glb": {"uv", "normals", "colours", "alpha", "materials", "parts", "transforms"},
+    "gltf": {"uv", "normals", "colours", "alpha", "materials", "parts", "transforms"},
+    "ply": {"uv", "normals", "colours", "alpha"},
     "stl": set(),
     "off": set(),
 }
 
-_NAMES = {"uv": "texture coordinates", "normals": "normals", "colours": "vertex colours", "materials": "materials"}
+_NAMES = {"uv": "texture coordinates", "normals": "normals", "colours": "vertex colours",
+          "alpha": "colour transparency (alpha)", "materials": "materials"}
 
 
 def instances(obj: Any) -> List[Tuple[str, np.ndarray, trimesh.Trimesh]]:
@@ -87,12 +89,15 @@ def _has(obj: Any) -> List[str]:
     placed = instances(obj)
     found = set()
     for _, _, mesh in placed:
-        found.update(_channels(mesh))
+        channels = _channels(mesh)
+        found.update(channels)
+        if "colours" in channels and (channels["colours"][:, 3] < 255).any():
+            found.add("alpha")
     if len(placed) > 1:
         found.add("parts")
     if any(not np.allclose(matrix, np.eye(4)) for _, matrix, _ in placed):
         found.add("transforms")
-    return [c for c in ("uv", "normals", "colours", "materials", "parts", "transforms") if c in found]
+    return [c for c in ("uv", "normals", "colours", "alpha", "materials", "parts", "transforms") if c in found]
 
 
 def dropped_by(obj: Any, fmt: str) -> List[str]:
@@ -107,7 +112,7 @@ def dropped_by(obj: Any, fmt: str) -> List[str]:
         elif what == "transforms":
             if "parts" in holds:
                 out.append("node transforms (applied to the vertices)")
-        else:
+        elif what != "alpha" or "colours" in holds:  # without colours, no word on their alpha
             out.append(_NAMES[what])
     return out
 
