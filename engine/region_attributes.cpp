@@ -13,7 +13,9 @@
 // optimum of the plane quadrics, as without attributes. Otherwise u stays, so a seam
 // vertex slides along its seam onto its neighbour there, and a vertex where
 // seams meet or end (Locked) never moves. Each merged wedge takes its
-// optimal values at the new position.
+// optimal values at the new position. A seam edge's wedges also hold the
+// plane through it across its triangle, so a slide that bends the seam pays
+// for the area it hands from one chart to the other.
 //
 // Regions are cut from the kept triangles' spatial order by the mesh and
 // the round alone, each region's queue reads and writes only what it owns,
@@ -39,6 +41,10 @@ namespace {
 // A new triangle normal must stay within about 78 degrees of the old one
 // (cosine 0.2, compared squared), as in the region order.
 constexpr double kFoldCosineSquared = 0.04;
+
+// Weight of a seam edge's planes (add_seam_planes) per squared edge length,
+// as border_weight is for free borders' planes.
+constexpr double kSeamPlaneWeight = 0.3;
 
 // kind_ of a vertex whose fan changed since it was classified.
 constexpr uint8_t kUnknownKind = 0xFF;
@@ -209,6 +215,7 @@ public:
         attribute_wedge_quadrics_packed(layout_, position_.data(), values_.data(), tables_, static_cast<int32_t>(nf),
                                         static_cast<int32_t>(wedge_owner_.size()), quadric_.data());
         add_border_planes();
+        add_seam_planes();
         build_geometry(static_cast<size_t>(vertex_count));
         stamp_.assign(static_cast<size_t>(vertex_count), 0);
         kind_.assign(static_cast<size_t>(vertex_count), kUnknownKind);
@@ -442,6 +449,53 @@ private:
                 const double unit[3] = {m.x / len, m.y / len, m.z / len};
                 const double d = -(unit[0] * pa.x + unit[1] * pa.y + unit[2] * pa.z);
                 const double w = options_.border_weight * dot(e, e);
+                attribute_quadric_add_plane_packed(wedge_quadric(wedge_[3 * t + j]), layout_, unit, d, w);
+                attribute_quadric_add_plane_packed(wedge_quadric(wedge_[3 * t + kNextCorner[j]]), layout_, unit, d, w);
+            }
+        }
+    }
+
+    // The other live triangle of edge (a, b) of t; -1 unless exactly one.
+    int32_t edge_partner(int32_t t, int32_t a, int32_t b) const {
+        int32_t partner = -1;
+        const int32_t first = first_[static_cast<size_t>(a)], count = count_[static_cast<size_t>(a)];
+        for (int32_t r = 0; r < count; ++r) {
+            const int32_t s = refs_[static_cast<size_t>(first + r)];
+            if (s == t || !alive_[static_cast<size_t>(s)] || !holds(s, b)) continue;
+            if (partner >= 0) return -1;
+            partner = s;
+        }
+        return partner;
+    }
+
+    // Each side of a seam edge adds, to its wedges at the edge's ends, the
+    // plane through the edge at right angles to its triangle, weighted by
+    // kSeamPlaneWeight times the edge's squared length: a seam vertex that slides
+    // along the seam pays for the part of a chart that its move hands to the
+    // chart across.
+    void add_seam_planes() {
+        for (size_t t = 0; t < alive_.size(); ++t) {
+            for (int j = 0; j < 3; ++j) {
+                const int32_t a = vertex_[3 * t + j], b = vertex_[3 * t + kNextCorner[j]];
+                const int32_t s = edge_partner(static_cast<int32_t>(t), a, b);
+                if (s < 0) continue;
+                int32_t sa = -1, sb = -1;
+                for (int i = 0; i < 3; ++i) {
+                    if (vertex_[3 * static_cast<size_t>(s) + i] == a) sa = wedge_[3 * static_cast<size_t>(s) + i];
+                    if (vertex_[3 * static_cast<size_t>(s) + i] == b) sb = wedge_[3 * static_cast<size_t>(s) + i];
+                }
+                const bool seam = sa != wedge_[3 * t + j] || sb != wedge_[3 * t + kNextCorner[j]] ||
+                                  (has_material_ && material_[t] != material_[static_cast<size_t>(s)]);
+                if (!seam) continue;
+                const Vector3 p0 = point(position_, vertex_[3 * t]);
+                const Vector3 n = cross(point(position_, vertex_[3 * t + 1]) - p0, point(position_, vertex_[3 * t + 2]) - p0);
+                const Vector3 pa = point(position_, a), e = point(position_, b) - pa;
+                const Vector3 m = cross(e, n);
+                const double len = length(m);
+                if (!(len > 0.0)) continue;
+                const double unit[3] = {m.x / len, m.y / len, m.z / len};
+                const double d = -(unit[0] * pa.x + unit[1] * pa.y + unit[2] * pa.z);
+                const double w = kSeamPlaneWeight * dot(e, e);
                 attribute_quadric_add_plane_packed(wedge_quadric(wedge_[3 * t + j]), layout_, unit, d, w);
                 attribute_quadric_add_plane_packed(wedge_quadric(wedge_[3 * t + kNextCorner[j]]), layout_, unit, d, w);
             }

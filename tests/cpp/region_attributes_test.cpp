@@ -10,7 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "parallel.h"
 #include "regions.h"
 #include "test_meshes.h"
 
@@ -321,7 +320,7 @@ class AttributeGolden : public testing::TestWithParam<ThreadedAttributeCase> {};
 
 TEST_P(AttributeGolden, RunGivesTheRecordedBits) {
     const GoldenAttributeCase& c = std::get<0>(GetParam());
-    const int32_t threads = std::get<1>(GetParam()) > 0 ? std::get<1>(GetParam()) : usable_cpu_count();
+    const int32_t threads = golden_threads(std::get<1>(GetParam()));
     const Textured in = c.make();
     RegionOutput first, second;
     ASSERT_EQ(run(in, c.target, first, threads, c.preserve_border), RegionStatus::ok);
@@ -332,16 +331,12 @@ TEST_P(AttributeGolden, RunGivesTheRecordedBits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, AttributeGolden,
-    testing::Combine(testing::Values(GoldenAttributeCase{"SeamedTorus", torus_case, 960, true, 0x764fb6ccf79c84b9ull},
-                                     GoldenAttributeCase{"GridOfTwoMaterials", grid_case, 600, true, 0x9aca68db32004249ull},
-                                     GoldenAttributeCase{"GridFreeBorder", grid_case, 600, false, 0xaa43ad3565fd7d48ull},
-                                     GoldenAttributeCase{"LargeSeamedTorus", large_torus_case, 3200, true, 0x0a7847a2934774bcull},
-                                     GoldenAttributeCase{"LargeGridFreeBorder", large_grid_case, 3200, false, 0xb976be16b70e3e00ull}),
+    testing::Combine(testing::Values(GoldenAttributeCase{"SeamedTorus", torus_case, 960, true, 0x86c37c0fafafce76ull},
+                                     GoldenAttributeCase{"GridOfTwoMaterials", grid_case, 600, true, 0x9d62db1f4b6e28f7ull},
+                                     GoldenAttributeCase{"GridFreeBorder", grid_case, 600, false, 0x9f9f9c908da30be3ull},
+                                     GoldenAttributeCase{"LargeSeamedTorus", large_torus_case, 3200, true, 0x4bc11343a0127a75ull},
+                                     GoldenAttributeCase{"LargeGridFreeBorder", large_grid_case, 3200, false, 0x33fe2a81f7fc890aull}),
                      testing::Values(1, 2, 4, 0)),
-    [](const testing::TestParamInfo<ThreadedAttributeCase>& info) {
-        const int32_t threads = std::get<1>(info.param);
-        return std::string(std::get<0>(info.param).name) + "_" +
-               (threads > 0 ? std::to_string(threads) + "Threads" : std::string("AllThreads"));
-    });
+    threaded_case_name<GoldenAttributeCase>);
 
 }  // namespace
