@@ -227,7 +227,9 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--meshes", default=default, help="folder of the real test meshes (DECIMORA_MESHES)")
     parser.add_argument("--samples", type=int, default=200000)
-    parser.add_argument("--textured", nargs="+", default=["spot", "beast"], help="meshes with texture coordinates")
+    parser.add_argument("--textured", nargs="+", default=["spot", "beast"],
+                        help="meshes with texture coordinates; bunny-textured is the scan bench.textured_inputs "
+                             "unwraps")
     parser.add_argument("--coloured", nargs="+", default=["stanford-bunny"],
                         help="meshes to give banded_colours() as vertex colours")
     parser.add_argument("--weights", nargs="+", type=float, default=[1.0],
@@ -266,10 +268,17 @@ def main() -> None:
         print()
 
     for name in args.textured:
-        path = pathlib.Path(args.meshes) / (name + ".obj")
-        if not path.exists():
-            continue
-        mesh = trimesh.load(str(path), force="mesh", process=False)
+        if name == "bunny-textured":
+            from bench.textured_inputs import load_attributed
+
+            unwrapped = load_attributed(name, pathlib.Path(args.meshes))
+            mesh = trimesh.Trimesh(unwrapped.vertices, unwrapped.faces,
+                                   visual=trimesh.visual.TextureVisuals(uv=unwrapped.values), process=False)
+        else:
+            path = pathlib.Path(args.meshes) / (name + ".obj")
+            if not path.exists():
+                continue
+            mesh = trimesh.load(str(path), force="mesh", process=False)
         uv = np.asarray(mesh.visual.uv, float)
         model = from_trimesh(mesh)
 
