@@ -223,6 +223,51 @@ TEST(AttributeOrder, SmallPatchesShrinkButNeverVanish) {
     for (int32_t m = 0; m < next; ++m) EXPECT_EQ(kept.count(m), 1u) << "material " << m;
 }
 
+TEST(AttributeOrder, SeamSlidesThatMoveChartAreaComeLast) {
+    // A flat grid of two charts split by a staircase seam (cells left of
+    // x = 12 in even rows, of x = 13 in odd rows), each chart's field linear
+    // in position. Down to a count the charts' interiors reach alone, every
+    // slide of a stair corner along the seam, which hands area from one chart
+    // to the other, is priced above those free collapses, so each chart keeps
+    // its area.
+    const int nx = 24, ny = 16;
+    const Mesh m = grid(nx, ny);
+    Textured in;
+    const int32_t right = static_cast<int32_t>(m.vertices.size());  // a vertex's wedge in the right chart
+    for (const VertexRow& v : m.vertices) in.positions.insert(in.positions.end(), v.begin(), v.end());
+    for (int side = 0; side < 2; ++side) {
+        for (const VertexRow& v : m.vertices) {
+            in.values.push_back(v[0] / nx + 2 * side);
+            in.values.push_back(v[1] / ny);
+        }
+    }
+    for (size_t f = 0; f < m.faces.size(); ++f) {
+        const int i = static_cast<int>(f / 2) % nx, j = static_cast<int>(f / 2) / nx;
+        const bool left = i < 12 + j % 2;
+        for (int32_t v : m.faces[f]) {
+            in.faces.push_back(v);
+            in.corner_wedges.push_back(left ? v : right + v);
+        }
+    }
+    in.weights = {1.0, 1.0};
+    for (int64_t target : {400, 250, 140}) {
+        RegionOutput out;
+        ASSERT_EQ(run(in, target, out), RegionStatus::ok);
+        ASSERT_EQ(static_cast<int64_t>(out.faces.size() / 3), target);
+        double left_area = 0, area = 0;
+        for (size_t t = 0; t < out.faces.size() / 3; ++t) {
+            const double* p[3];
+            for (int c = 0; c < 3; ++c) p[c] = out.vertices.data() + 3 * static_cast<size_t>(out.faces[3 * t + c]);
+            const double a =
+                0.5 * ((p[1][0] - p[0][0]) * (p[2][1] - p[0][1]) - (p[2][0] - p[0][0]) * (p[1][1] - p[0][1]));
+            area += a;
+            if (wedge_of(out, 3 * t, 2)[0] < 1.5) left_area += a;
+        }
+        EXPECT_NEAR(area, nx * ny, 1e-9) << "target " << target;
+        EXPECT_NEAR(left_area, 8 * 12 + 8 * 13, 1e-9) << "target " << target;
+    }
+}
+
 TEST(AttributeOrder, CoincidentVerticesOfTwoPartsStayApart) {
     // Two grids side by side whose touching columns are distinct vertices at
     // the same positions: the caller's vertices are the topology.
