@@ -42,10 +42,6 @@ namespace {
 // (cosine 0.2, compared squared), as in the region order.
 constexpr double kFoldCosineSquared = 0.04;
 
-// Weight of a seam edge's planes (add_seam_planes) per squared edge length,
-// as border_weight is for free borders' planes.
-constexpr double kSeamPlaneWeight = 0.3;
-
 // kind_ of a vertex whose fan changed since it was classified.
 constexpr uint8_t kUnknownKind = 0xFF;
 
@@ -468,11 +464,15 @@ private:
         return partner;
     }
 
+    // Weight of a seam edge's planes per squared edge length, as
+    // border_weight is for free borders' planes.
+    static constexpr double kSeamPlaneWeight = 0.3;
+
     // Each side of a seam edge adds, to its wedges at the edge's ends, the
     // plane through the edge at right angles to its triangle, weighted by
-    // kSeamPlaneWeight times the edge's squared length: a seam vertex that slides
-    // along the seam pays for the part of a chart that its move hands to the
-    // chart across.
+    // kSeamPlaneWeight times the edge's squared length: a seam vertex that
+    // slides along the seam pays for the part of a chart that its move hands
+    // to the chart across.
     void add_seam_planes() {
         for (size_t t = 0; t < alive_.size(); ++t) {
             for (int j = 0; j < 3; ++j) {
