@@ -359,6 +359,58 @@ def test_partial_writes_of_side_files_are_removed_with_the_output_s(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(kept)
 
 
+def interrupted_at_line(k, function):
+    """A tracer that raises KeyboardInterrupt at the k-th line ``function`` runs, as a signal handler may."""
+    seen = [0]
+
+    def local(frame, event, arg):
+        if event == "line":
+            seen[0] += 1
+            if seen[0] == k:
+                raise KeyboardInterrupt
+        return local
+
+    return lambda frame, event, arg: local if frame.f_code is function.__code__ else None
+
+
+def test_an_interrupt_at_any_step_of_a_local_write_leaves_no_temporary_file(tmp_path):
+    import sys
+
+    from decimora_tools import io as mesh_io
+
+    k = 1
+    while True:
+        sys.settrace(interrupted_at_line(k, mesh_io._write_local))
+        try:
+            mesh_io.write_atomic(str(tmp_path / "out.ply"), b"data")
+            break  # past the writer's last line: the write completed
+        except KeyboardInterrupt:
+            k += 1
+        finally:
+            sys.settrace(None)
+        assert sorted(p.name for p in tmp_path.iterdir()) == [], k
+    assert k > 1 and (tmp_path / "out.ply").read_bytes() == b"data"  # the tracer reached the writer
+
+
+def test_a_failed_upload_to_a_file_system_leaves_no_temporary_file():
+    import fsspec
+    from fsspec.implementations.memory import MemoryFileSystem
+
+    from decimora_tools.io import StorageError, write_atomic
+
+    class Refusing(MemoryFileSystem):
+        protocol = "refusing"
+        store, pseudo_dirs = {}, [""]  # a store of its own
+
+        def mv(self, *args, **kwargs):
+            raise OSError("connection lost")
+
+    fsspec.register_implementation("refusing", Refusing, clobber=True)
+    with pytest.raises(StorageError, match="connection lost"):
+        write_atomic("refusing://out/small.ply", b"data")
+    assert Refusing.store == {}
+
+
 def test_a_bad_attribute_weight_is_refused_before_any_file(tmp_path):
     from decimora_tools import simplify_files
 

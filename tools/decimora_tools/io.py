@@ -16,7 +16,6 @@ import json
 import os
 import re
 import struct
-import tempfile
 import uuid
 import warnings
 import weakref
@@ -47,9 +46,6 @@ _DISTRIBUTIONS = {"PIL": "pillow", "yaml": "pyyaml", "cv2": "opencv-python"}
 
 # Bytes read to check a header; a PLY header longer than this is refused.
 _HEAD = 1 << 16
-
-_UMASK = os.umask(0)
-os.umask(_UMASK)
 
 
 class MeshInputError(ValueError):
@@ -637,13 +633,17 @@ def encode(mesh: trimesh.Trimesh, fmt: str) -> bytes:
 def _write_local(path, data):
     folder = os.path.dirname(os.path.abspath(path))
     os.makedirs(folder, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".part", dir=folder)
+    # The name is fixed before the file exists and the file is made inside
+    # the guard: a signal handler that raises at any step (SIGTERM in a
+    # worker, Ctrl-C) finds the name set and removes whatever was made.
+    # Created with the final mode (0o666 less the umask), as a plain open
+    # makes any file, so nothing is left to change before the rename.
+    tmp = os.path.join(folder, f".{os.path.basename(path)}.{uuid.uuid4().hex}.part")
     try:
-        with os.fdopen(fd, "wb") as f:
+        with open(tmp, "xb") as f:
             f.write(data)
             f.flush()
             os.fsync(f.fileno())
-        os.chmod(tmp, 0o666 & ~_UMASK)
         os.replace(tmp, path)
     except BaseException:
         try:
@@ -696,8 +696,16 @@ def write_atomic(url: str, data: bytes):
         else:
             fs.makedirs(path.rsplit("/", 1)[0], exist_ok=True)
             tmp = f"{path}.{uuid.uuid4().hex}.part"
-            fs.pipe_file(tmp, data)
-            fs.mv(tmp, path)
+            try:
+                fs.pipe_file(tmp, data)
+                fs.mv(tmp, path)
+            except BaseException:
+                # As a local write: a failed or interrupted upload leaves no temporary file.
+                try:
+                    fs.rm_file(tmp)
+                except Exception:  # never made, or storage gone: the first error is the one to raise
+                    pass
+                raise
     except OSError as exc:
         raise StorageError(f"cannot write {url}: {exc}") from exc
 
