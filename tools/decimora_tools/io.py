@@ -562,10 +562,6 @@ class _StorageResolver(trimesh.resolvers.Resolver):
         return [p.rsplit("/", 1)[-1] for p in self.fs.ls(self.folder, detail=False)]
 
 
-# An OBJ statement that starts an object or a group.
-_OBJ_PARTS = re.compile(rb"^[ \t]*[og](?:[ \t]|$)", re.MULTILINE)
-
-
 def read_object(source: str) -> Any:
     """Read a path or URL as trimesh gives it: a Trimesh or a Scene, visuals, parts and nodes kept.
 
@@ -583,25 +579,19 @@ def read_object(source: str) -> Any:
     try:
         with np.errstate(invalid="ignore"), warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
-            # An OBJ's objects and groups are its parts, as a scene's geometries are.
-            split = {"split_objects": True, "split_groups": True} if fmt == "obj" else {}
             if path is not None:
                 resolver = trimesh.resolvers.FilePathResolver(path)
             else:
                 fs, remote = url_to_fs(source)
                 resolver = _StorageResolver(fs, remote.rsplit("/", 1)[0] if "/" in remote else "")
-            if fmt == "obj" and data is None:
-                with open(path, "rb") as f:
-                    data = f.read()
-            if fmt == "obj" and not _OBJ_PARTS.search(data):
-                # Nothing to split by object or group: the tool's own reader
-                # gives what trimesh gives, faster.
+            if fmt == "obj":
+                # An OBJ's objects and groups are its parts, as a scene's geometries are.
                 from .obj import load_obj  # it imports this module's errors
-                loaded = load_obj(io.BytesIO(data), resolver=resolver)
+                loaded = load_obj(path if path is not None else io.BytesIO(data), resolver=resolver, parts=True)
             elif path is not None:
-                loaded = trimesh.load(path, process=False, **split)
+                loaded = trimesh.load(path, process=False)
             else:
-                loaded = trimesh.load(io.BytesIO(data), file_type=fmt, process=False, resolver=resolver, **split)
+                loaded = trimesh.load(io.BytesIO(data), file_type=fmt, process=False, resolver=resolver)
     except (ModuleNotFoundError, KeyError, IndexError, struct.error, UnicodeDecodeError) as exc:
         raise _trimesh_errors(fmt, exc) from None
     if not isinstance(loaded, (trimesh.Trimesh, trimesh.Scene)):
