@@ -233,6 +233,33 @@ def test_an_obj_gets_its_mtl_and_its_texture_copied_byte_for_byte(tmp_path):
     assert len(back.faces) == len(small.faces) and back.visual.material.image.size == (16, 16)
 
 
+@pytest.mark.parametrize("reader", ["ours", "trimesh"])
+def test_obj_parts_without_colours_read_back_as_they_showed_beside_coloured_ones(tmp_path, reader):
+    # An OBJ's vertex colours are read only when every vertex line has them.
+    def triangle(z):
+        return trimesh.Trimesh([[0, 0, z], [1, 0, z], [0, 1, z]], [[0, 1, 2]], process=False)
+
+    scene = trimesh.Scene()
+    parts = {"paint": triangle(0), "plain": triangle(1), "red": triangle(2)}
+    parts["paint"].visual.vertex_colors = [[10, 20, 30, 255], [40, 50, 60, 255], [70, 80, 90, 255]]
+    red = trimesh.visual.material.PBRMaterial(baseColorFactor=[200, 30, 30, 255], name="red")
+    parts["red"].visual = trimesh.visual.TextureVisuals(material=red)
+    for name, part in parts.items():
+        scene.add_geometry(part, node_name=name, geom_name=name)
+    save(scene, tmp_path / "s.obj")
+    if reader == "ours":
+        back = read_object(str(tmp_path / "s.obj"))
+    else:
+        back = trimesh.load(tmp_path / "s.obj", process=False, split_objects=True, split_groups=True)
+    got = {back.graph[node][1]: back.geometry[back.graph[node][1]] for node in back.graph.nodes_geometry}
+    by_z = {int(round(m.vertices[0, 2])): m for m in got.values()}
+    assert np.array_equal(by_z[0].visual.vertex_colors, parts["paint"].visual.vertex_colors)
+    assert np.array_equal(by_z[1].visual.vertex_colors, parts["plain"].visual.vertex_colors)  # trimesh's default
+    assert np.array_equal(by_z[2].visual.material.diffuse, [200, 30, 30, 255])
+    np.testing.assert_allclose(by_z[2].vertex_attributes["color"], [[200 / 255, 30 / 255, 30 / 255]] * 3,
+                               atol=1e-6)  # set aside beside the material: its own colour, not white
+
+
 @pytest.mark.parametrize("fmt", ["glb", "gltf"])
 @pytest.mark.parametrize("source_fmt", ["glb", "obj"])
 def test_a_texture_is_embedded_with_the_bytes_the_input_held(tmp_path, source_fmt, fmt):
