@@ -134,6 +134,23 @@ def test_the_whole_scene_target_shares_by_error_and_per_part_by_size():
         assert abs(len(apart.geometry[name].faces) - 0.3 * len(scene.geometry[name].faces)) <= 2
 
 
+def test_the_whole_scene_target_shares_by_error_at_the_placed_sizes():
+    # A part placed at twice the size by its node gets the share it gets when
+    # its positions are twice the size.
+    def two_balls(baked):
+        scene, big = trimesh.Scene(), trimesh.transformations.scale_matrix(2.0)
+        b = noisy_sphere(subdivisions=2, seed=2, noise=0.05)
+        if baked:
+            b.apply_transform(big)
+        scene.add_geometry(noisy_sphere(subdivisions=2, seed=1, noise=0.05), node_name="a", geom_name="a")
+        scene.add_geometry(b, node_name="b", geom_name="b", transform=None if baked else big)
+        return scene
+
+    counts = [{n: len(g.faces) for n, g in simplify(two_balls(baked), 0.5)[0].geometry.items()}
+              for baked in (True, False)]
+    assert counts[0] == counts[1] and counts[0]["b"] > 2 * counts[0]["a"]
+
+
 def test_a_geometry_only_mesh_keeps_the_plain_path_bit_for_bit():
     mesh = noisy_sphere(subdivisions=3)
     plain, _ = simplify((mesh.vertices, mesh.faces), 0.1)
