@@ -12,7 +12,9 @@ What each format holds:
 
 - obj: texture coordinates, normals, vertex colours (RGB), materials and
   their textures, each part as an object (``o``) named after its node; node
-  transforms are applied to the vertices;
+  transforms are applied to the vertices. Readers take vertex colours only
+  when every vertex has them: beside coloured parts, a part without colours
+  gets the one it shows (its material's, else trimesh's grey of a plain mesh);
 - glb, gltf: all of it, the scene's nodes, names and transforms included;
 - ply: texture coordinates, normals, vertex colours; one mesh;
 - stl, off: geometry only; one mesh.
