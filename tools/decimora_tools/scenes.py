@@ -285,8 +285,9 @@ def simplify_parts(model: MeshModel, target_count: int, options: EngineOptions,
         # coordinates (all of them when every part is placed at one size).
         held = sum(len(pieces[p].faces) for p in distinct)
         share = max(1, int(round(target_count * held / max(total, 1))))
-        placed = _placed_scales(model)
-        size = {p: max(placed[q] for q in range(len(pieces)) if kind_of[q] == p) for p in distinct}
+        size: Dict[int, float] = {}
+        for q, placed in enumerate(_placed_scales(model)):
+            size[kind_of[q]] = max(size.get(kind_of[q], 0.0), placed)
         largest = max(size.values())
         factors = np.array([size[p] / largest for p in distinct])
         together, info = simplify_model(_at_sizes(select_parts(model, distinct), factors), share, options, weights)
