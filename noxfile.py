@@ -12,7 +12,9 @@ machine and runs them all; `nox -s NAME` runs one, `nox -l` lists them.
 
 `nox` alone runs cpp and python. Every session has its own environment under
 .nox/, with the newest releases of the dependencies pyproject.toml names, or
-with exactly its lower bounds when DECIMORA_DEPS=lowest. A session that runs
+with exactly its lower bounds when DECIMORA_DEPS=lowest (where a Python is
+newer than a compiled package's bound, the oldest release that installs on
+it: LOWEST_FROM_PYTHON). A session that runs
 no test fails. Arguments after `--` go to pytest before the test folder
 (python, asan, valgrind).
 
@@ -42,9 +44,42 @@ nox.options.sessions = ["cpp", "python"]
 nox.options.error_on_missing_interpreters = True
 
 
+# The oldest release of a compiled dependency that installs on a Python newer
+# than its lower bound supports (the first with wheels for it), from that
+# Python on: DECIMORA_DEPS=lowest pins these there, the lower bound before.
+LOWEST_FROM_PYTHON = {
+    "numpy": {"3.10": "1.21.2", "3.11": "1.23.2", "3.12": "1.26.0", "3.13": "2.1.0"},
+    "scipy": {"3.10": "1.7.2", "3.11": "1.9.2", "3.12": "1.11.2", "3.13": "1.14.1"},
+    "pillow": {"3.11": "9.2.0", "3.12": "10.0.0", "3.13": "11.0.0"},
+}
+
+
+def _version_key(python):
+    return tuple(int(n) for n in python.split("."))
+
+
+def lowest_pins(name, low):
+    """``name==low``, or one pin per range of Python versions (environment
+    markers, which pip reads in the session's own environment) where newer
+    Pythons need a newer release.
+
+    >>> lowest_pins("numpy", "1.21.0")[:2]
+    ['numpy==1.21.0; python_version < "3.10"', 'numpy==1.21.2; python_version >= "3.10" and python_version < "3.11"']
+    """
+    table = sorted(LOWEST_FROM_PYTHON.get(name, {}).items(), key=lambda item: _version_key(item[0]))
+    if not table:
+        return [f"{name}=={low}"]
+    pins = [f'{name}=={low}; python_version < "{table[0][0]}"']
+    for (python, version), after in zip(table, table[1:] + [(None, None)]):
+        upper = f' and python_version < "{after[0]}"' if after[0] else ""
+        pins.append(f'{name}=={version}; python_version >= "{python}"{upper}')
+    return pins
+
+
 def requirements():
     """The runtime and test requirements, pinned to their lower bounds when
-    DECIMORA_DEPS=lowest."""
+    DECIMORA_DEPS=lowest (on newer Pythons, the oldest releases that install
+    there: LOWEST_FROM_PYTHON)."""
     project = nox.project.load_toml(ROOT / "pyproject.toml")["project"]
     wanted = project["dependencies"] + project["optional-dependencies"]["test"]
     mode = os.environ.get("DECIMORA_DEPS", "newest")
@@ -58,7 +93,8 @@ def requirements():
         low = [s.version for s in req.specifier if s.operator == ">="]
         if not low:
             raise SystemExit(f"{text!r} declares no lower bound to test")
-        pinned.append(f"{req.name}=={low[0]}")
+        pins = lowest_pins(req.name, low[0])
+        pinned += [pin for pin in pins if pin not in pinned]  # pillow is both a runtime and a test requirement
     return pinned
 
 

@@ -134,6 +134,23 @@ def test_the_whole_scene_target_shares_by_error_and_per_part_by_size():
         assert abs(len(apart.geometry[name].faces) - 0.3 * len(scene.geometry[name].faces)) <= 2
 
 
+def test_the_whole_scene_target_shares_by_error_at_the_placed_sizes():
+    # A part placed at twice the size by its node gets the share it gets when
+    # its positions are twice the size.
+    def two_balls(baked):
+        scene, big = trimesh.Scene(), trimesh.transformations.scale_matrix(2.0)
+        b = noisy_sphere(subdivisions=2, seed=2, noise=0.05)
+        if baked:
+            b.apply_transform(big)
+        scene.add_geometry(noisy_sphere(subdivisions=2, seed=1, noise=0.05), node_name="a", geom_name="a")
+        scene.add_geometry(b, node_name="b", geom_name="b", transform=None if baked else big)
+        return scene
+
+    counts = [{n: len(g.faces) for n, g in simplify(two_balls(baked), 0.5)[0].geometry.items()}
+              for baked in (True, False)]
+    assert counts[0] == counts[1] and counts[0]["b"] > 2 * counts[0]["a"]
+
+
 def test_a_geometry_only_mesh_keeps_the_plain_path_bit_for_bit():
     mesh = noisy_sphere(subdivisions=3)
     plain, _ = simplify((mesh.vertices, mesh.faces), 0.1)
@@ -231,6 +248,33 @@ def test_an_obj_gets_its_mtl_and_its_texture_copied_byte_for_byte(tmp_path):
     assert (tmp_path / "out" / "small_skin.jpg").read_bytes() == original
     back = trimesh.load(tmp_path / "out" / "small.obj", process=False)
     assert len(back.faces) == len(small.faces) and back.visual.material.image.size == (16, 16)
+
+
+@pytest.mark.parametrize("reader", ["ours", "trimesh"])
+def test_obj_parts_without_colours_read_back_as_they_showed_beside_coloured_ones(tmp_path, reader):
+    # An OBJ's vertex colours are read only when every vertex line has them.
+    def triangle(z):
+        return trimesh.Trimesh([[0, 0, z], [1, 0, z], [0, 1, z]], [[0, 1, 2]], process=False)
+
+    scene = trimesh.Scene()
+    parts = {"paint": triangle(0), "plain": triangle(1), "red": triangle(2)}
+    parts["paint"].visual.vertex_colors = [[10, 20, 30, 255], [40, 50, 60, 255], [70, 80, 90, 255]]
+    red = trimesh.visual.material.PBRMaterial(baseColorFactor=[200, 30, 30, 255], name="red")
+    parts["red"].visual = trimesh.visual.TextureVisuals(material=red)
+    for name, part in parts.items():
+        scene.add_geometry(part, node_name=name, geom_name=name)
+    save(scene, tmp_path / "s.obj")
+    if reader == "ours":
+        back = read_object(str(tmp_path / "s.obj"))
+    else:
+        back = trimesh.load(tmp_path / "s.obj", process=False, split_objects=True, split_groups=True)
+    got = {back.graph[node][1]: back.geometry[back.graph[node][1]] for node in back.graph.nodes_geometry}
+    by_z = {int(round(m.vertices[0, 2])): m for m in got.values()}
+    assert np.array_equal(by_z[0].visual.vertex_colors, parts["paint"].visual.vertex_colors)
+    assert np.array_equal(by_z[1].visual.vertex_colors, parts["plain"].visual.vertex_colors)  # trimesh's default
+    assert np.array_equal(by_z[2].visual.material.diffuse, [200, 30, 30, 255])
+    np.testing.assert_allclose(by_z[2].vertex_attributes["color"], [[200 / 255, 30 / 255, 30 / 255]] * 3,
+                               atol=1e-6)  # set aside beside the material: its own colour, not white
 
 
 @pytest.mark.parametrize("fmt", ["glb", "gltf"])
@@ -357,6 +401,58 @@ def test_partial_writes_of_side_files_are_removed_with_the_output_s(tmp_path):
         (tmp_path / name).write_bytes(b"x")
     remove_partial_writes(str(tmp_path / "small.obj"))
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(kept)
+
+
+def interrupted_at_line(k, function):
+    """A tracer that raises KeyboardInterrupt at the k-th line ``function`` runs, as a signal handler may."""
+    seen = [0]
+
+    def local(frame, event, arg):
+        if event == "line":
+            seen[0] += 1
+            if seen[0] == k:
+                raise KeyboardInterrupt
+        return local
+
+    return lambda frame, event, arg: local if frame.f_code is function.__code__ else None
+
+
+def test_an_interrupt_at_any_step_of_a_local_write_leaves_no_temporary_file(tmp_path):
+    import sys
+
+    from decimora_tools import io as mesh_io
+
+    k = 1
+    while True:
+        sys.settrace(interrupted_at_line(k, mesh_io._write_local))
+        try:
+            mesh_io.write_atomic(str(tmp_path / "out.ply"), b"data")
+            break  # past the writer's last line: the write completed
+        except KeyboardInterrupt:
+            k += 1
+        finally:
+            sys.settrace(None)
+        assert sorted(p.name for p in tmp_path.iterdir()) == [], k
+    assert k > 1 and (tmp_path / "out.ply").read_bytes() == b"data"  # the tracer reached the writer
+
+
+def test_a_failed_upload_to_a_file_system_leaves_no_temporary_file():
+    import fsspec
+    from fsspec.implementations.memory import MemoryFileSystem
+
+    from decimora_tools.io import StorageError, write_atomic
+
+    class Refusing(MemoryFileSystem):
+        protocol = "refusing"
+        store, pseudo_dirs = {}, [""]  # a store of its own
+
+        def mv(self, *args, **kwargs):
+            raise OSError("connection lost")
+
+    fsspec.register_implementation("refusing", Refusing, clobber=True)
+    with pytest.raises(StorageError, match="connection lost"):
+        write_atomic("refusing://out/small.ply", b"data")
+    assert Refusing.store == {}
 
 
 def test_a_bad_attribute_weight_is_refused_before_any_file(tmp_path):

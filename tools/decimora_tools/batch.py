@@ -95,9 +95,11 @@ def _exit_on_term(signum, frame):
 
 
 def _leave_terminated():
-    # The unwinding removed the temporary file of the output being written,
-    # unless the signal came between its creation and the guard around it:
-    # this process is the output's one writer, so whatever is left is its own.
+    # The unwinding removed the temporary file of the output being written
+    # (the writers make it inside the guard that removes it), unless a second
+    # signal cut that guard's own cleanup short, or this is the parent
+    # watcher's exit, which skips the unwinding: this process is the output's
+    # one writer, so whatever is left is its own.
     if _current_output is not None:
         remove_partial_writes(_current_output)
     os._exit(128 + signal.SIGTERM)

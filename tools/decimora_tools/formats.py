@@ -12,7 +12,9 @@ What each format holds:
 
 - obj: texture coordinates, normals, vertex colours (RGB), materials and
   their textures, each part as an object (``o``) named after its node; node
-  transforms are applied to the vertices;
+  transforms are applied to the vertices. Readers take vertex colours only
+  when every vertex has them: beside coloured parts, a part without colours
+  gets the one it shows (its material's, else trimesh's grey of a plain mesh);
 - glb, gltf: all of it, the scene's nodes, names and transforms included;
 - ply: texture coordinates, normals, vertex colours; one mesh;
 - stl, off: geometry only; one mesh.
@@ -195,16 +197,36 @@ def _floats(values: Any) -> np.ndarray:
     return np.asarray(values, dtype=np.float64) / 255.0
 
 
-def _material_lines(material: Any, name: str, texture: str) -> List[str]:
+def _diffuse(material: Any) -> np.ndarray:
+    """A material's diffuse RGB (0 to 1), as its MTL's ``Kd`` line gives it; glTF's default base colour is white."""
     if type(material).__name__ == "PBRMaterial":
         factor = material.baseColorFactor
-        diffuse = (np.asarray(factor, dtype=np.float64)[:3] / (255.0 if np.asarray(factor).dtype == np.uint8 else 1.0)
-                   if factor is not None else np.ones(3))
+        if factor is None:
+            return np.ones(3)
+        return np.asarray(factor, dtype=np.float64)[:3] / (255.0 if np.asarray(factor).dtype == np.uint8 else 1.0)
+    return _floats(material.diffuse)[:3]
+
+
+def _shown_colour(material: Any) -> np.ndarray:
+    """The RGB (0 to 1) to write for a part without vertex colours in a file with them: its material's diffuse
+    colour, else the colour trimesh gives a mesh without colours.
+
+    Both readers keep a material part's material and set these colours aside
+    (``vertex_attributes``); they read a plain part back with the colours
+    trimesh showed for it before (``visual.vertex_colors``).
+    """
+    if material is None:
+        return _floats(trimesh.visual.color.DEFAULT_COLOR)[:3]
+    return _diffuse(material)
+
+
+def _material_lines(material: Any, name: str, texture: str) -> List[str]:
+    if type(material).__name__ == "PBRMaterial":
         ambient, specular, glossiness = np.zeros(3), np.zeros(3), 1.0
     else:
-        diffuse, ambient, specular = (_floats(getattr(material, k))[:3] for k in ("diffuse", "ambient", "specular"))
+        ambient, specular = (_floats(getattr(material, k))[:3] for k in ("ambient", "specular"))
         glossiness = float(getattr(material, "glossiness", 1.0) or 1.0)
-    lines = [f"newmtl {name}", "Ka %.6f %.6f %.6f" % tuple(ambient), "Kd %.6f %.6f %.6f" % tuple(diffuse),
+    lines = [f"newmtl {name}", "Ka %.6f %.6f %.6f" % tuple(ambient), "Kd %.6f %.6f %.6f" % tuple(_diffuse(material)),
              "Ks %.6f %.6f %.6f" % tuple(specular), f"Ns {glossiness:.6f}"]
     if texture:
         lines.append(f"map_Kd {texture}")
@@ -230,14 +252,16 @@ def _obj_files(obj: Any, name: str) -> Dict[str, bytes]:
     placed = [(node, matrix, mesh, _channels(mesh)) for node, matrix, mesh in instances(obj)]
     placed.sort(key=lambda item: "materials" in item[3])
     # Readers take a file's vertex colours only when every vertex line has
-    # them: parts without colours are written white.
+    # them (trimesh's and this package's alike): a part without colours is
+    # written in the colour it shows (see _shown_colour).
     coloured = any("colours" in item[3] for item in placed)
     for node, matrix, mesh, ch in placed:
         vertices, normals = _placed(matrix, mesh, ch)
         if scene:
             body.append(f"o {_safe_name(node, 'part')}")
         if coloured:
-            rgb = _floats(ch["colours"])[:, :3] if "colours" in ch else np.ones((len(vertices), 3))
+            rgb = (_floats(ch["colours"])[:, :3] if "colours" in ch
+                   else np.broadcast_to(_shown_colour(ch.get("materials")), (len(vertices), 3)))
             body.append(_rows("v %.9g %.9g %.9g %.6g %.6g %.6g\n", np.column_stack([vertices, rgb])))
         else:
             body.append(_rows("v %.9g %.9g %.9g\n", vertices))

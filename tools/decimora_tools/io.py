@@ -16,7 +16,6 @@ import json
 import os
 import re
 import struct
-import tempfile
 import uuid
 import warnings
 import weakref
@@ -47,9 +46,6 @@ _DISTRIBUTIONS = {"PIL": "pillow", "yaml": "pyyaml", "cv2": "opencv-python"}
 
 # Bytes read to check a header; a PLY header longer than this is refused.
 _HEAD = 1 << 16
-
-_UMASK = os.umask(0)
-os.umask(_UMASK)
 
 
 class MeshInputError(ValueError):
@@ -566,10 +562,6 @@ class _StorageResolver(trimesh.resolvers.Resolver):
         return [p.rsplit("/", 1)[-1] for p in self.fs.ls(self.folder, detail=False)]
 
 
-# An OBJ statement that starts an object or a group.
-_OBJ_PARTS = re.compile(rb"^[ \t]*[og](?:[ \t]|$)", re.MULTILINE)
-
-
 def read_object(source: str) -> Any:
     """Read a path or URL as trimesh gives it: a Trimesh or a Scene, visuals, parts and nodes kept.
 
@@ -587,25 +579,19 @@ def read_object(source: str) -> Any:
     try:
         with np.errstate(invalid="ignore"), warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
-            # An OBJ's objects and groups are its parts, as a scene's geometries are.
-            split = {"split_objects": True, "split_groups": True} if fmt == "obj" else {}
             if path is not None:
                 resolver = trimesh.resolvers.FilePathResolver(path)
             else:
                 fs, remote = url_to_fs(source)
                 resolver = _StorageResolver(fs, remote.rsplit("/", 1)[0] if "/" in remote else "")
-            if fmt == "obj" and data is None:
-                with open(path, "rb") as f:
-                    data = f.read()
-            if fmt == "obj" and not _OBJ_PARTS.search(data):
-                # Nothing to split by object or group: the tool's own reader
-                # gives what trimesh gives, faster.
+            if fmt == "obj":
+                # An OBJ's objects and groups are its parts, as a scene's geometries are.
                 from .obj import load_obj  # it imports this module's errors
-                loaded = load_obj(io.BytesIO(data), resolver=resolver)
+                loaded = load_obj(path if path is not None else io.BytesIO(data), resolver=resolver, parts=True)
             elif path is not None:
-                loaded = trimesh.load(path, process=False, **split)
+                loaded = trimesh.load(path, process=False)
             else:
-                loaded = trimesh.load(io.BytesIO(data), file_type=fmt, process=False, resolver=resolver, **split)
+                loaded = trimesh.load(io.BytesIO(data), file_type=fmt, process=False, resolver=resolver)
     except (ModuleNotFoundError, KeyError, IndexError, struct.error, UnicodeDecodeError) as exc:
         raise _trimesh_errors(fmt, exc) from None
     if not isinstance(loaded, (trimesh.Trimesh, trimesh.Scene)):
@@ -637,13 +623,17 @@ def encode(mesh: trimesh.Trimesh, fmt: str) -> bytes:
 def _write_local(path, data):
     folder = os.path.dirname(os.path.abspath(path))
     os.makedirs(folder, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".part", dir=folder)
+    # The name is fixed before the file exists and the file is made inside
+    # the guard: a signal handler that raises at any step (SIGTERM in a
+    # worker, Ctrl-C) finds the name set and removes whatever was made.
+    # Created with the final mode (0o666 less the umask), as a plain open
+    # makes any file, so nothing is left to change before the rename.
+    tmp = os.path.join(folder, f".{os.path.basename(path)}.{uuid.uuid4().hex}.part")
     try:
-        with os.fdopen(fd, "wb") as f:
+        with open(tmp, "xb") as f:
             f.write(data)
             f.flush()
             os.fsync(f.fileno())
-        os.chmod(tmp, 0o666 & ~_UMASK)
         os.replace(tmp, path)
     except BaseException:
         try:
@@ -696,8 +686,16 @@ def write_atomic(url: str, data: bytes):
         else:
             fs.makedirs(path.rsplit("/", 1)[0], exist_ok=True)
             tmp = f"{path}.{uuid.uuid4().hex}.part"
-            fs.pipe_file(tmp, data)
-            fs.mv(tmp, path)
+            try:
+                fs.pipe_file(tmp, data)
+                fs.mv(tmp, path)
+            except BaseException:
+                # As a local write: a failed or interrupted upload leaves no temporary file.
+                try:
+                    fs.rm_file(tmp)
+                except Exception:  # never made, or storage gone: the first error is the one to raise
+                    pass
+                raise
     except OSError as exc:
         raise StorageError(f"cannot write {url}: {exc}") from exc
 

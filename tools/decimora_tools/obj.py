@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import io
 import os
+import re
 import warnings
 from typing import BinaryIO, List, Optional, Union
 
@@ -48,19 +49,28 @@ _OTHER, _EMPTY, _COMMENT, _V, _VT, _VN, _F = range(7)
 
 _FACE_BLANKS = bytes.maketrans(b"f/", b"  ")
 
+# A statement that starts an object or a group.
+_PARTS = re.compile(rb"^[ \t]*[og](?:[ \t]|$)", re.MULTILINE)
+
 
 class _Fallback(Exception):
     """The file holds a form this reader leaves to trimesh."""
 
 
-def load_obj(source: Union[str, os.PathLike, BinaryIO], resolver=None):
+def load_obj(source: Union[str, os.PathLike, BinaryIO], resolver=None, parts: bool = False):
     """Read an OBJ file (a path or an open binary file) as trimesh.load(..., process=False) does.
 
     Returns a Trimesh when the file holds one mesh, else a Scene with one
     geometry per material, named and ordered as trimesh names and orders
-    them. ``resolver`` finds the material library and its images (for a
-    path, the file's folder). Raises MeshInputError naming the first line
-    that is not a valid statement.
+    them. With ``parts``, each object (``o``) and group (``g``) is a
+    geometry of its own too, as trimesh's ``split_objects`` and
+    ``split_groups`` make them. ``resolver`` finds the material library and
+    its images (for a path, the file's folder). Raises MeshInputError naming
+    the first line that is not a valid statement.
+
+    Every OBJ the package reads comes through here, so one rule picks the
+    reader: this module's, or trimesh's for the forms this one leaves to it,
+    a file to split into its objects and groups among them.
 
     >>> import io
     >>> mesh = load_obj(io.BytesIO(b"v 0 0 0\\nv 1 0 0\\nv 0 1 0\\nv 1 1 0\\nf 1 2 4 3\\n"))
@@ -78,12 +88,17 @@ def load_obj(source: Union[str, os.PathLike, BinaryIO], resolver=None):
         path = None
         data = source.read()
         name = getattr(source, "name", None)
-    try:
-        return _build(_parse(data), resolver, name)
-    except _Fallback:
-        if path is not None:
-            return trimesh.load(path, file_type="obj", resolver=resolver, process=False)
-        return trimesh.load(io.BytesIO(data), file_type="obj", resolver=resolver, process=False)
+    # This reader never splits by object or group: a file with any to split goes to trimesh.
+    split = parts and _PARTS.search(data) is not None
+    if not split:
+        try:
+            return _build(_parse(data), resolver, name)
+        except _Fallback:
+            pass
+    options = {"split_objects": True, "split_groups": True} if split else {}
+    if path is not None:
+        return trimesh.load(path, file_type="obj", resolver=resolver, process=False, **options)
+    return trimesh.load(io.BytesIO(data), file_type="obj", resolver=resolver, process=False, **options)
 
 
 # ---------------------------------------------------------------------------

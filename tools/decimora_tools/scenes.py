@@ -2,7 +2,8 @@
 
 By default the target spans the whole scene: one greedy run over the
 distinct parts together gives each its share by error (the cheapest
-collapses first, wherever they are). Parts with the same triangles, wedges,
+collapses first, wherever they are), errors compared at the sizes the
+scene's nodes place the parts at. Parts with the same triangles, wedges,
 values and materials, at the same positions or at positions moved by one
 vector (copies baked in place), are simplified once and the result is
 shared (moved by that vector), so equal parts come out equal. With
@@ -190,6 +191,64 @@ def identical_parts(model: MeshModel) -> Tuple[List[MeshModel], List[int], List[
     return pieces, kind_of, offsets
 
 
+def _placed_scales(model: MeshModel) -> List[float]:
+    """Each part's size as placed, a length factor: the largest over the nodes that place it of the cube root of
+    their world transform's volume scale (1 for a rotation; 1 for a part no node places)."""
+    by_name = {node.name: node for node in model.nodes}
+    world: Dict[str, np.ndarray] = {}
+
+    def linear(name: str) -> np.ndarray:
+        # Up to a node already placed or the base frame, then down (no recursion: graphs may be deep).
+        chain = []
+        while name not in world and name in by_name and len(chain) <= len(by_name):
+            chain.append(name)
+            name = by_name[name].parent
+        above = world.get(name, np.eye(3))
+        for name in reversed(chain):
+            above = world[name] = above @ np.asarray(by_name[name].matrix, dtype=np.float64)[:3, :3]
+        return above
+
+    index = {name: p for p, name in enumerate(model.parts)}
+    scales = [0.0] * len(model.parts)
+    for node in model.nodes:
+        p = index.get(node.geometry) if node.geometry is not None else None
+        if p is not None:
+            with np.errstate(all="ignore"):
+                size = abs(float(np.linalg.det(linear(node.name)))) ** (1.0 / 3.0)
+            if np.isfinite(size) and size > 0:
+                scales[p] = max(scales[p], size)
+    return [size or 1.0 for size in scales]
+
+
+def _at_sizes(model: MeshModel, factors: np.ndarray) -> MeshModel:
+    """The model with each part's positions times its factor (``factors`` by part)."""
+    if np.all(factors == 1.0):
+        return model
+    per_vertex = np.ones(len(model.positions))
+    per_vertex[model.faces.reshape(-1)] = np.repeat(factors[model.face_part], 3)
+    return dataclasses.replace(model, positions=model.positions * per_vertex[:, None])
+
+
+def _unscaled(piece: MeshModel, factor: float, original: MeshModel) -> MeshModel:
+    """A part simplified at ``factor`` times the size of ``original``, back at that size: the vertices the run
+    left where they were take their input bits again (dividing by the factor may round them)."""
+    if factor == 1.0 or not len(original.positions):
+        return piece
+    positions = piece.positions / factor
+    before = _row_bytes(original.positions * factor)
+    order = np.argsort(before, kind="stable")
+    keys, after = before[order], _row_bytes(piece.positions)
+    found = np.minimum(np.searchsorted(keys, after), len(keys) - 1)
+    kept = keys[found] == after
+    positions[kept] = original.positions[order[found[kept]]]
+    return dataclasses.replace(piece, positions=positions)
+
+
+def _row_bytes(rows: np.ndarray) -> np.ndarray:
+    rows = np.ascontiguousarray(rows, dtype=np.float64)
+    return rows.view(np.dtype((np.void, rows.dtype.itemsize * rows.shape[1]))).ravel()
+
+
 def _add(a: Optional[RunInfo], b: RunInfo) -> RunInfo:
     if a is None:
         return b
@@ -219,12 +278,22 @@ def simplify_parts(model: MeshModel, target_count: int, options: EngineOptions,
             done[p], run = simplify_model(pieces[p], share, options, weights)
             info = _add(info, run)
     else:
+        # Errors are compared at the parts' placed sizes: a part placed at
+        # twice the size shows each collapse's error at twice the distance
+        # over four times the area. A part and its copies take the size of
+        # the largest placement. The largest-placed parts keep their own
+        # coordinates (all of them when every part is placed at one size).
         held = sum(len(pieces[p].faces) for p in distinct)
         share = max(1, int(round(target_count * held / max(total, 1))))
-        together, info = simplify_model(select_parts(model, distinct), share, options, weights)
+        size: Dict[int, float] = {}
+        for q, placed in enumerate(_placed_scales(model)):
+            size[kind_of[q]] = max(size.get(kind_of[q], 0.0), placed)
+        largest = max(size.values())
+        factors = np.array([size[p] / largest for p in distinct])
+        together, info = simplify_model(_at_sizes(select_parts(model, distinct), factors), share, options, weights)
         by_part = _faces_by_part(together)
         for i, p in enumerate(distinct):
-            done[p] = select_parts(together, [i], by_part)
+            done[p] = _unscaled(select_parts(together, [i], by_part), float(factors[i]), pieces[p])
     out = []
     for p in range(len(model.parts)):
         piece = done[kind_of[p]]
