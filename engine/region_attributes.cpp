@@ -36,10 +36,6 @@ namespace regions {
 
 namespace {
 
-// A new triangle normal must stay within about 78 degrees of the old one
-// (cosine 0.2, compared squared), as in the region order.
-constexpr double kFoldCosineSquared = 0.04;
-
 // kind_ of a vertex whose fan changed since it was classified.
 constexpr uint8_t kUnknownKind = 0xFF;
 
@@ -264,7 +260,10 @@ public:
                 q.cap = static_cast<int64_t>((static_cast<__int128>(excess) * (q.end - q.begin)) / live_);
                 q.threshold = threshold;
             }
-            workers.run(regions, [&](int32_t r) { drain(queues[static_cast<size_t>(r)]); });
+            workers.run(regions, [&](int32_t r) {
+                make_queue(queues[static_cast<size_t>(r)]);
+                drain(queues[static_cast<size_t>(r)]);
+            });
             int64_t removed = 0;
             for (const Queue& q : queues) {
                 removed += q.removed;
@@ -291,6 +290,7 @@ public:
         whole.begin = 0;
         whole.end = 0;
         seed_whole(whole);
+        make_queue(whole);
         const bool finished = drain(whole, target);
         report_.collapses += whole.collapses;
         report_.max_quadric_error = std::max(report_.max_quadric_error, whole.max_error);
@@ -572,11 +572,7 @@ private:
             const Vector3 q0 = c[0] == moved ? target : p0;
             const Vector3 q1 = c[1] == moved ? target : p1;
             const Vector3 q2 = c[2] == moved ? target : p2;
-            const Vector3 after = cross(q1 - q0, q2 - q0);
-            const double b2 = dot(before, before);
-            if (b2 == 0.0) continue;
-            const double d = dot(before, after);
-            if (!(d > 0.0) || !(d * d > kFoldCosineSquared * b2 * dot(after, after))) return false;
+            if (!keeps_facing(before, cross(q1 - q0, q2 - q0))) return false;
         }
         return true;
     }
@@ -683,7 +679,11 @@ private:
         return static_cast<VertexKind>(k);
     }
 
+    // An edge dearer than q's threshold is never popped: the queue stops at
+    // the first such entry, and what pops before it is the same without it
+    // (the order of entries is total up to copies of one edge).
     void push(Queue& q, int32_t a, int32_t b, double cost) const {
+        if (cost > q.threshold) return;
         q.heap.push_back({cost, a, b, stamp_[static_cast<size_t>(a)], stamp_[static_cast<size_t>(b)]});
         std::push_heap(q.heap.begin(), q.heap.end(), Later{});
     }
@@ -722,6 +722,15 @@ private:
                 q.heap.push_back({plan.cost, a, b, stamp_[static_cast<size_t>(a)], stamp_[static_cast<size_t>(b)]});
                 if (q.region != kWhole) q.costs.push_back(plan.cost);
             }
+        }
+    }
+
+    // The seeded entries that may pop under q's threshold, as a heap.
+    static void make_queue(Queue& q) {
+        if (q.threshold < kInfinity) {
+            q.heap.erase(std::remove_if(q.heap.begin(), q.heap.end(),
+                                        [&](const Entry& e) { return e.cost > q.threshold; }),
+                         q.heap.end());
         }
         std::make_heap(q.heap.begin(), q.heap.end(), Later{});
     }
