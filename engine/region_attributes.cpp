@@ -628,16 +628,22 @@ private:
             const std::vector<int32_t>& fu = side == 0 ? fan_b_ : fan_a_;
             if (kind_v == VertexKind::Locked) continue;
             if (kind_v == VertexKind::Border && options_.preserve_border) continue;
-            const SeamCollapse seam =
-                seam_collapse(v, u, fv.data(), static_cast<int>(fv.size()), kind_v, kind_u, tables_);
+            // The edge's triangles, the first three in fv's order: all that
+            // seam_collapse reads of v's fan (it refuses an edge of three).
+            int32_t edge_fan[3];
+            int on_edge = 0;
+            for (int32_t t : fv) {
+                if (!holds(t, u)) continue;
+                if (on_edge < 3) edge_fan[on_edge] = t;
+                ++on_edge;
+            }
+            const SeamCollapse seam = seam_collapse(v, u, edge_fan, std::min(on_edge, 3), kind_v, kind_u, tables_);
             if (!seam.allowed) continue;
             // A seam loop keeps at least three vertices, so no chart vanishes.
             if (kind_v == VertexKind::Seam &&
                 seam_collapse_closes_loop(v, u, fv.data(), static_cast<int>(fv.size()), fu.data(),
                                           static_cast<int>(fu.size()), tables_))
                 continue;
-            int on_edge = 0;
-            for (int32_t t : fv) on_edge += holds(t, u);
             // A border vertex moves only along its border edge.
             if (kind_v == VertexKind::Border && on_edge != 1) continue;
             const Vector3 pu = point(position_, u), pv = point(position_, v);
@@ -754,7 +760,17 @@ private:
     bool drain(Queue& q, int64_t target = 0) {
         int64_t since_poll = 0;
         const bool whole = q.region == kWhole;
+        // Most entries go stale before they pop (each collapse re-prices
+        // the merged vertex's edges). They are dropped in one pass once the
+        // heap has grown by a quarter since the last: a stale entry pops
+        // only to be skipped, so the collapses are the same without it.
+        size_t sweep_at = std::max<size_t>(q.heap.size() + q.heap.size() / 4, 1024);
         while (!q.heap.empty() && (!whole || live_ - q.removed > target)) {
+            if (q.heap.size() > sweep_at) {
+                sweep_stale(q);
+                sweep_at = std::max<size_t>(q.heap.size() + q.heap.size() / 4, 1024);
+                if (q.heap.empty()) break;
+            }
             if (whole && ++since_poll >= kPollCollapses) {
                 since_poll = 0;
                 if (options_.should_stop != nullptr && options_.should_stop(options_.stop_context) != 0) return false;
@@ -763,7 +779,7 @@ private:
             std::pop_heap(q.heap.begin(), q.heap.end(), Later{});
             const Entry e = q.heap.back();
             q.heap.pop_back();
-            if (stamp_[static_cast<size_t>(e.a)] != e.stamp_a || stamp_[static_cast<size_t>(e.b)] != e.stamp_b) continue;
+            if (!current(e)) continue;
             // A neighbour's collapse may have changed what the ends are (their
             // fans), not their quadrics: price again and requeue if it moved.
             Plan plan;
@@ -776,6 +792,16 @@ private:
             apply(q, plan);
         }
         return true;
+    }
+
+    bool current(const Entry& e) const {
+        return stamp_[static_cast<size_t>(e.a)] == e.stamp_a && stamp_[static_cast<size_t>(e.b)] == e.stamp_b;
+    }
+
+    void sweep_stale(Queue& q) const {
+        q.heap.erase(std::remove_if(q.heap.begin(), q.heap.end(), [&](const Entry& e) { return !current(e); }),
+                     q.heap.end());
+        std::make_heap(q.heap.begin(), q.heap.end(), Later{});
     }
 
     static int64_t queue_bytes(const std::vector<Queue>& queues) {
