@@ -38,6 +38,7 @@ namespace {
 
 // kind_ of a vertex whose fan changed since it was classified.
 constexpr uint8_t kUnknownKind = 0xFF;
+constexpr uint8_t kInterior = static_cast<uint8_t>(VertexKind::Interior);
 
 // Queue pops between two polls of the stop hook.
 constexpr int64_t kPollCollapses = 4096;
@@ -830,6 +831,12 @@ private:
         // (min, max), in fan_a and fan_b; nothing changed them since.
         std::vector<int32_t>& fan_v_ = v < u ? q.fan_a : q.fan_b;
         std::vector<int32_t>& fan_u_ = v < u ? q.fan_b : q.fan_a;
+        // Two Interior ends joined under the link condition leave u
+        // Interior, and an Interior third corner too: each edge at them
+        // still has two triangles, and a merged edge joins two triangles
+        // that each agreed with the removed one in wedges and material.
+        const bool interior = options_.keep_manifold && kind_[static_cast<size_t>(v)] == kInterior &&
+                              kind_[static_cast<size_t>(u)] == kInterior;
         for (int32_t t : fan_v_) {
             int32_t* c = vertex_.data() + 3 * static_cast<size_t>(t);
             if (c[0] == u || c[1] == u || c[2] == u) {
@@ -837,7 +844,10 @@ private:
                 ++q.removed;
                 // Its third corner's two edges into the collapse become one
                 // (a frozen corner's kind is found again after the round).
-                for (int j = 0; j < 3; ++j) forget_kind(q, c[j]);
+                for (int j = 0; j < 3; ++j) {
+                    const bool kept = interior && c[j] != v && (c[j] == u || kind_[static_cast<size_t>(c[j])] == kInterior);
+                    if (!kept) forget_kind(q, c[j]);
+                }
                 continue;
             }
             for (int j = 0; j < 3; ++j) {
@@ -869,7 +879,7 @@ private:
         ++q.collapses;
         q.max_error = std::max(q.max_error, plan.cost);
         // Kinds found again when next asked for: u's and those of the
-        // removed triangles' corners (above). Another neighbour of v keeps
+        // removed triangles' corners (above), but for those kept Interior. Another neighbour of v keeps
         // its kind: both triangles of its edge to v took the same wedge map,
         // so the edge is a seam as before, unless the map joined v's two
         // sides into one wedge (a seam shortening to where it ends), or,
