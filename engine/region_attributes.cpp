@@ -103,7 +103,6 @@ struct Queue {
     std::vector<double> costs;       // the seeded prices, for the round's threshold
     std::vector<int32_t> refs;       // fans its collapses rewrote (first_ < 0 points here)
     std::vector<int32_t> fan_a, fan_b, fan_edges, near_v, near_u;
-    std::vector<uint64_t> edges;
     int64_t removed = 0, collapses = 0;
     double max_error = 0.0;
 };
@@ -703,31 +702,31 @@ private:
     }
 
     // Every edge of the triangles once, from its lowest triangle.
+    // Seeding follows a round's rebuild_fans (or build_fans): every fan lies
+    // in refs_, ascending, live triangles only. An edge is priced only when
+    // q owns both ends, so each is taken once from its lower end, visited
+    // from the first triangle of its fan; q owns all of that end's triangles.
     void seed_edges(Queue& q, const int32_t* triangles, size_t count) {
-        std::vector<uint64_t>& edges = q.edges;
-        edges.clear();
-        for (size_t i = 0; i < count; ++i) {
-            const int32_t* c = vertex_.data() + 3 * static_cast<size_t>(triangles[i]);
-            for (int j = 0; j < 3; ++j) {
-                int32_t a = c[j], b = c[kNextCorner[j]];
-                if (a > b) std::swap(a, b);
-                edges.push_back(uint64_t(uint32_t(a)) << 32 | uint32_t(b));
-            }
-        }
-        std::sort(edges.begin(), edges.end());
-        edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
         q.heap.clear();
         q.costs.clear();
         q.refs.clear();
         q.removed = q.collapses = 0;
         q.max_error = 0.0;
-        q.heap.reserve(edges.size());
-        for (uint64_t e : edges) {
-            Plan plan;
-            const int32_t a = static_cast<int32_t>(e >> 32), b = static_cast<int32_t>(e & 0xFFFFFFFFu);
-            if (price(q, a, b, plan, false)) {
-                q.heap.push_back({plan.cost, a, b, stamp_[static_cast<size_t>(a)], stamp_[static_cast<size_t>(b)]});
-                if (q.region != kWhole) q.costs.push_back(plan.cost);
+        q.heap.reserve(3 * count / 2 + 3);
+        for (size_t i = 0; i < count; ++i) {
+            const int32_t t = triangles[i];
+            for (int j = 0; j < 3; ++j) {
+                const int32_t a = vertex_[3 * static_cast<size_t>(t) + j];
+                if (!owns(q, a) || refs_[static_cast<size_t>(first_[static_cast<size_t>(a)])] != t) continue;
+                assert(first_[static_cast<size_t>(a)] >= 0);
+                gather(q, a, q.fan_edges);
+                neighbours_of(a, a, q.fan_edges, q.near_v);
+                for (int32_t b : q.near_v) {
+                    Plan plan;
+                    if (b < a || !price(q, a, b, plan, false, a)) continue;
+                    q.heap.push_back({plan.cost, a, b, stamp_[static_cast<size_t>(a)], stamp_[static_cast<size_t>(b)]});
+                    if (q.region != kWhole) q.costs.push_back(plan.cost);
+                }
             }
         }
     }
@@ -809,7 +808,7 @@ private:
         int64_t n = 0;
         for (const Queue& q : queues) {
             n += static_cast<int64_t>(q.heap.capacity() * sizeof(Entry) + q.costs.capacity() * sizeof(double) +
-                                      q.edges.capacity() * sizeof(uint64_t) + q.refs.capacity() * 4);
+                                      q.refs.capacity() * 4);
         }
         return n;
     }
