@@ -197,8 +197,8 @@ public:
         for (int a = 0; a < 3 && nf > 0; ++a) diagonal2 += (hi[a] - lo[a]) * scale * (hi[a] - lo[a]) * scale;
         layout_ = attribute_layout(k_, c.weights, std::sqrt(diagonal2));
 
-        split_wedges(c);
         build_fans(static_cast<size_t>(vertex_count));
+        split_wedges(c);
         tables_ = CornerTables{vertex_.data(), wedge_.data(), has_material_ ? material_.data() : nullptr};
         packed_ = static_cast<size_t>(attribute_quadric_packed_size(layout_));
         quadric_.resize(packed_ * wedge_owner_.size());
@@ -347,31 +347,30 @@ public:
 private:
     // Internal wedges: one per (vertex, caller's wedge) pair, numbered in
     // order of first use; values copied.
+    // Groups are found per vertex from its fan (build_fans), each vertex's
+    // corners sorted by caller wedge; the numbering by first use does not
+    // depend on how groups are found.
     void split_wedges(const RegionCorners& c) {
         const size_t n = wedge_.size();
-        // Corners in (vertex, caller wedge) order; first use breaks ties.
-        // Both ids are non-negative, so (vertex << 32 | caller wedge) orders
-        // as the pair does.
-        std::vector<std::pair<uint64_t, int64_t>> keyed(n);
-        for (size_t j = 0; j < n; ++j) {
-            assert(vertex_[j] >= 0 && caller_wedge_[j] >= 0);
-            keyed[j] = {uint64_t(uint32_t(vertex_[j])) << 32 | uint32_t(caller_wedge_[j]), static_cast<int64_t>(j)};
-        }
-        std::sort(keyed.begin(), keyed.end());
-        std::vector<int64_t> order(n);
-        for (size_t j = 0; j < n; ++j) order[j] = keyed[j].second;
-        std::vector<std::pair<uint64_t, int64_t>>().swap(keyed);
         std::vector<int32_t> group(n);
         int32_t groups = 0;
-        for (size_t j = 0; j < n; ++j) {
-            const int64_t x = order[j];
-            if (j > 0) {
-                const int64_t p = order[j - 1];
-                if (vertex_[x] != vertex_[p] || caller_wedge_[x] != caller_wedge_[p]) ++groups;
+        std::vector<std::pair<int32_t, size_t>> corners;  // one vertex's: (caller wedge, corner)
+        for (size_t v = 0; v < first_.size(); ++v) {
+            corners.clear();
+            for (int32_t r = 0; r < count_[v]; ++r) {
+                const size_t t = static_cast<size_t>(refs_[static_cast<size_t>(first_[v] + r)]);
+                const size_t j = 3 * t + (vertex_[3 * t] == static_cast<int32_t>(v) ? 0
+                                          : vertex_[3 * t + 1] == static_cast<int32_t>(v) ? 1 : 2);
+                assert(vertex_[j] == static_cast<int32_t>(v) && caller_wedge_[j] >= 0);
+                corners.push_back({caller_wedge_[j], j});
             }
-            group[static_cast<size_t>(x)] = groups;
+            std::sort(corners.begin(), corners.end());
+            for (size_t i = 0; i < corners.size(); ++i) {
+                if (i > 0 && corners[i].first != corners[i - 1].first) ++groups;
+                group[corners[i].second] = groups;
+            }
+            if (!corners.empty()) ++groups;
         }
-        if (n > 0) ++groups;
         // Renumber groups by first use.
         std::vector<int32_t> number(static_cast<size_t>(groups), -1);
         int32_t next = 0;
