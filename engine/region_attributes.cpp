@@ -584,10 +584,18 @@ private:
         neighbours_of(v, u, fan_v, q.near_v);
         neighbours_of(u, v, fan_u, q.near_u);
         int common = 0;
-        for (int32_t x : q.near_u) common += std::find(q.near_v.begin(), q.near_v.end(), x) != q.near_v.end();
+        for (int32_t x : q.near_u) common += contains(q.near_v, x);
         if (common != on_edge) return false;
         const size_t neighbours = q.near_v.size() + q.near_u.size() - static_cast<size_t>(common);
         return on_edge == 1 || neighbours >= 3;
+    }
+
+    // Whether ids holds x: a scan without early exit, as ids is a few
+    // neighbours long.
+    static bool contains(const std::vector<int32_t>& ids, int32_t x) {
+        bool found = false;
+        for (int32_t y : ids) found |= y == x;
+        return found;
     }
 
     // The distinct corners of fan other than v and w, in order of first use.
@@ -596,7 +604,7 @@ private:
         for (int32_t t : fan) {
             for (int j = 0; j < 3; ++j) {
                 const int32_t x = vertex_[3 * static_cast<size_t>(t) + j];
-                if (x == v || x == w || std::find(out.begin(), out.end(), x) != out.end()) continue;
+                if (x == v || x == w || contains(out, x)) continue;
                 out.push_back(x);
             }
         }
@@ -620,6 +628,7 @@ private:
         const std::vector<int32_t>& fan_b_ = b == gathered ? q.fan_edges : q.fan_b;
         const VertexKind kind_a = kind_of(a, fan_a_);
         const VertexKind kind_b = kind_of(b, fan_b_);
+        int manifold = -1;  // keeps_manifold once known
         for (int side = 0; side < 2; ++side) {
             const int32_t v = side == 0 ? a : b, u = side == 0 ? b : a;
             const VertexKind kind_v = side == 0 ? kind_a : kind_b, kind_u = side == 0 ? kind_b : kind_a;
@@ -657,7 +666,11 @@ private:
                                quadric_sum(geometry_[static_cast<size_t>(v)], geometry_[static_cast<size_t>(u)]),
                                target);
             }
-            if (guarded && options_.keep_manifold && !keeps_manifold(q, v, u, on_edge, fv, fu)) continue;
+            // The link condition is the same either way round: tested once.
+            if (guarded && options_.keep_manifold) {
+                if (manifold < 0) manifold = keeps_manifold(q, v, u, on_edge, fv, fu) ? 1 : 0;
+                if (manifold == 0) continue;
+            }
             // Both ends free: the other way round is the same collapse.
             const bool symmetric = seam.target_may_move;
             const double at[3] = {target.x, target.y, target.z};
