@@ -74,6 +74,56 @@ struct Later {
     }
 };
 
+// A four-way min-heap of entries in Later's order, cheapest at [0]: half
+// the depth of a binary heap. The order is total up to copies of one edge,
+// so the pops are those of any other heap.
+void sift_up(std::vector<Entry>& heap, size_t i) {
+    const Entry e = heap[i];
+    while (i > 0) {
+        const size_t parent = (i - 1) / 4;
+        if (!Later{}(heap[parent], e)) break;
+        heap[i] = heap[parent];
+        i = parent;
+    }
+    heap[i] = e;
+}
+
+void sift_down(std::vector<Entry>& heap, size_t i) {
+    const size_t n = heap.size();
+    const Entry e = heap[i];
+    for (;;) {
+        const size_t first = 4 * i + 1;
+        if (first >= n) break;
+        size_t best = first;
+        const size_t last = std::min(first + 4, n);
+        for (size_t j = first + 1; j < last; ++j) {
+            if (Later{}(heap[best], heap[j])) best = j;
+        }
+        if (!Later{}(e, heap[best])) break;
+        heap[i] = heap[best];
+        i = best;
+    }
+    heap[i] = e;
+}
+
+void heap_make(std::vector<Entry>& heap) {
+    if (heap.size() < 2) return;
+    for (size_t i = (heap.size() - 2) / 4 + 1; i-- > 0;) sift_down(heap, i);
+}
+
+void heap_push(std::vector<Entry>& heap, const Entry& e) {
+    heap.push_back(e);
+    sift_up(heap, heap.size() - 1);
+}
+
+Entry heap_pop(std::vector<Entry>& heap) {
+    const Entry top = heap[0];
+    heap[0] = heap.back();
+    heap.pop_back();
+    if (!heap.empty()) sift_down(heap, 0);
+    return top;
+}
+
 // owner_ of a vertex that triangles of two regions use this round.
 constexpr int32_t kShared = -1;
 // Queue::region of the whole-mesh queue, which may change every vertex.
@@ -702,8 +752,7 @@ private:
     // (the order of entries is total up to copies of one edge).
     void push(Queue& q, int32_t a, int32_t b, double cost) const {
         if (cost > q.threshold) return;
-        q.heap.push_back({cost, a, b, stamp_[static_cast<size_t>(a)], stamp_[static_cast<size_t>(b)]});
-        std::push_heap(q.heap.begin(), q.heap.end(), Later{});
+        heap_push(q.heap, {cost, a, b, stamp_[static_cast<size_t>(a)], stamp_[static_cast<size_t>(b)]});
     }
 
     // Queues edge (u, x) at its price; q.fan_edges holds u's live triangles.
@@ -750,7 +799,7 @@ private:
                                         [&](const Entry& e) { return e.cost > q.threshold; }),
                          q.heap.end());
         }
-        std::make_heap(q.heap.begin(), q.heap.end(), Later{});
+        heap_make(q.heap);
     }
 
     void seed(Queue& q, const std::vector<int32_t>& live) {
@@ -788,9 +837,7 @@ private:
                 if (options_.should_stop != nullptr && options_.should_stop(options_.stop_context) != 0) return false;
             }
             if (q.heap.front().cost > q.threshold) break;
-            std::pop_heap(q.heap.begin(), q.heap.end(), Later{});
-            const Entry e = q.heap.back();
-            q.heap.pop_back();
+            const Entry e = heap_pop(q.heap);
             if (!current(e)) continue;
             // A neighbour's collapse may have changed what the ends are (their
             // fans), not their quadrics: price again and requeue if it moved.
@@ -813,7 +860,7 @@ private:
     void sweep_stale(Queue& q) const {
         q.heap.erase(std::remove_if(q.heap.begin(), q.heap.end(), [&](const Entry& e) { return !current(e); }),
                      q.heap.end());
-        std::make_heap(q.heap.begin(), q.heap.end(), Later{});
+        heap_make(q.heap);
     }
 
     static int64_t queue_bytes(const std::vector<Queue>& queues) {
