@@ -778,8 +778,9 @@ private:
             const int32_t t = triangles[i];
             for (int j = 0; j < 3; ++j) {
                 const int32_t a = vertex_[3 * static_cast<size_t>(t) + j];
-                if (!owns(q, a) || refs_[static_cast<size_t>(first_[static_cast<size_t>(a)])] != t) continue;
-                assert(first_[static_cast<size_t>(a)] >= 0);
+                if (!owns(q, a)) continue;
+                assert(first_[static_cast<size_t>(a)] >= 0 && count_[static_cast<size_t>(a)] > 0);
+                if (refs_[static_cast<size_t>(first_[static_cast<size_t>(a)])] != t) continue;
                 gather(q, a, q.fan_edges);
                 neighbours_of(a, a, q.fan_edges, q.near_v);
                 for (int32_t b : q.near_v) {
