@@ -38,12 +38,9 @@ namespace regions {
 
 namespace {
 
-// A new triangle normal must stay within about 78 degrees of the old one
-// (cosine 0.2, compared squared), as in the region order.
-constexpr double kFoldCosineSquared = 0.04;
-
 // kind_ of a vertex whose fan changed since it was classified.
 constexpr uint8_t kUnknownKind = 0xFF;
+constexpr uint8_t kInterior = static_cast<uint8_t>(VertexKind::Interior);
 
 // Queue pops between two polls of the stop hook.
 constexpr int64_t kPollCollapses = 4096;
@@ -79,6 +76,56 @@ struct Later {
     }
 };
 
+// A four-way min-heap of entries in Later's order, cheapest at [0]: half
+// the depth of a binary heap. The order is total up to copies of one edge,
+// so the pops are those of any other heap.
+void sift_up(std::vector<Entry>& heap, size_t i) {
+    const Entry e = heap[i];
+    while (i > 0) {
+        const size_t parent = (i - 1) / 4;
+        if (!Later{}(heap[parent], e)) break;
+        heap[i] = heap[parent];
+        i = parent;
+    }
+    heap[i] = e;
+}
+
+void sift_down(std::vector<Entry>& heap, size_t i) {
+    const size_t n = heap.size();
+    const Entry e = heap[i];
+    for (;;) {
+        const size_t first = 4 * i + 1;
+        if (first >= n) break;
+        size_t best = first;
+        const size_t last = std::min(first + 4, n);
+        for (size_t j = first + 1; j < last; ++j) {
+            if (Later{}(heap[best], heap[j])) best = j;
+        }
+        if (!Later{}(e, heap[best])) break;
+        heap[i] = heap[best];
+        i = best;
+    }
+    heap[i] = e;
+}
+
+void heap_make(std::vector<Entry>& heap) {
+    if (heap.size() < 2) return;
+    for (size_t i = (heap.size() - 2) / 4 + 1; i-- > 0;) sift_down(heap, i);
+}
+
+void heap_push(std::vector<Entry>& heap, const Entry& e) {
+    heap.push_back(e);
+    sift_up(heap, heap.size() - 1);
+}
+
+Entry heap_pop(std::vector<Entry>& heap) {
+    const Entry top = heap[0];
+    heap[0] = heap.back();
+    heap.pop_back();
+    if (!heap.empty()) sift_down(heap, 0);
+    return top;
+}
+
 // owner_ of a vertex that triangles of two regions use this round.
 constexpr int32_t kShared = -1;
 // Queue::region of the whole-mesh queue, which may change every vertex.
@@ -108,7 +155,6 @@ struct Queue {
     std::vector<double> costs;       // the seeded prices, for the round's threshold
     std::vector<int32_t> refs;       // fans its collapses rewrote (first_ < 0 points here)
     std::vector<int32_t> fan_a, fan_b, fan_edges, near_v, near_u;
-    std::vector<uint64_t> edges;
     int64_t removed = 0, collapses = 0;
     double max_error = 0.0;
 };
@@ -203,8 +249,8 @@ public:
         for (int a = 0; a < 3 && nf > 0; ++a) diagonal2 += (hi[a] - lo[a]) * scale * (hi[a] - lo[a]) * scale;
         layout_ = attribute_layout(k_, c.weights, std::sqrt(diagonal2));
 
-        split_wedges(c);
         build_fans(static_cast<size_t>(vertex_count));
+        split_wedges(c);
         tables_ = CornerTables{vertex_.data(), wedge_.data(), has_material_ ? material_.data() : nullptr};
         packed_ = static_cast<size_t>(attribute_quadric_packed_size(layout_));
         quadric_.resize(packed_ * wedge_owner_.size());
@@ -267,7 +313,10 @@ public:
                 q.cap = static_cast<int64_t>((static_cast<__int128>(excess) * (q.end - q.begin)) / live_);
                 q.threshold = threshold;
             }
-            workers.run(regions, [&](int32_t r) { drain(queues[static_cast<size_t>(r)]); });
+            workers.run(regions, [&](int32_t r) {
+                make_queue(queues[static_cast<size_t>(r)]);
+                drain(queues[static_cast<size_t>(r)]);
+            });
             int64_t removed = 0;
             for (const Queue& q : queues) {
                 removed += q.removed;
@@ -294,6 +343,7 @@ public:
         whole.begin = 0;
         whole.end = 0;
         seed_whole(whole);
+        make_queue(whole);
         const bool finished = drain(whole, target);
         report_.collapses += whole.collapses;
         report_.max_quadric_error = std::max(report_.max_quadric_error, whole.max_error);
@@ -350,31 +400,30 @@ public:
 private:
     // Internal wedges: one per (vertex, caller's wedge) pair, numbered in
     // order of first use; values copied.
+    // Groups are found per vertex from its fan (build_fans), each vertex's
+    // corners sorted by caller wedge; the numbering by first use does not
+    // depend on how groups are found.
     void split_wedges(const RegionCorners& c) {
         const size_t n = wedge_.size();
-        // Corners in (vertex, caller wedge) order; first use breaks ties.
-        // Both ids are non-negative, so (vertex << 32 | caller wedge) orders
-        // as the pair does.
-        std::vector<std::pair<uint64_t, int64_t>> keyed(n);
-        for (size_t j = 0; j < n; ++j) {
-            assert(vertex_[j] >= 0 && caller_wedge_[j] >= 0);
-            keyed[j] = {uint64_t(uint32_t(vertex_[j])) << 32 | uint32_t(caller_wedge_[j]), static_cast<int64_t>(j)};
-        }
-        std::sort(keyed.begin(), keyed.end());
-        std::vector<int64_t> order(n);
-        for (size_t j = 0; j < n; ++j) order[j] = keyed[j].second;
-        std::vector<std::pair<uint64_t, int64_t>>().swap(keyed);
         std::vector<int32_t> group(n);
         int32_t groups = 0;
-        for (size_t j = 0; j < n; ++j) {
-            const int64_t x = order[j];
-            if (j > 0) {
-                const int64_t p = order[j - 1];
-                if (vertex_[x] != vertex_[p] || caller_wedge_[x] != caller_wedge_[p]) ++groups;
+        std::vector<std::pair<int32_t, size_t>> corners;  // one vertex's: (caller wedge, corner)
+        for (size_t v = 0; v < first_.size(); ++v) {
+            corners.clear();
+            for (int32_t r = 0; r < count_[v]; ++r) {
+                const size_t t = static_cast<size_t>(refs_[static_cast<size_t>(first_[v] + r)]);
+                const size_t j = 3 * t + (vertex_[3 * t] == static_cast<int32_t>(v) ? 0
+                                          : vertex_[3 * t + 1] == static_cast<int32_t>(v) ? 1 : 2);
+                assert(vertex_[j] == static_cast<int32_t>(v) && caller_wedge_[j] >= 0);
+                corners.push_back({caller_wedge_[j], j});
             }
-            group[static_cast<size_t>(x)] = groups;
+            std::sort(corners.begin(), corners.end());
+            for (size_t i = 0; i < corners.size(); ++i) {
+                if (i > 0 && corners[i].first != corners[i - 1].first) ++groups;
+                group[corners[i].second] = groups;
+            }
+            if (!corners.empty()) ++groups;
         }
-        if (n > 0) ++groups;
         // Renumber groups by first use.
         std::vector<int32_t> number(static_cast<size_t>(groups), -1);
         int32_t next = 0;
@@ -626,11 +675,7 @@ private:
             const Vector3 q0 = c[0] == moved ? target : p0;
             const Vector3 q1 = c[1] == moved ? target : p1;
             const Vector3 q2 = c[2] == moved ? target : p2;
-            const Vector3 after = cross(q1 - q0, q2 - q0);
-            const double b2 = dot(before, before);
-            if (b2 == 0.0) continue;
-            const double d = dot(before, after);
-            if (!(d > 0.0) || !(d * d > kFoldCosineSquared * b2 * dot(after, after))) return false;
+            if (!keeps_facing(before, cross(q1 - q0, q2 - q0))) return false;
         }
         return true;
     }
@@ -643,10 +688,18 @@ private:
         neighbours_of(v, u, fan_v, q.near_v);
         neighbours_of(u, v, fan_u, q.near_u);
         int common = 0;
-        for (int32_t x : q.near_u) common += std::find(q.near_v.begin(), q.near_v.end(), x) != q.near_v.end();
+        for (int32_t x : q.near_u) common += contains(q.near_v, x);
         if (common != on_edge) return false;
         const size_t neighbours = q.near_v.size() + q.near_u.size() - static_cast<size_t>(common);
         return on_edge == 1 || neighbours >= 3;
+    }
+
+    // Whether ids holds x: a scan without early exit, as ids is a few
+    // neighbours long.
+    static bool contains(const std::vector<int32_t>& ids, int32_t x) {
+        bool found = false;
+        for (int32_t y : ids) found |= y == x;
+        return found;
     }
 
     // The distinct corners of fan other than v and w, in order of first use.
@@ -655,7 +708,7 @@ private:
         for (int32_t t : fan) {
             for (int j = 0; j < 3; ++j) {
                 const int32_t x = vertex_[3 * static_cast<size_t>(t) + j];
-                if (x == v || x == w || std::find(out.begin(), out.end(), x) != out.end()) continue;
+                if (x == v || x == w || contains(out, x)) continue;
                 out.push_back(x);
             }
         }
@@ -679,6 +732,7 @@ private:
         const std::vector<int32_t>& fan_b_ = b == gathered ? q.fan_edges : q.fan_b;
         const VertexKind kind_a = kind_of(a, fan_a_);
         const VertexKind kind_b = kind_of(b, fan_b_);
+        int manifold = -1;  // keeps_manifold once known
         for (int side = 0; side < 2; ++side) {
             const int32_t v = side == 0 ? a : b, u = side == 0 ? b : a;
             const VertexKind kind_v = side == 0 ? kind_a : kind_b, kind_u = side == 0 ? kind_b : kind_a;
@@ -686,16 +740,22 @@ private:
             const std::vector<int32_t>& fu = side == 0 ? fan_b_ : fan_a_;
             if (kind_v == VertexKind::Locked) continue;
             if (kind_v == VertexKind::Border && options_.preserve_border) continue;
-            const SeamCollapse seam =
-                seam_collapse(v, u, fv.data(), static_cast<int>(fv.size()), kind_v, kind_u, tables_);
+            // The edge's triangles, the first three in fv's order: all that
+            // seam_collapse reads of v's fan (it refuses an edge of three).
+            int32_t edge_fan[3];
+            int on_edge = 0;
+            for (int32_t t : fv) {
+                if (!holds(t, u)) continue;
+                if (on_edge < 3) edge_fan[on_edge] = t;
+                ++on_edge;
+            }
+            const SeamCollapse seam = seam_collapse(v, u, edge_fan, std::min(on_edge, 3), kind_v, kind_u, tables_);
             if (!seam.allowed) continue;
             // A seam loop keeps at least three vertices, so no chart vanishes.
             if (kind_v == VertexKind::Seam &&
                 seam_collapse_closes_loop(v, u, fv.data(), static_cast<int>(fv.size()), fu.data(),
                                           static_cast<int>(fu.size()), tables_))
                 continue;
-            int on_edge = 0;
-            for (int32_t t : fv) on_edge += holds(t, u);
             // A border vertex moves only along its border edge.
             if (kind_v == VertexKind::Border && on_edge != 1) continue;
             const Vector3 pu = point(position_, u), pv = point(position_, v);
@@ -710,7 +770,11 @@ private:
                                quadric_sum(geometry_[static_cast<size_t>(v)], geometry_[static_cast<size_t>(u)]),
                                target);
             }
-            if (guarded && options_.keep_manifold && !keeps_manifold(q, v, u, on_edge, fv, fu)) continue;
+            // The link condition is the same either way round: tested once.
+            if (guarded && options_.keep_manifold) {
+                if (manifold < 0) manifold = keeps_manifold(q, v, u, on_edge, fv, fu) ? 1 : 0;
+                if (manifold == 0) continue;
+            }
             // Both ends free: the other way round is the same collapse.
             const bool symmetric = seam.target_may_move;
             const double at[3] = {target.x, target.y, target.z};
@@ -737,9 +801,12 @@ private:
         return static_cast<VertexKind>(k);
     }
 
+    // An edge dearer than q's threshold is never popped: the queue stops at
+    // the first such entry, and what pops before it is the same without it
+    // (the order of entries is total up to copies of one edge).
     void push(Queue& q, int32_t a, int32_t b, double cost) const {
-        q.heap.push_back({cost, a, b, stamp_[static_cast<size_t>(a)], stamp_[static_cast<size_t>(b)]});
-        std::push_heap(q.heap.begin(), q.heap.end(), Later{});
+        if (cost > q.threshold) return;
+        heap_push(q.heap, {cost, a, b, stamp_[static_cast<size_t>(a)], stamp_[static_cast<size_t>(b)]});
     }
 
     // Queues edge (u, x) at its price; q.fan_edges holds u's live triangles.
@@ -750,34 +817,44 @@ private:
     }
 
     // Every edge of the triangles once, from its lowest triangle.
+    // Seeding follows a round's rebuild_fans (or build_fans): every fan lies
+    // in refs_, ascending, live triangles only. An edge is priced only when
+    // q owns both ends, so each is taken once from its lower end, visited
+    // from the first triangle of its fan; q owns all of that end's triangles.
     void seed_edges(Queue& q, const int32_t* triangles, size_t count) {
-        std::vector<uint64_t>& edges = q.edges;
-        edges.clear();
-        for (size_t i = 0; i < count; ++i) {
-            const int32_t* c = vertex_.data() + 3 * static_cast<size_t>(triangles[i]);
-            for (int j = 0; j < 3; ++j) {
-                int32_t a = c[j], b = c[kNextCorner[j]];
-                if (a > b) std::swap(a, b);
-                edges.push_back(uint64_t(uint32_t(a)) << 32 | uint32_t(b));
-            }
-        }
-        std::sort(edges.begin(), edges.end());
-        edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
         q.heap.clear();
         q.costs.clear();
         q.refs.clear();
         q.removed = q.collapses = 0;
         q.max_error = 0.0;
-        q.heap.reserve(edges.size());
-        for (uint64_t e : edges) {
-            Plan plan;
-            const int32_t a = static_cast<int32_t>(e >> 32), b = static_cast<int32_t>(e & 0xFFFFFFFFu);
-            if (price(q, a, b, plan, false)) {
-                q.heap.push_back({plan.cost, a, b, stamp_[static_cast<size_t>(a)], stamp_[static_cast<size_t>(b)]});
-                if (q.region != kWhole) q.costs.push_back(plan.cost);
+        q.heap.reserve(3 * count / 2 + 3);
+        for (size_t i = 0; i < count; ++i) {
+            const int32_t t = triangles[i];
+            for (int j = 0; j < 3; ++j) {
+                const int32_t a = vertex_[3 * static_cast<size_t>(t) + j];
+                if (!owns(q, a)) continue;
+                assert(first_[static_cast<size_t>(a)] >= 0 && count_[static_cast<size_t>(a)] > 0);
+                if (refs_[static_cast<size_t>(first_[static_cast<size_t>(a)])] != t) continue;
+                gather(q, a, q.fan_edges);
+                neighbours_of(a, a, q.fan_edges, q.near_v);
+                for (int32_t b : q.near_v) {
+                    Plan plan;
+                    if (b < a || !price(q, a, b, plan, false, a)) continue;
+                    q.heap.push_back({plan.cost, a, b, stamp_[static_cast<size_t>(a)], stamp_[static_cast<size_t>(b)]});
+                    if (q.region != kWhole) q.costs.push_back(plan.cost);
+                }
             }
         }
-        std::make_heap(q.heap.begin(), q.heap.end(), Later{});
+    }
+
+    // The seeded entries that may pop under q's threshold, as a heap.
+    static void make_queue(Queue& q) {
+        if (q.threshold < kInfinity) {
+            q.heap.erase(std::remove_if(q.heap.begin(), q.heap.end(),
+                                        [&](const Entry& e) { return e.cost > q.threshold; }),
+                         q.heap.end());
+        }
+        heap_make(q.heap);
     }
 
     void seed(Queue& q, const std::vector<int32_t>& live) {
@@ -799,16 +876,24 @@ private:
     bool drain(Queue& q, int64_t target = 0) {
         int64_t since_poll = 0;
         const bool whole = q.region == kWhole;
+        // Most entries go stale before they pop (each collapse re-prices
+        // the merged vertex's edges). They are dropped in one pass once the
+        // heap has grown by a quarter since the last: a stale entry pops
+        // only to be skipped, so the collapses are the same without it.
+        size_t sweep_at = std::max<size_t>(q.heap.size() + q.heap.size() / 4, 1024);
         while (!q.heap.empty() && (!whole || live_ - q.removed > target)) {
+            if (q.heap.size() > sweep_at) {
+                sweep_stale(q);
+                sweep_at = std::max<size_t>(q.heap.size() + q.heap.size() / 4, 1024);
+                if (q.heap.empty()) break;
+            }
             if (whole && ++since_poll >= kPollCollapses) {
                 since_poll = 0;
                 if (options_.should_stop != nullptr && options_.should_stop(options_.stop_context) != 0) return false;
             }
             if (q.heap.front().cost > q.threshold) break;
-            std::pop_heap(q.heap.begin(), q.heap.end(), Later{});
-            const Entry e = q.heap.back();
-            q.heap.pop_back();
-            if (stamp_[static_cast<size_t>(e.a)] != e.stamp_a || stamp_[static_cast<size_t>(e.b)] != e.stamp_b) continue;
+            const Entry e = heap_pop(q.heap);
+            if (!current(e)) continue;
             // A neighbour's collapse may have changed what the ends are (their
             // fans), not their quadrics: price again and requeue if it moved.
             Plan plan;
@@ -823,11 +908,21 @@ private:
         return true;
     }
 
+    bool current(const Entry& e) const {
+        return stamp_[static_cast<size_t>(e.a)] == e.stamp_a && stamp_[static_cast<size_t>(e.b)] == e.stamp_b;
+    }
+
+    void sweep_stale(Queue& q) const {
+        q.heap.erase(std::remove_if(q.heap.begin(), q.heap.end(), [&](const Entry& e) { return !current(e); }),
+                     q.heap.end());
+        heap_make(q.heap);
+    }
+
     static int64_t queue_bytes(const std::vector<Queue>& queues) {
         int64_t n = 0;
         for (const Queue& q : queues) {
             n += static_cast<int64_t>(q.heap.capacity() * sizeof(Entry) + q.costs.capacity() * sizeof(double) +
-                                      q.edges.capacity() * sizeof(uint64_t) + q.refs.capacity() * 4);
+                                      q.refs.capacity() * 4);
         }
         return n;
     }
@@ -849,6 +944,12 @@ private:
         // (min, max), in fan_a and fan_b; nothing changed them since.
         std::vector<int32_t>& fan_v_ = v < u ? q.fan_a : q.fan_b;
         std::vector<int32_t>& fan_u_ = v < u ? q.fan_b : q.fan_a;
+        // Two Interior ends joined under the link condition leave u
+        // Interior, and an Interior third corner too: each edge at them
+        // still has two triangles, and a merged edge joins two triangles
+        // that each agreed with the removed one in wedges and material.
+        const bool interior = options_.keep_manifold && kind_[static_cast<size_t>(v)] == kInterior &&
+                              kind_[static_cast<size_t>(u)] == kInterior;
         for (int32_t t : fan_v_) {
             int32_t* c = vertex_.data() + 3 * static_cast<size_t>(t);
             if (c[0] == u || c[1] == u || c[2] == u) {
@@ -856,7 +957,10 @@ private:
                 ++q.removed;
                 // Its third corner's two edges into the collapse become one
                 // (a frozen corner's kind is found again after the round).
-                for (int j = 0; j < 3; ++j) forget_kind(q, c[j]);
+                for (int j = 0; j < 3; ++j) {
+                    const bool kept = interior && c[j] != v && (c[j] == u || kind_[static_cast<size_t>(c[j])] == kInterior);
+                    if (!kept) forget_kind(q, c[j]);
+                }
                 continue;
             }
             for (int j = 0; j < 3; ++j) {
@@ -888,7 +992,7 @@ private:
         ++q.collapses;
         q.max_error = std::max(q.max_error, plan.cost);
         // Kinds found again when next asked for: u's and those of the
-        // removed triangles' corners (above). Another neighbour of v keeps
+        // removed triangles' corners (above), but for those kept Interior. Another neighbour of v keeps
         // its kind: both triangles of its edge to v took the same wedge map,
         // so the edge is a seam as before, unless the map joined v's two
         // sides into one wedge (a seam shortening to where it ends), or,

@@ -152,6 +152,20 @@ inline double collapse_price(const Vector3& pa, uint8_t fa, const Vector3& pb, u
     return error > 0.0 ? error : 0.0;
 }
 
+// A new triangle normal must stay within about 78 degrees of the old one
+// (cosine 0.2, compared squared).
+constexpr double kFoldCosineSquared = 0.04;
+
+// Whether a triangle whose normal (an unnormalised cross product) goes from
+// `before` to `after` in a collapse keeps its orientation: it neither flips
+// nor turns past the fold angle. A triangle already flat has none to keep.
+inline bool keeps_facing(const Vector3& before, const Vector3& after) {
+    const double b2 = dot(before, before);
+    if (b2 == 0.0) return true;
+    const double d = dot(before, after);
+    return d > 0.0 && d * d > kFoldCosineSquared * b2 * dot(after, after);
+}
+
 // A collapse a trial run made: its cost and the triangles the region had
 // removed once it was done.
 struct Bid {

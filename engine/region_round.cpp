@@ -24,10 +24,6 @@ constexpr uint8_t kOwned = 0;   // may move and merge
 constexpr uint8_t kFixed = 1;   // frozen for this round
 constexpr uint8_t kMerged = 2;  // collapsed into another vertex
 
-// A new triangle normal must stay within about 78 degrees of the old one
-// (cosine 0.2, compared squared).
-constexpr double kFoldCosineSquared = 0.04;
-
 struct LocalVertex {
     int32_t global;
     int32_t first_ref;  // its triangles: refs[first_ref, first_ref + ref_count), removed ones included
@@ -404,11 +400,7 @@ private:
             const Vector3 q0 = f[0] == moved ? target : p0;
             const Vector3 q1 = f[1] == moved ? target : p1;
             const Vector3 q2 = f[2] == moved ? target : p2;
-            const Vector3 after = cross(q1 - q0, q2 - q0);
-            const double b2 = dot(before, before);
-            if (b2 == 0.0) continue;  // already flat: no orientation to keep
-            const double d = dot(before, after);
-            if (!(d > 0.0) || !(d * d > kFoldCosineSquared * b2 * dot(after, after))) return false;
+            if (!keeps_facing(before, cross(q1 - q0, q2 - q0))) return false;
         }
         return true;
     }
