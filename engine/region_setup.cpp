@@ -50,6 +50,24 @@ uint64_t quantise(double c, double lo, double extent) {
 // shared counters then need no locked instructions (same values either way).
 bool on_one_thread(const Workers& workers, int64_t n) { return workers.threads() == 1 || piece_count(n) == 1; }
 
+// body(begin, end) over [0, n) in slices of kItemSlice, for loops whose
+// items are independent (each writes only what its own item computes): no
+// value depends on where the loop is cut, so it may be cut finer than
+// for_pieces cuts and keep all workers busy on a mesh of a few pieces.
+constexpr int64_t kItemSlice = 2048;
+
+template <typename Body>
+void for_items(const Workers& workers, int64_t n, const Body& body) {
+    if (workers.threads() == 1 || n <= kItemSlice) {
+        if (n > 0) body(0, n);
+        return;
+    }
+    workers.run(static_cast<int32_t>((n + kItemSlice - 1) / kItemSlice), [&](int32_t p) {
+        const int64_t begin = int64_t{p} * kItemSlice;
+        body(begin, std::min(n, begin + kItemSlice));
+    });
+}
+
 void atomic_min(int32_t& slot, int32_t value) {
     int32_t current = __atomic_load_n(&slot, __ATOMIC_RELAXED);
     while (value < current &&
@@ -397,7 +415,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     mesh.owner.resize(nv);  // claimed afresh every round
     const double border_weight = options.border_weight;
     const bool free_border = !options.preserve_border;
-    for_pieces(w, used_vertices, [&](int64_t begin, int64_t end) {
+    for_items(w, used_vertices, [&](int64_t begin, int64_t end) {
         std::vector<int32_t> others;  // the other corners of v's triangles, two a triangle
         for (int64_t v = begin; v < end; ++v) {
             int32_t* first = ring.data() + ring_start[static_cast<size_t>(v)];
