@@ -77,35 +77,9 @@ bool cheaper(const Candidate& x, const Candidate& y) {
     return (Wide{x.cost_bits} << 64 | x.ids) < (Wide{y.cost_bits} << 64 | y.ids);
 }
 
-// Storage for the heap whose element 1 starts a cache line: the four
-// children of node i, [4 i + 1, 4 i + 4], then fill exactly one line.
-template <typename T>
-struct HeapAllocator {
-    using value_type = T;
-    static constexpr size_t kLine = 64;
-    static constexpr size_t kShift = kLine - sizeof(T);  // element 1 on a line
-    static_assert(kLine % sizeof(T) == 0 && kShift % alignof(T) == 0, "four children fill one line");
-    HeapAllocator() = default;
-    template <typename U>
-    HeapAllocator(const HeapAllocator<U>&) noexcept {}
-    T* allocate(size_t n) {
-        char* base = static_cast<char*>(::operator new(n * sizeof(T) + kLine, std::align_val_t{kLine}));
-        return reinterpret_cast<T*>(base + kShift);
-    }
-    void deallocate(T* p, size_t) noexcept {
-        ::operator delete(reinterpret_cast<char*>(p) - kShift, std::align_val_t{kLine});
-    }
-    template <typename U>
-    bool operator==(const HeapAllocator<U>&) const noexcept { return true; }
-    template <typename U>
-    bool operator!=(const HeapAllocator<U>&) const noexcept { return false; }
-};
-
-using Heap = std::vector<Candidate, HeapAllocator<Candidate>>;
-
 // A four-way heap, cheapest at [0]: half the depth of a binary heap, and
 // the four children of a node share a cache line.
-void heap_sift_up(Heap& heap, size_t i) {
+void heap_sift_up(std::vector<Candidate>& heap, size_t i) {
     const Candidate c = heap[i];
     while (i > 0) {
         const size_t parent = (i - 1) / 4;
@@ -116,17 +90,26 @@ void heap_sift_up(Heap& heap, size_t i) {
     heap[i] = c;
 }
 
+// y if heap[y] is cheaper than heap[x], else x; without a branch, since
+// which child is the cheaper is a coin toss to the branch predictor.
+size_t cheaper_of(const std::vector<Candidate>& heap, size_t x, size_t y) {
+    const Candidate& cx = heap[x];
+    const Candidate& cy = heap[y];
+    const bool less = (cy.cost_bits < cx.cost_bits) | ((cy.cost_bits == cx.cost_bits) & (cy.ids < cx.ids));
+    return x ^ ((x ^ y) & (size_t{0} - static_cast<size_t>(less)));
+}
+
 // The cheapest of the up to four children of node i (first < n).
-size_t cheapest_child(const Heap& heap, size_t first, size_t n) {
-    size_t best = first;
-    const size_t last = first + 4 < n ? first + 4 : n;
-    for (size_t j = first + 1; j < last; ++j) {
-        if (cheaper(heap[j], heap[best])) best = j;
+size_t cheapest_child(const std::vector<Candidate>& heap, size_t first, size_t n) {
+    if (first + 4 <= n) {
+        return cheaper_of(heap, cheaper_of(heap, first, first + 1), cheaper_of(heap, first + 2, first + 3));
     }
+    size_t best = first;
+    for (size_t j = first + 1; j < n; ++j) best = cheaper_of(heap, best, j);
     return best;
 }
 
-void heap_sift_down(Heap& heap, size_t i) {
+void heap_sift_down(std::vector<Candidate>& heap, size_t i) {
     const size_t n = heap.size();
     const Candidate c = heap[i];
     for (;;) {
@@ -140,16 +123,15 @@ void heap_sift_down(Heap& heap, size_t i) {
     heap[i] = c;
 }
 
-void heap_make(Heap& heap) {
+void heap_make(std::vector<Candidate>& heap) {
     if (heap.size() < 2) return;
     for (size_t i = (heap.size() - 2) / 4 + 1; i-- > 0;) heap_sift_down(heap, i);
 }
 
 // Removes the cheapest: the hole at the root goes down to a leaf along the
 // cheaper children, and the last entry (most often among the dearest)
-// rises from there. The lines of the grandchildren are fetched while the
-// children are compared: one of them is the next level's.
-Candidate heap_pop(Heap& heap) {
+// rises from there.
+Candidate heap_pop(std::vector<Candidate>& heap) {
     const Candidate top = heap[0];
     const Candidate last = heap.back();
     heap.pop_back();
@@ -159,10 +141,6 @@ Candidate heap_pop(Heap& heap) {
     for (;;) {
         const size_t first = 4 * i + 1;
         if (first >= n) break;
-        const size_t grandchildren = 4 * first + 1;
-        for (size_t j = 0; j < 4 && grandchildren + 4 * j < n; ++j) {
-            __builtin_prefetch(heap.data() + grandchildren + 4 * j);
-        }
         const size_t best = cheapest_child(heap, first, n);
         heap[i] = heap[best];
         i = best;
@@ -186,7 +164,7 @@ struct RegionScratch {
     std::vector<Quadric> quadric;
     std::vector<Face> faces;  // local corners; [0] < 0 once removed
     std::vector<int32_t> refs;
-    Heap heap;
+    std::vector<Candidate> heap;
     std::vector<int32_t> table;   // open addressing, global id -> local id + 1 (0: empty)
     std::vector<int32_t> table_keys;
     std::vector<int32_t> used_slots;
