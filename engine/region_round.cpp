@@ -548,7 +548,9 @@ private:
     bool current(const Candidate& c) const {
         const LocalVertex& va = s_.vertices[static_cast<size_t>(candidate_a(c))];
         const LocalVertex& vb = s_.vertices[static_cast<size_t>(candidate_b(c))];
-        return va.state == kOwned && vb.state == kOwned && uint64_t{va.stamp} + vb.stamp == (c.ids & kStampMask);
+        // One value of three tests, without a branch: a sweep meets stale
+        // and current entries in no pattern the branch predictor can learn.
+        return (va.state == kOwned) & (vb.state == kOwned) & (uint64_t{va.stamp} + vb.stamp == (c.ids & kStampMask));
     }
 
     // Drops the entries that can never be current again (an end merged or a
@@ -557,7 +559,8 @@ private:
     void sweep_stale() {
         size_t kept = 0;
         for (const Candidate& c : s_.heap) {
-            if (current(c)) s_.heap[kept++] = c;
+            s_.heap[kept] = c;
+            kept += current(c);
         }
         s_.heap.resize(kept);
         heap_make(s_.heap);
