@@ -138,11 +138,11 @@ int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_
     while (size < static_cast<size_t>(2 * vertex_count)) size <<= 1;
     const uint64_t mask = size - 1;
     Buffer<int32_t> table(size);
-    for_pieces(workers, static_cast<int64_t>(size), [&](int64_t begin, int64_t end) {
+    for_items(workers, static_cast<int64_t>(size), [&](int64_t begin, int64_t end) {
         std::fill(table.begin() + begin, table.begin() + end, -1);
     });
     Buffer<int32_t> slot_of(static_cast<size_t>(vertex_count));
-    for_pieces(workers, vertex_count, [&](int64_t begin, int64_t end) {
+    for_items(workers, vertex_count, [&](int64_t begin, int64_t end) {
         for (int64_t v = begin; v < end; ++v) {
             const double* p = positions + 3 * v;
             uint64_t slot = position_hash(p) & mask;
@@ -162,10 +162,10 @@ int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_
     });
     // The same storage, reused: every slot becomes the least vertex at it.
     Buffer<int32_t>& lowest = table;
-    for_pieces(workers, static_cast<int64_t>(size), [&](int64_t begin, int64_t end) {
+    for_items(workers, static_cast<int64_t>(size), [&](int64_t begin, int64_t end) {
         std::fill(lowest.begin() + begin, lowest.begin() + end, INT32_MAX);
     });
-    for_pieces(workers, vertex_count, [&](int64_t begin, int64_t end) {
+    for_items(workers, vertex_count, [&](int64_t begin, int64_t end) {
         for (int64_t v = begin; v < end; ++v) atomic_min(lowest[static_cast<size_t>(slot_of[static_cast<size_t>(v)])], static_cast<int32_t>(v));
     });
     int64_t merged = 0;
@@ -183,7 +183,7 @@ int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_
     if (merged == 0) return 0;
     Buffer<int32_t>().swap(table);
     welded.resize(static_cast<size_t>(3 * face_count));
-    for_pieces(workers, 3 * face_count, [&](int64_t begin, int64_t end) {
+    for_items(workers, 3 * face_count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) welded[static_cast<size_t>(i)] = slot_of[static_cast<size_t>(faces[i])];
     });
     return merged;
@@ -318,7 +318,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     // first use of v is the least corner slot 3 i + k that names it.
     Buffer<int32_t> first_use(static_cast<size_t>(vertex_count));
     const bool serial_first = on_one_thread(w, kept_count);
-    for_pieces(w, vertex_count, [&](int64_t begin, int64_t end) {
+    for_items(w, vertex_count, [&](int64_t begin, int64_t end) {
         std::fill(first_use.begin() + begin, first_use.begin() + end, INT32_MAX);
     });
     for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
@@ -365,7 +365,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
             }
         }
     });
-    for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
+    for_items(w, kept_count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
             Face& out = mesh.faces[static_cast<size_t>(i)];
