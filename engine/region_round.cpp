@@ -86,13 +86,22 @@ void heap_sift_up(std::vector<Candidate>& heap, size_t i) {
     heap[i] = c;
 }
 
+// y if heap[y] is cheaper than heap[x], else x; without a branch, since
+// which child is the cheaper is a coin toss to the branch predictor.
+size_t cheaper_of(const std::vector<Candidate>& heap, size_t x, size_t y) {
+    const Candidate& cx = heap[x];
+    const Candidate& cy = heap[y];
+    const bool less = (cy.cost_bits < cx.cost_bits) | ((cy.cost_bits == cx.cost_bits) & (cy.ids < cx.ids));
+    return x ^ ((x ^ y) & (size_t{0} - static_cast<size_t>(less)));
+}
+
 // The cheapest of the up to four children of node i (first < n).
 size_t cheapest_child(const std::vector<Candidate>& heap, size_t first, size_t n) {
-    size_t best = first;
-    const size_t last = first + 4 < n ? first + 4 : n;
-    for (size_t j = first + 1; j < last; ++j) {
-        if (cheaper(heap[j], heap[best])) best = j;
+    if (first + 4 <= n) {
+        return cheaper_of(heap, cheaper_of(heap, first, first + 1), cheaper_of(heap, first + 2, first + 3));
     }
+    size_t best = first;
+    for (size_t j = first + 1; j < n; ++j) best = cheaper_of(heap, best, j);
     return best;
 }
 
@@ -531,7 +540,9 @@ private:
     bool current(const Candidate& c) const {
         const LocalVertex& va = s_.vertices[static_cast<size_t>(candidate_a(c))];
         const LocalVertex& vb = s_.vertices[static_cast<size_t>(candidate_b(c))];
-        return va.state == kOwned && vb.state == kOwned && uint64_t{va.stamp} + vb.stamp == (c.ids & kStampMask);
+        // One value of three tests, without a branch: a sweep meets stale
+        // and current entries in no pattern the branch predictor can learn.
+        return (va.state == kOwned) & (vb.state == kOwned) & (uint64_t{va.stamp} + vb.stamp == (c.ids & kStampMask));
     }
 
     // Drops the entries that can never be current again (an end merged or a
@@ -540,7 +551,8 @@ private:
     void sweep_stale() {
         size_t kept = 0;
         for (const Candidate& c : s_.heap) {
-            if (current(c)) s_.heap[kept++] = c;
+            s_.heap[kept] = c;
+            kept += current(c);
         }
         s_.heap.resize(kept);
         heap_make(s_.heap);

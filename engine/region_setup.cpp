@@ -50,6 +50,24 @@ uint64_t quantise(double c, double lo, double extent) {
 // shared counters then need no locked instructions (same values either way).
 bool on_one_thread(const Workers& workers, int64_t n) { return workers.threads() == 1 || piece_count(n) == 1; }
 
+// body(begin, end) over [0, n) in slices of kItemSlice, for loops whose
+// items are independent (each writes only what its own item computes): no
+// value depends on where the loop is cut, so it may be cut finer than
+// for_pieces cuts and keep all workers busy on a mesh of a few pieces.
+constexpr int64_t kItemSlice = 2048;
+
+template <typename Body>
+void for_items(const Workers& workers, int64_t n, const Body& body) {
+    if (workers.threads() == 1 || n <= kItemSlice) {
+        if (n > 0) body(0, n);
+        return;
+    }
+    workers.run(static_cast<int32_t>((n + kItemSlice - 1) / kItemSlice), [&](int32_t p) {
+        const int64_t begin = int64_t{p} * kItemSlice;
+        body(begin, std::min(n, begin + kItemSlice));
+    });
+}
+
 void atomic_min(int32_t& slot, int32_t value) {
     int32_t current = __atomic_load_n(&slot, __ATOMIC_RELAXED);
     while (value < current &&
@@ -120,11 +138,11 @@ int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_
     while (size < static_cast<size_t>(2 * vertex_count)) size <<= 1;
     const uint64_t mask = size - 1;
     Buffer<int32_t> table(size);
-    for_pieces(workers, static_cast<int64_t>(size), [&](int64_t begin, int64_t end) {
+    for_items(workers, static_cast<int64_t>(size), [&](int64_t begin, int64_t end) {
         std::fill(table.begin() + begin, table.begin() + end, -1);
     });
     Buffer<int32_t> slot_of(static_cast<size_t>(vertex_count));
-    for_pieces(workers, vertex_count, [&](int64_t begin, int64_t end) {
+    for_items(workers, vertex_count, [&](int64_t begin, int64_t end) {
         for (int64_t v = begin; v < end; ++v) {
             const double* p = positions + 3 * v;
             uint64_t slot = position_hash(p) & mask;
@@ -144,10 +162,10 @@ int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_
     });
     // The same storage, reused: every slot becomes the least vertex at it.
     Buffer<int32_t>& lowest = table;
-    for_pieces(workers, static_cast<int64_t>(size), [&](int64_t begin, int64_t end) {
+    for_items(workers, static_cast<int64_t>(size), [&](int64_t begin, int64_t end) {
         std::fill(lowest.begin() + begin, lowest.begin() + end, INT32_MAX);
     });
-    for_pieces(workers, vertex_count, [&](int64_t begin, int64_t end) {
+    for_items(workers, vertex_count, [&](int64_t begin, int64_t end) {
         for (int64_t v = begin; v < end; ++v) atomic_min(lowest[static_cast<size_t>(slot_of[static_cast<size_t>(v)])], static_cast<int32_t>(v));
     });
     int64_t merged = 0;
@@ -165,7 +183,7 @@ int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_
     if (merged == 0) return 0;
     Buffer<int32_t>().swap(table);
     welded.resize(static_cast<size_t>(3 * face_count));
-    for_pieces(workers, 3 * face_count, [&](int64_t begin, int64_t end) {
+    for_items(workers, 3 * face_count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) welded[static_cast<size_t>(i)] = slot_of[static_cast<size_t>(faces[i])];
     });
     return merged;
@@ -300,7 +318,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     // first use of v is the least corner slot 3 i + k that names it.
     Buffer<int32_t> first_use(static_cast<size_t>(vertex_count));
     const bool serial_first = on_one_thread(w, kept_count);
-    for_pieces(w, vertex_count, [&](int64_t begin, int64_t end) {
+    for_items(w, vertex_count, [&](int64_t begin, int64_t end) {
         std::fill(first_use.begin() + begin, first_use.begin() + end, INT32_MAX);
     });
     for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
@@ -347,7 +365,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
             }
         }
     });
-    for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
+    for_items(w, kept_count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
             Face& out = mesh.faces[static_cast<size_t>(i)];
@@ -397,7 +415,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     mesh.owner.resize(nv);  // claimed afresh every round
     const double border_weight = options.border_weight;
     const bool free_border = !options.preserve_border;
-    for_pieces(w, used_vertices, [&](int64_t begin, int64_t end) {
+    for_items(w, used_vertices, [&](int64_t begin, int64_t end) {
         std::vector<int32_t> others;  // the other corners of v's triangles, two a triangle
         for (int64_t v = begin; v < end; ++v) {
             int32_t* first = ring.data() + ring_start[static_cast<size_t>(v)];
