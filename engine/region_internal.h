@@ -80,20 +80,28 @@ struct WorkMesh {
     int32_t scale_exponent = 0;
 };
 
+// Storage the working mesh holds.
+inline int64_t mesh_bytes(const WorkMesh& m) {
+    return int64_t(m.position.capacity() * sizeof(Vector3) + m.quadric.capacity() * sizeof(Quadric) +
+                   m.flags.capacity() + (m.owner.capacity() + m.local.capacity()) * 4 + m.faces.capacity() * sizeof(Face));
+}
+
 // Fills mesh from validated input: drops triangles with a repeated corner,
 // sorts the rest by the Morton code of their centres, numbers vertices in
 // order of first use, and sums each vertex's quadric in triangle order.
-// Returns the dropped count. May throw std::bad_alloc.
+// Returns the dropped count; raises peak_bytes to the most storage it held
+// at once (the mesh included). May throw std::bad_alloc.
 // `spent`, when given, holds the storage of `faces`, freed once they are read.
 int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int32_t* faces, int64_t face_count,
-                        const RegionOptions& options, const Workers& workers, WorkMesh& mesh,
+                        const RegionOptions& options, const Workers& workers, WorkMesh& mesh, int64_t& peak_bytes,
                         Buffer<int32_t>* spent = nullptr);
 
 // The corners with every vertex replaced by the lowest-numbered vertex at
 // the same position, in `welded`; returns the vertices replaced (0: welded
-// is left empty and the input corners stand). May throw std::bad_alloc.
+// is left empty and the input corners stand), and raises peak_bytes to the
+// most storage it held at once. May throw std::bad_alloc.
 int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_t* faces, int64_t face_count,
-                     const Workers& workers, Buffer<int32_t>& welded);
+                     const Workers& workers, Buffer<int32_t>& welded, int64_t& peak_bytes);
 
 // Where a collapse of (a, b) puts the merged vertex and what it costs:
 // the quadric's optimum when its 3x3 part is well conditioned and the

@@ -181,9 +181,11 @@ int64_t live_faces(const WorkMesh& mesh) {
     return n;
 }
 
-int64_t mesh_bytes(const WorkMesh& m) {
-    return int64_t(m.position.capacity() * sizeof(Vector3) + m.quadric.capacity() * sizeof(Quadric) +
-                   m.flags.capacity() + (m.owner.capacity() + m.local.capacity()) * 4 + m.faces.capacity() * sizeof(Face));
+void release_for_output(WorkMesh& mesh) {
+    Buffer<Quadric>().swap(mesh.quadric);
+    Buffer<uint8_t>().swap(mesh.flags);
+    Buffer<int32_t>().swap(mesh.owner);
+    Buffer<int32_t>().swap(mesh.local);
 }
 
 // The kept vertices (those a live triangle uses) in slot order, scaled back
@@ -306,11 +308,15 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
 
         {
             Buffer<int32_t> welded;
-            if (options.weld) report.welded = weld_corners(positions, vertex_count, faces, face_count, workers, welded);
+            int64_t& peak = report.working_bytes;
+            if (options.weld) {
+                report.welded = weld_corners(positions, vertex_count, faces, face_count, workers, welded, peak);
+            }
             report.degenerate_dropped = build_work_mesh(positions, vertex_count, welded.empty() ? faces : welded.data(),
-                                                        face_count, options, workers, mesh, &welded);
+                                                        face_count, options, workers, mesh, peak, &welded);
         }
         built = true;
+        if (options.input_spent != nullptr) options.input_spent(options.input_context);
         mesh.local.resize(mesh.position.size());
         for_pieces(workers, static_cast<int64_t>(mesh.local.size()), [&](int64_t begin, int64_t end) {
             std::fill(mesh.local.begin() + begin, mesh.local.begin() + end, -1);
@@ -323,7 +329,7 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
         std::vector<std::vector<Bid>> bids;
         double gain = kFirstGain;
         int32_t idle_rounds = 0;
-        report.working_bytes = mesh_bytes(mesh);
+        report.working_bytes = std::max(report.working_bytes, mesh_bytes(mesh));
 
         for (int32_t round = 0; live > target; ++round) {
             if (round >= kMaxRounds || idle_rounds >= 2) {
@@ -439,12 +445,17 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
         // Quadric errors were taken at the working scale: area times squared
         // distance, four powers of the scale.
         report.max_quadric_error = std::ldexp(report.max_quadric_error, 4 * mesh.scale_exponent);
+        // The output needs the positions and the triangles alone: the rest
+        // goes before it is made, so that it adds to no peak of the rounds.
+        pool.keep(0);
+        release_for_output(mesh);
         write_output(workers, mesh, output);
     } catch (const std::bad_alloc&) {
         status = RegionStatus::out_of_memory;
         try {
             if (built) {
                 const Workers one(1);
+                release_for_output(mesh);
                 write_output(one, mesh, output);
             }
         } catch (const std::bad_alloc&) {
