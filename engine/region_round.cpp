@@ -13,6 +13,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "region_internal.h"
 
 namespace decimora {
@@ -57,6 +59,52 @@ constexpr uint64_t kStampMask = (uint64_t{1} << kStampBits) - 1;
 constexpr int64_t kMaxRegionTriangles = (int64_t{1} << kIdBits) / 3;
 static_assert(kStampMask >= uint64_t(kMaxRegionTriangles), "the stamp sum fits its field");
 
+// Storage of a worker's scratch. Blocks of 64 KiB or more are mapped and
+// unmapped directly: a block freed when its array grows goes back to the
+// system at once, where the allocator would keep it in the arena of the
+// worker that freed it, and each worker's arena would hold the storage of
+// every size its scratch has passed through. Under AddressSanitizer every
+// block goes through operator new, so that its checks cover them.
+template <typename T>
+struct ScratchAllocator {
+    using value_type = T;
+    ScratchAllocator() = default;
+    template <typename U>
+    ScratchAllocator(const ScratchAllocator<U>&) noexcept {}
+
+    static bool mapped(size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+        (void)n;
+        return false;
+#else
+        return n * sizeof(T) >= (size_t{1} << 16);
+#endif
+    }
+    T* allocate(size_t n) {
+        if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        if (!mapped(n)) return static_cast<T*>(::operator new(n * sizeof(T)));
+        void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) noexcept {
+        if (mapped(n)) {
+            munmap(p, n * sizeof(T));
+        } else {
+            ::operator delete(p);
+        }
+    }
+    template <typename U>
+    bool operator==(const ScratchAllocator<U>&) const noexcept { return true; }
+    template <typename U>
+    bool operator!=(const ScratchAllocator<U>&) const noexcept { return false; }
+};
+
+template <typename T>
+using ScratchArray = std::vector<T, ScratchAllocator<T>>;
+
+using CandidateHeap = ScratchArray<Candidate>;
+
 uint64_t cost_key(double cost) {
     uint64_t bits;
     std::memcpy(&bits, &cost, sizeof bits);
@@ -79,7 +127,7 @@ bool cheaper(const Candidate& x, const Candidate& y) {
 
 // A four-way heap, cheapest at [0]: half the depth of a binary heap, and
 // the four children of a node share a cache line.
-void heap_sift_up(std::vector<Candidate>& heap, size_t i) {
+void heap_sift_up(CandidateHeap& heap, size_t i) {
     const Candidate c = heap[i];
     while (i > 0) {
         const size_t parent = (i - 1) / 4;
@@ -91,7 +139,7 @@ void heap_sift_up(std::vector<Candidate>& heap, size_t i) {
 }
 
 // The cheapest of the up to four children of node i (first < n).
-size_t cheapest_child(const std::vector<Candidate>& heap, size_t first, size_t n) {
+size_t cheapest_child(const CandidateHeap& heap, size_t first, size_t n) {
     size_t best = first;
     const size_t last = first + 4 < n ? first + 4 : n;
     for (size_t j = first + 1; j < last; ++j) {
@@ -100,7 +148,7 @@ size_t cheapest_child(const std::vector<Candidate>& heap, size_t first, size_t n
     return best;
 }
 
-void heap_sift_down(std::vector<Candidate>& heap, size_t i) {
+void heap_sift_down(CandidateHeap& heap, size_t i) {
     const size_t n = heap.size();
     const Candidate c = heap[i];
     for (;;) {
@@ -114,7 +162,7 @@ void heap_sift_down(std::vector<Candidate>& heap, size_t i) {
     heap[i] = c;
 }
 
-void heap_make(std::vector<Candidate>& heap) {
+void heap_make(CandidateHeap& heap) {
     if (heap.size() < 2) return;
     for (size_t i = (heap.size() - 2) / 4 + 1; i-- > 0;) heap_sift_down(heap, i);
 }
@@ -122,7 +170,7 @@ void heap_make(std::vector<Candidate>& heap) {
 // Removes the cheapest: the hole at the root goes down to a leaf along the
 // cheaper children, and the last entry (most often among the dearest)
 // rises from there.
-Candidate heap_pop(std::vector<Candidate>& heap) {
+Candidate heap_pop(CandidateHeap& heap) {
     const Candidate top = heap[0];
     const Candidate last = heap.back();
     heap.pop_back();
@@ -150,16 +198,16 @@ bool contains(const std::vector<int32_t>& ids, int32_t id) {
 }  // namespace
 
 struct RegionScratch {
-    std::vector<LocalVertex> vertices;
-    std::vector<Vector3> position;
-    std::vector<Quadric> quadric;
-    std::vector<Face> faces;  // local corners; [0] < 0 once removed
-    std::vector<int32_t> refs;
-    std::vector<Candidate> heap;
-    std::vector<int32_t> table;   // open addressing, global id -> local id + 1 (0: empty)
-    std::vector<int32_t> table_keys;
-    std::vector<int32_t> used_slots;
-    std::vector<uint32_t> mark;   // per local vertex: the last visit that saw it
+    ScratchArray<LocalVertex> vertices;
+    ScratchArray<Vector3> position;
+    ScratchArray<Quadric> quadric;
+    ScratchArray<Face> faces;  // local corners; [0] < 0 once removed
+    ScratchArray<int32_t> refs;
+    CandidateHeap heap;
+    ScratchArray<int32_t> table;   // open addressing, global id -> local id + 1 (0: empty)
+    ScratchArray<int32_t> table_keys;
+    ScratchArray<int32_t> used_slots;
+    ScratchArray<uint32_t> mark;   // per local vertex: the last visit that saw it
     uint32_t visit = 0;
     std::vector<int32_t> ring, opposite, extra;
 
@@ -261,8 +309,6 @@ private:
         }
         const int32_t id = static_cast<int32_t>(s_.vertices.size());
         s_.vertices.push_back({global, 0, 0, 0, mesh_.flags[static_cast<size_t>(global)], owned ? kOwned : kFixed, 0});
-        s_.position.push_back(mesh_.position[static_cast<size_t>(global)]);
-        s_.quadric.push_back(owned ? mesh_.quadric[static_cast<size_t>(global)] : quadric_zero());
         return id;
     }
 
@@ -302,8 +348,18 @@ private:
         for (int32_t slot : s_.used_slots) s_.table[static_cast<size_t>(slot)] = 0;
         s_.used_slots.clear();
 
-        // Each vertex's triangles, ascending.
+        // Positions and quadrics once the vertex count is known: storage of
+        // that size (the largest region's, kept), not the next power of two.
         const size_t nv = s_.vertices.size();
+        if (s_.position.capacity() < nv) s_.position.reserve(nv);
+        if (s_.quadric.capacity() < nv) s_.quadric.reserve(nv);
+        for (const LocalVertex& lv : s_.vertices) {
+            const size_t g = static_cast<size_t>(lv.global);
+            s_.position.push_back(mesh_.position[g]);
+            s_.quadric.push_back(lv.state == kOwned ? mesh_.quadric[g] : quadric_zero());
+        }
+
+        // Each vertex's triangles, ascending.
         for (const Face& f : s_.faces) {
             for (int32_t v : f) ++s_.vertices[static_cast<size_t>(v)].ref_count;
         }
@@ -342,7 +398,18 @@ private:
         if (!(cost <= task_.threshold) || cost == kInfinity) return;  // infinite: never collapses
         const uint64_t stamps =
             uint64_t{s_.vertices[static_cast<size_t>(a)].stamp} + s_.vertices[static_cast<size_t>(b)].stamp;
+        if (s_.heap.size() == s_.heap.capacity()) make_heap_room();
         s_.heap.push_back({cost_key(cost), uint64_t(a) << (kStampBits + kIdBits) | uint64_t(b) << kStampBits | stamps});
+    }
+
+    // Doubles the heap's storage, but not past heap_limit_ while that is
+    // larger than what it holds: the heap never grows much past the limit,
+    // so a doubling there would leave most of the new storage unused.
+    void make_heap_room() {
+        const size_t held = s_.heap.capacity();
+        size_t want = std::max<size_t>(2 * held, 64);
+        if (heap_limit_ > held && want > heap_limit_) want = heap_limit_;
+        s_.heap.reserve(want);
     }
 
     // Offers every edge from u to a movable neighbour.
@@ -372,6 +439,7 @@ private:
     // way only) from each of its triangles; a repeat is refused or stale
     // when popped.
     void seed_candidates() {
+        heap_limit_ = 3 * s_.faces.size();  // each triangle offers at most its three edges
         for (const Face& f : s_.faces) {
             for (int k = 0; k < 3; ++k) {
                 const int32_t u = f[k], x = f[kNextCorner[k]];
@@ -564,10 +632,13 @@ private:
         // (most entries there are never popped, stale or not).
         const size_t growth = task_.threshold == kInfinity ? 4 : 1;
         size_t sweep_at = std::max<size_t>(s_.heap.size() + s_.heap.size() / growth, 1024);
+        // Past sweep_at the heap grows only by one collapse's offers.
+        heap_limit_ = sweep_at + 64;
         while (!s_.heap.empty()) {
             if (s_.heap.size() > sweep_at) {
                 sweep_stale();
                 sweep_at = std::max<size_t>(s_.heap.size() + s_.heap.size() / growth, 1024);
+                heap_limit_ = sweep_at + 64;
                 if (s_.heap.empty()) break;
             }
             const int64_t left = task_.cap - result_.removed;
@@ -608,6 +679,7 @@ private:
     WorkMesh& mesh_;
     RegionScratch& s_;
     RegionResult result_;
+    size_t heap_limit_ = 0;  // the most entries the heap is expected to hold (make_heap_room)
 };
 
 }  // namespace
