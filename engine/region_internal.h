@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "engine.h"
@@ -19,10 +21,84 @@ namespace regions {
 
 using Face = std::array<int32_t, 3>;
 
-// Storage that resize() leaves uninitialised, for arrays a parallel loop
-// fills whole: their pages are then first touched by the workers.
+// Fresh zeroed pages of `bytes` (null if none are left), and their release.
+void* map_pages(size_t bytes) noexcept;
+void unmap_pages(void* p, size_t bytes) noexcept;
+
+// Storage of the order's large arrays. Blocks of 64 KiB or more are mapped
+// and unmapped directly, so that a freed array goes back to the system at
+// once: the C allocator keeps a freed block resident in the arena of the
+// thread that freed it (and, once the setup's arrays are freed, serves the
+// next ones from its arenas too), where workers allocating in arenas of
+// their own never reuse it. Pages never written take no memory. Under
+// AddressSanitizer every block goes through operator new, so that its
+// checks cover them.
 template <typename T>
-using Buffer = std::vector<T, UninitialisedAllocator<T>>;
+struct MappedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = MappedAllocator<U>;
+    };
+    MappedAllocator() = default;
+    template <typename U>
+    MappedAllocator(const MappedAllocator<U>&) noexcept {}
+
+    static bool mapped(size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+        (void)n;
+        return false;
+#else
+        return n >= (size_t{1} << 16) / sizeof(T);
+#endif
+    }
+    T* allocate(size_t n) {
+        if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        if (!mapped(n)) return static_cast<T*>(::operator new(n * sizeof(T)));
+        void* p = map_pages(n * sizeof(T));
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) noexcept {
+        if (mapped(n)) {
+            unmap_pages(p, n * sizeof(T));
+        } else {
+            ::operator delete(p);
+        }
+    }
+};
+
+template <typename T, typename U>
+bool operator==(const MappedAllocator<T>&, const MappedAllocator<U>&) noexcept { return true; }
+template <typename T, typename U>
+bool operator!=(const MappedAllocator<T>&, const MappedAllocator<U>&) noexcept { return false; }
+
+// Mapped storage that resize() leaves uninitialised, for arrays a parallel
+// loop fills whole: their pages are then first touched by the workers.
+template <typename T>
+struct UninitialisedMappedAllocator : MappedAllocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedMappedAllocator<U>;
+    };
+    UninitialisedMappedAllocator() = default;
+    template <typename U>
+    UninitialisedMappedAllocator(const UninitialisedMappedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <typename T>
+using Buffer = std::vector<T, UninitialisedMappedAllocator<T>>;
+
+// Mapped storage that value-initialises as std::vector does.
+template <typename T>
+using MappedArray = std::vector<T, MappedAllocator<T>>;
 
 // Parallel loops run over fixed pieces whose size is a function of the
 // item count alone, never of the thread count: a power of two from 16384
@@ -175,6 +251,9 @@ struct RegionTask {
     double threshold = 0.0;      // collapses cost at most this
     // Trial run: every collapse is recorded here and nothing is written back.
     std::vector<Bid>* bids = nullptr;
+    // Triangles of the largest region the run may cut (at least end - begin):
+    // a worker's scratch is reserved for it once.
+    int64_t largest = 0;
 };
 
 struct RegionResult {

@@ -13,8 +13,6 @@
 #include <cstring>
 #include <new>
 
-#include <sys/mman.h>
-
 #include "region_internal.h"
 
 namespace decimora {
@@ -59,51 +57,7 @@ constexpr uint64_t kStampMask = (uint64_t{1} << kStampBits) - 1;
 constexpr int64_t kMaxRegionTriangles = (int64_t{1} << kIdBits) / 3;
 static_assert(kStampMask >= uint64_t(kMaxRegionTriangles), "the stamp sum fits its field");
 
-// Storage of a worker's scratch. Blocks of 64 KiB or more are mapped and
-// unmapped directly: a block freed when its array grows goes back to the
-// system at once, where the allocator would keep it in the arena of the
-// worker that freed it, and each worker's arena would hold the storage of
-// every size its scratch has passed through. Under AddressSanitizer every
-// block goes through operator new, so that its checks cover them.
-template <typename T>
-struct ScratchAllocator {
-    using value_type = T;
-    ScratchAllocator() = default;
-    template <typename U>
-    ScratchAllocator(const ScratchAllocator<U>&) noexcept {}
-
-    static bool mapped(size_t n) {
-#if defined(__SANITIZE_ADDRESS__)
-        (void)n;
-        return false;
-#else
-        return n * sizeof(T) >= (size_t{1} << 16);
-#endif
-    }
-    T* allocate(size_t n) {
-        if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-        if (!mapped(n)) return static_cast<T*>(::operator new(n * sizeof(T)));
-        void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        return static_cast<T*>(p);
-    }
-    void deallocate(T* p, size_t n) noexcept {
-        if (mapped(n)) {
-            munmap(p, n * sizeof(T));
-        } else {
-            ::operator delete(p);
-        }
-    }
-    template <typename U>
-    bool operator==(const ScratchAllocator<U>&) const noexcept { return true; }
-    template <typename U>
-    bool operator!=(const ScratchAllocator<U>&) const noexcept { return false; }
-};
-
-template <typename T>
-using ScratchArray = std::vector<T, ScratchAllocator<T>>;
-
-using CandidateHeap = ScratchArray<Candidate>;
+using CandidateHeap = MappedArray<Candidate>;
 
 uint64_t cost_key(double cost) {
     uint64_t bits;
@@ -189,6 +143,13 @@ Candidate heap_pop(CandidateHeap& heap) {
     return top;
 }
 
+template <typename Array>
+void reserve_empty(Array& array, size_t n) {
+    if (array.capacity() >= n) return;
+    array.clear();
+    array.reserve(n);
+}
+
 bool holds(const Face& f, int32_t v) { return f[0] == v || f[1] == v || f[2] == v; }
 
 bool contains(const std::vector<int32_t>& ids, int32_t id) {
@@ -198,25 +159,28 @@ bool contains(const std::vector<int32_t>& ids, int32_t id) {
 }  // namespace
 
 struct RegionScratch {
-    ScratchArray<LocalVertex> vertices;
-    ScratchArray<Vector3> position;
-    ScratchArray<Quadric> quadric;
-    ScratchArray<Face> faces;  // local corners; [0] < 0 once removed
-    ScratchArray<int32_t> refs;
+    MappedArray<LocalVertex> vertices;
+    MappedArray<Vector3> position;
+    MappedArray<Quadric> quadric;
+    MappedArray<Face> faces;  // local corners; [0] < 0 once removed
+    MappedArray<int32_t> refs;
     CandidateHeap heap;
-    ScratchArray<int32_t> table;   // open addressing, global id -> local id + 1 (0: empty)
-    ScratchArray<int32_t> table_keys;
-    ScratchArray<int32_t> used_slots;
-    ScratchArray<uint32_t> mark;   // per local vertex: the last visit that saw it
+    MappedArray<int32_t> table;   // open addressing, global id -> local id + 1 (0: empty)
+    MappedArray<int32_t> table_keys;
+    MappedArray<int32_t> used_slots;
+    MappedArray<uint32_t> mark;   // per local vertex: the last visit that saw it
     uint32_t visit = 0;
     std::vector<int32_t> ring, opposite, extra;
+    size_t heap_most = 0;  // the most entries the heap held in the current region
+    int64_t most = 0;      // the most storage a region used (reserved storage never written takes none)
 
-    int64_t bytes() const {
-        return int64_t(vertices.capacity() * sizeof(LocalVertex) + position.capacity() * sizeof(Vector3) +
-                       quadric.capacity() * sizeof(Quadric) + faces.capacity() * sizeof(Face) +
-                       refs.capacity() * 4 + heap.capacity() * sizeof(Candidate) + table.capacity() * 4 +
-                       table_keys.capacity() * 4 + used_slots.capacity() * 4 + mark.capacity() * 4);
+    // Storage the current region uses, from the arrays' sizes.
+    int64_t used() const {
+        return int64_t(vertices.size() * (sizeof(LocalVertex) + sizeof(Vector3) + sizeof(Quadric) + 4) +
+                       faces.size() * sizeof(Face) + refs.size() * 4 + heap_most * sizeof(Candidate) +
+                       (table.size() + table_keys.size() + used_slots.capacity()) * 4);
     }
+    int64_t bytes() const { return most; }
 };
 
 ScratchPool::ScratchPool() = default;
@@ -271,9 +235,11 @@ public:
         : task_(task), options_(options), mesh_(mesh), s_(s) {}
 
     RegionResult run() {
+        s_.heap_most = 0;
         extract();
         seed_candidates();
         collapse_cheapest();
+        s_.most = std::max(s_.most, s_.used());
         if (task_.bids == nullptr) write_back();
         return result_;
     }
@@ -309,6 +275,8 @@ private:
         }
         const int32_t id = static_cast<int32_t>(s_.vertices.size());
         s_.vertices.push_back({global, 0, 0, 0, mesh_.flags[static_cast<size_t>(global)], owned ? kOwned : kFixed, 0});
+        s_.position.push_back(mesh_.position[static_cast<size_t>(global)]);
+        s_.quadric.push_back(owned ? mesh_.quadric[static_cast<size_t>(global)] : quadric_zero());
         return id;
     }
 
@@ -329,6 +297,21 @@ private:
         s_.position.clear();
         s_.quadric.clear();
         s_.heap.clear();
+        // Room for the largest region of the run, reserved while the arrays
+        // are empty: an array grown from region to region or mid-region
+        // would be mapped afresh each time, and pages never written take no
+        // memory. A region of n triangles has at most 3 n vertices and 3 n
+        // seeds; the heap grows to about twice its size between two sweeps,
+        // and the references grow past their 3 n with the collapses.
+        const int64_t largest = std::max(n, task_.largest);
+        const size_t most = static_cast<size_t>(3 * largest);
+        reserve_empty(s_.vertices, most);
+        reserve_empty(s_.position, most);
+        reserve_empty(s_.quadric, most);
+        reserve_empty(s_.mark, most);
+        reserve_empty(s_.faces, static_cast<size_t>(largest));
+        reserve_empty(s_.refs, 2 * most);
+        reserve_empty(s_.heap, 2 * most + 2048);
         s_.faces.resize(static_cast<size_t>(n));
         // Never full: at most `frozen` entries.
         size_t size = 64;
@@ -348,18 +331,8 @@ private:
         for (int32_t slot : s_.used_slots) s_.table[static_cast<size_t>(slot)] = 0;
         s_.used_slots.clear();
 
-        // Positions and quadrics once the vertex count is known: storage of
-        // that size (the largest region's, kept), not the next power of two.
-        const size_t nv = s_.vertices.size();
-        if (s_.position.capacity() < nv) s_.position.reserve(nv);
-        if (s_.quadric.capacity() < nv) s_.quadric.reserve(nv);
-        for (const LocalVertex& lv : s_.vertices) {
-            const size_t g = static_cast<size_t>(lv.global);
-            s_.position.push_back(mesh_.position[g]);
-            s_.quadric.push_back(lv.state == kOwned ? mesh_.quadric[g] : quadric_zero());
-        }
-
         // Each vertex's triangles, ascending.
+        const size_t nv = s_.vertices.size();
         for (const Face& f : s_.faces) {
             for (int32_t v : f) ++s_.vertices[static_cast<size_t>(v)].ref_count;
         }
@@ -398,18 +371,7 @@ private:
         if (!(cost <= task_.threshold) || cost == kInfinity) return;  // infinite: never collapses
         const uint64_t stamps =
             uint64_t{s_.vertices[static_cast<size_t>(a)].stamp} + s_.vertices[static_cast<size_t>(b)].stamp;
-        if (s_.heap.size() == s_.heap.capacity()) make_heap_room();
         s_.heap.push_back({cost_key(cost), uint64_t(a) << (kStampBits + kIdBits) | uint64_t(b) << kStampBits | stamps});
-    }
-
-    // Doubles the heap's storage, but not past heap_limit_ while that is
-    // larger than what it holds: the heap never grows much past the limit,
-    // so a doubling there would leave most of the new storage unused.
-    void make_heap_room() {
-        const size_t held = s_.heap.capacity();
-        size_t want = std::max<size_t>(2 * held, 64);
-        if (heap_limit_ > held && want > heap_limit_) want = heap_limit_;
-        s_.heap.reserve(want);
     }
 
     // Offers every edge from u to a movable neighbour.
@@ -439,7 +401,6 @@ private:
     // way only) from each of its triangles; a repeat is refused or stale
     // when popped.
     void seed_candidates() {
-        heap_limit_ = 3 * s_.faces.size();  // each triangle offers at most its three edges
         for (const Face& f : s_.faces) {
             for (int k = 0; k < 3; ++k) {
                 const int32_t u = f[k], x = f[kNextCorner[k]];
@@ -632,13 +593,12 @@ private:
         // (most entries there are never popped, stale or not).
         const size_t growth = task_.threshold == kInfinity ? 4 : 1;
         size_t sweep_at = std::max<size_t>(s_.heap.size() + s_.heap.size() / growth, 1024);
-        // Past sweep_at the heap grows only by one collapse's offers.
-        heap_limit_ = sweep_at + 64;
+        s_.heap_most = std::max(s_.heap_most, s_.heap.size());
         while (!s_.heap.empty()) {
             if (s_.heap.size() > sweep_at) {
+                s_.heap_most = std::max(s_.heap_most, s_.heap.size());
                 sweep_stale();
                 sweep_at = std::max<size_t>(s_.heap.size() + s_.heap.size() / growth, 1024);
-                heap_limit_ = sweep_at + 64;
                 if (s_.heap.empty()) break;
             }
             const int64_t left = task_.cap - result_.removed;
@@ -650,6 +610,7 @@ private:
             try_collapse(c, left);
             for (size_t i = before; i < s_.heap.size(); ++i) heap_sift_up(s_.heap, i);
         }
+        s_.heap_most = std::max(s_.heap_most, s_.heap.size());
     }
 
     // --- write back -------------------------------------------------------
@@ -679,7 +640,6 @@ private:
     WorkMesh& mesh_;
     RegionScratch& s_;
     RegionResult result_;
-    size_t heap_limit_ = 0;  // the most entries the heap is expected to hold (make_heap_room)
 };
 
 }  // namespace

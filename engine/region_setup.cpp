@@ -9,10 +9,19 @@
 #include <cmath>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "region_internal.h"
 
 namespace decimora {
 namespace regions {
+
+void* map_pages(size_t bytes) noexcept {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void unmap_pages(void* p, size_t bytes) noexcept { munmap(p, bytes); }
 
 namespace {
 

@@ -57,6 +57,11 @@ int64_t round_budget(int64_t live, int32_t round) {
 // round reaches about a third of what its sample promises.
 constexpr double kFirstGain = 3.0;
 
+// The most triangles a region of any later round can hold, for a mesh of
+// `live`: a region is at most a budget and a half (a short last region is
+// joined to the one before it), or the whole mesh.
+int64_t largest_region(int64_t live) { return std::min(live, kRegionBudget + kRegionBudget / 2); }
+
 // Regions of a budget of triangles starting at a round-dependent offset; the
 // first holds the triangles before the offset, and a short last region is
 // joined to the one before it.
@@ -72,6 +77,7 @@ void cut_regions(int64_t live, int32_t round, std::vector<RegionTask>& tasks) {
         RegionTask t;
         t.begin = begin;
         t.end = end;
+        t.largest = largest_region(live);
         t.id = static_cast<int32_t>(tasks.size());
         tasks.push_back(t);
         begin = end;
