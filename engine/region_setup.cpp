@@ -374,7 +374,9 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     });
     Buffer<KeyedFace>().swap(sorted);
     Buffer<int32_t>().swap(first_use);
-    if (spent != nullptr) Buffer<int32_t>().swap(*spent);  // `faces` is not read from here on
+    // Neither `faces` nor `positions` is read from here on.
+    if (spent != nullptr) Buffer<int32_t>().swap(*spent);
+    if (options.input_spent != nullptr) options.input_spent(options.input_context);
     std::vector<int64_t>().swap(new_in_piece);
 
     // Each vertex's triangles, ascending (filled in any order, then sorted).

@@ -322,7 +322,6 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
                                                         face_count, options, workers, mesh, peak, &welded);
         }
         built = true;
-        if (options.input_spent != nullptr) options.input_spent(options.input_context);
         mesh.local.resize(mesh.position.size());
         for_pieces(workers, static_cast<int64_t>(mesh.local.size()), [&](int64_t begin, int64_t end) {
             std::fill(mesh.local.begin() + begin, mesh.local.begin() + end, -1);

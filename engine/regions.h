@@ -52,8 +52,8 @@ struct RegionOptions {
     void* stop_context = nullptr;
     const RegionCorners* corners = nullptr;  // null: positions only
     // Called at most once, on the calling thread, once the run reads
-    // neither `positions` nor `faces` again, so that a caller holding
-    // converted copies of them may free those before the rounds.
+    // neither `positions` nor `faces` again (within the setup, before the
+    // rounds), so that a caller holding converted copies may free them.
     void (*input_spent)(void* context) = nullptr;
     void* input_context = nullptr;
 };
