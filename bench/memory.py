@@ -80,11 +80,11 @@ def child(args):
         out_v.fill(0)
         out_f.fill(0)
         with _measure.MemoryProbe() as probe:
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.process_time()
             status = fn(v.ctypes.data, len(v), fi.ctypes.data, len(fi), target, args.threads, 1, 1,
                         out_v.ctypes.data, counts.ctypes.data, out_f.ctypes.data, counts[1:].ctypes.data,
                         rep.ctypes.data)
-            out["time"] = time.perf_counter() - t0
+            out["time"], out["cpu"] = time.perf_counter() - t0, time.process_time() - c0
         assert status == 0, status
         out["working_mb"] = rep[4] / 2**20
         out["after"] = int(counts[1])

@@ -25,14 +25,15 @@ using Face = std::array<int32_t, 3>;
 void* map_pages(size_t bytes) noexcept;
 void unmap_pages(void* p, size_t bytes) noexcept;
 
-// Storage of the order's large arrays. Blocks of 64 KiB or more are mapped
+// Storage of the order's large arrays. Blocks of 1 MiB or more are mapped
 // and unmapped directly, so that a freed array goes back to the system at
 // once: the C allocator keeps a freed block resident in the arena of the
 // thread that freed it (and, once the setup's arrays are freed, serves the
 // next ones from its arenas too), where workers allocating in arenas of
-// their own never reuse it. Pages never written take no memory. Under
-// AddressSanitizer every block goes through operator new, so that its
-// checks cover them.
+// their own never reuse it. Pages never written take no memory. Smaller
+// blocks stay with the allocator: each unmapping stops the threads of the
+// process to flush their address translations. Under AddressSanitizer every
+// block goes through operator new, so that its checks cover them.
 template <typename T>
 struct MappedAllocator : std::allocator<T> {
     template <typename U>
@@ -48,7 +49,7 @@ struct MappedAllocator : std::allocator<T> {
         (void)n;
         return false;
 #else
-        return n >= (size_t{1} << 16) / sizeof(T);
+        return n >= (size_t{1} << 20) / sizeof(T);
 #endif
     }
     T* allocate(size_t n) {
