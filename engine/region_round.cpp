@@ -299,10 +299,11 @@ private:
         s_.heap.clear();
         // Room for the largest region of the run, reserved while the arrays
         // are empty: an array grown from region to region or mid-region
-        // would be mapped afresh each time, and pages never written take no
-        // memory. A region of n triangles has at most 3 n vertices and 3 n
-        // seeds; the heap grows to about twice its size between two sweeps,
-        // and the references grow past their 3 n with the collapses.
+        // would leave its old block resident in the worker's arena (or
+        // unmap it, which stops every thread), while pages never written
+        // take no memory. A region of n triangles has at most 3 n vertices
+        // and 3 n seeds; the heap grows to about twice its size between two
+        // sweeps, and the references grow past their 3 n with the collapses.
         const int64_t largest = std::max(n, task_.largest);
         const size_t most = static_cast<size_t>(3 * largest);
         reserve_empty(s_.vertices, most);
