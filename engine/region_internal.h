@@ -25,31 +25,32 @@ using Face = std::array<int32_t, 3>;
 void* map_pages(size_t bytes) noexcept;
 void unmap_pages(void* p, size_t bytes) noexcept;
 
-// Storage of the order's large arrays. Blocks of 1 MiB or more are mapped
-// and unmapped directly, so that a freed array goes back to the system at
-// once: the C allocator keeps a freed block resident in the arena of the
-// thread that freed it (and, once the setup's arrays are freed, serves the
-// next ones from its arenas too), where workers allocating in arenas of
-// their own never reuse it. Pages never written take no memory. Smaller
-// blocks stay with the allocator: each unmapping stops the threads of the
-// process to flush their address translations. Under AddressSanitizer every
-// block goes through operator new, so that its checks cover them.
-template <typename T>
+// Storage of the order's large arrays. Blocks of 2^MapBits bytes or more
+// are mapped and unmapped directly, so that a freed array goes back to the
+// system at once: the C allocator keeps a freed block resident in the arena
+// of the thread that freed it (and, once the setup's arrays are freed,
+// serves the next ones from its arenas too), where workers allocating in
+// arenas of their own never reuse it. Pages never written take no memory.
+// Each unmapping stops the threads of the process to flush their address
+// translations: the workers' scratch, unmapped block by block at the end of
+// a run, maps only its largest blocks. Under AddressSanitizer every block
+// goes through operator new, so that its checks cover them.
+template <typename T, int MapBits = 16>
 struct MappedAllocator : std::allocator<T> {
     template <typename U>
     struct rebind {
-        using other = MappedAllocator<U>;
+        using other = MappedAllocator<U, MapBits>;
     };
     MappedAllocator() = default;
     template <typename U>
-    MappedAllocator(const MappedAllocator<U>&) noexcept {}
+    MappedAllocator(const MappedAllocator<U, MapBits>&) noexcept {}
 
     static bool mapped(size_t n) {
 #if defined(__SANITIZE_ADDRESS__)
         (void)n;
         return false;
 #else
-        return n >= (size_t{1} << 20) / sizeof(T);
+        return n >= (size_t{1} << MapBits) / sizeof(T);
 #endif
     }
     T* allocate(size_t n) {
@@ -68,10 +69,10 @@ struct MappedAllocator : std::allocator<T> {
     }
 };
 
-template <typename T, typename U>
-bool operator==(const MappedAllocator<T>&, const MappedAllocator<U>&) noexcept { return true; }
-template <typename T, typename U>
-bool operator!=(const MappedAllocator<T>&, const MappedAllocator<U>&) noexcept { return false; }
+template <typename T, typename U, int B>
+bool operator==(const MappedAllocator<T, B>&, const MappedAllocator<U, B>&) noexcept { return true; }
+template <typename T, typename U, int B>
+bool operator!=(const MappedAllocator<T, B>&, const MappedAllocator<U, B>&) noexcept { return false; }
 
 // Mapped storage that resize() leaves uninitialised, for arrays a parallel
 // loop fills whole: their pages are then first touched by the workers.
@@ -97,9 +98,10 @@ struct UninitialisedMappedAllocator : MappedAllocator<T> {
 template <typename T>
 using Buffer = std::vector<T, UninitialisedMappedAllocator<T>>;
 
-// Mapped storage that value-initialises as std::vector does.
+// A worker's scratch: storage that value-initialises as std::vector does,
+// mapped from 1 MiB.
 template <typename T>
-using MappedArray = std::vector<T, MappedAllocator<T>>;
+using MappedArray = std::vector<T, MappedAllocator<T, 20>>;
 
 // Parallel loops run over fixed pieces whose size is a function of the
 // item count alone, never of the thread count: a power of two from 16384
