@@ -10,9 +10,11 @@ per input and thread count:
 
 - tools: ``decimora_tools.simplify`` on a trimesh mesh (float64 vertices,
   int64 faces), the whole call;
-- engine: the region order alone through build/.../libdecimora_regions_shim.so
-  (cmake -DDECIMORA_BENCH=ON) on float64 and int32 arrays, with the engine's
-  own estimate of its working storage (``working_bytes``);
+- engine: the region order alone through build/bench/libdecimora_regions_shim.so
+  (``cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
+  -DDECIMORA_PYTHON=OFF -DDECIMORA_BENCH=ON && cmake --build build/bench``; or
+  --lib) on float64 and int32 arrays, with the engine's own estimate of its
+  working storage (``working_bytes``);
 - meshoptimizer: its ``simplify`` on float32 and uint32 arrays made beforehand.
 
 Times are the minimum over the repeats, memory the largest. Inputs: the real
