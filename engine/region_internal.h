@@ -279,6 +279,10 @@ public:
     // Frees scratch not taken until at most `count` are left: a round that
     // runs fewer regions at once than the last does not hold the others'.
     void keep(size_t count);
+    // Makes scratch until `count` are held, each reserved for regions of up
+    // to `largest` triangles: on the calling thread, before a parallel run,
+    // so that the workers do not map storage while the others fault pages in.
+    void prepare(size_t count, int64_t largest);
 
 private:
     mutable std::mutex lock_;

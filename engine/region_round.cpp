@@ -183,6 +183,22 @@ struct RegionScratch {
     int64_t bytes() const { return most; }
 };
 
+namespace {
+
+// Room in the region arrays for a region of `largest` triangles; see extract().
+void reserve_scratch(RegionScratch& s, int64_t largest) {
+    const size_t most = static_cast<size_t>(3 * largest);
+    reserve_empty(s.vertices, most);
+    reserve_empty(s.position, most);
+    reserve_empty(s.quadric, most);
+    reserve_empty(s.mark, most);
+    reserve_empty(s.faces, static_cast<size_t>(largest));
+    reserve_empty(s.refs, 2 * most);
+    reserve_empty(s.heap, 2 * most + 2048);
+}
+
+}  // namespace
+
 ScratchPool::ScratchPool() = default;
 ScratchPool::~ScratchPool() = default;
 
@@ -218,6 +234,17 @@ void ScratchPool::keep(size_t count) {
             break;
         }
     }
+}
+
+void ScratchPool::prepare(size_t count, int64_t largest) {
+    std::lock_guard<std::mutex> hold(lock_);
+    free_.reserve(count);
+    all_.reserve(count);
+    while (all_.size() < count) {
+        all_.push_back(std::make_unique<RegionScratch>());
+        free_.push_back(all_.back().get());
+    }
+    for (RegionScratch* s : free_) reserve_scratch(*s, largest);
 }
 
 int64_t ScratchPool::bytes() const {
@@ -304,15 +331,7 @@ private:
         // take no memory. A region of n triangles has at most 3 n vertices
         // and 3 n seeds; the heap grows to about twice its size between two
         // sweeps, and the references grow past their 3 n with the collapses.
-        const int64_t largest = std::max(n, task_.largest);
-        const size_t most = static_cast<size_t>(3 * largest);
-        reserve_empty(s_.vertices, most);
-        reserve_empty(s_.position, most);
-        reserve_empty(s_.quadric, most);
-        reserve_empty(s_.mark, most);
-        reserve_empty(s_.faces, static_cast<size_t>(largest));
-        reserve_empty(s_.refs, 2 * most);
-        reserve_empty(s_.heap, 2 * most + 2048);
+        reserve_scratch(s_, std::max(n, task_.largest));
         s_.faces.resize(static_cast<size_t>(n));
         // Never full: at most `frozen` entries.
         size_t size = 64;

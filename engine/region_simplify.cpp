@@ -371,7 +371,9 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
                 for (int32_t r = 0; r < regions; ++r) {
                     if (tasks[static_cast<size_t>(r)].cap > 0) busy.push_back(r);
                 }
-                pool.keep(std::max<size_t>(1, std::min<size_t>(busy.size(), static_cast<size_t>(workers.threads()))));
+                const size_t running = std::max<size_t>(1, std::min<size_t>(busy.size(), static_cast<size_t>(workers.threads())));
+                pool.keep(running);
+                pool.prepare(running, largest_region(live));
                 for (size_t first = 0; first < busy.size(); first += kBatchRegions) {
                     if (first > 0 && options.should_stop != nullptr && options.should_stop(options.stop_context) != 0) {
                         return false;
