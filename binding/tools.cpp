@@ -221,12 +221,29 @@ const double* contiguous_positions(const Py_buffer& b, std::vector<double>& copy
     return copy.data();
 }
 
-// The greedy order on the checked face rows. Runs no Python code.
-decimora::RegionStatus run_greedy(const Py_buffer& vb, const std::vector<decimora::FaceRow>& face_rows,
+// The copies of the caller's arrays a greedy run reads in its setup alone.
+struct InputCopies {
+    std::vector<decimora::FaceRow>* faces;
+    std::vector<double>* positions;
+};
+
+void free_input_copies(void* context) {
+    const InputCopies& copies = *static_cast<const InputCopies*>(context);
+    std::vector<decimora::FaceRow>().swap(*copies.faces);
+    std::vector<double>().swap(*copies.positions);
+}
+
+// The greedy order on the checked face rows, a copy that no other thread
+// can change between the check and the run's reads. Frees them, and any copy
+// of the positions, once the run no longer reads them. Runs no Python code.
+decimora::RegionStatus run_greedy(const Py_buffer& vb, std::vector<decimora::FaceRow>& face_rows,
                                   const decimora::SimplifyOptions& options, const Corners& corners, StopHook& hook,
                                   CallResult& result) {
     std::vector<double> positions;
     const double* xyz = contiguous_positions(vb, positions);
+    const int64_t face_count = static_cast<int64_t>(face_rows.size());
+    const int32_t* faces = face_rows.empty() ? nullptr : face_rows.data()->data();
+    InputCopies copies{&face_rows, &positions};
     decimora::RegionOptions region;
     region.target_triangles = options.target_count < 0 ? 0 : options.target_count;
     region.preserve_border = options.preserve_border;
@@ -235,8 +252,9 @@ decimora::RegionStatus run_greedy(const Py_buffer& vb, const std::vector<decimor
     region.should_stop = stop_regions;
     region.stop_context = &hook;
     if (corners.given) region.corners = &corners.tables;
-    return decimora::simplify_regions(xyz, vb.shape[0], face_rows.empty() ? nullptr : face_rows.data()->data(),
-                                      static_cast<int64_t>(face_rows.size()), region, result.greedy_mesh,
+    region.input_spent = free_input_copies;
+    region.input_context = &copies;
+    return decimora::simplify_regions(xyz, vb.shape[0], faces, face_count, region, result.greedy_mesh,
                                       result.greedy);
 }
 

@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "engine.h"
@@ -19,10 +21,87 @@ namespace regions {
 
 using Face = std::array<int32_t, 3>;
 
-// Storage that resize() leaves uninitialised, for arrays a parallel loop
-// fills whole: their pages are then first touched by the workers.
+// Fresh zeroed pages of `bytes` (null if none are left), and their release.
+void* map_pages(size_t bytes) noexcept;
+void unmap_pages(void* p, size_t bytes) noexcept;
+
+// Storage of the order's large arrays. Blocks of 2^MapBits bytes or more
+// are mapped and unmapped directly, so that a freed array goes back to the
+// system at once: the C allocator keeps a freed block resident in the arena
+// of the thread that freed it (and, once the setup's arrays are freed,
+// serves the next ones from its arenas too), where workers allocating in
+// arenas of their own never reuse it. Pages never written take no memory.
+// Each unmapping stops the threads of the process to flush their address
+// translations: the workers' scratch, unmapped block by block at the end of
+// a run, maps only its largest blocks. Under AddressSanitizer every block
+// goes through operator new, so that its checks cover them.
+template <typename T, int MapBits = 16>
+struct MappedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = MappedAllocator<U, MapBits>;
+    };
+    MappedAllocator() = default;
+    template <typename U>
+    MappedAllocator(const MappedAllocator<U, MapBits>&) noexcept {}
+
+    static bool mapped(size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+        (void)n;
+        return false;
+#else
+        return n >= (size_t{1} << MapBits) / sizeof(T);
+#endif
+    }
+    T* allocate(size_t n) {
+        if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        if (!mapped(n)) return static_cast<T*>(::operator new(n * sizeof(T)));
+        void* p = map_pages(n * sizeof(T));
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) noexcept {
+        if (mapped(n)) {
+            unmap_pages(p, n * sizeof(T));
+        } else {
+            ::operator delete(p);
+        }
+    }
+};
+
+template <typename T, typename U, int B>
+bool operator==(const MappedAllocator<T, B>&, const MappedAllocator<U, B>&) noexcept { return true; }
+template <typename T, typename U, int B>
+bool operator!=(const MappedAllocator<T, B>&, const MappedAllocator<U, B>&) noexcept { return false; }
+
+// Mapped storage that resize() leaves uninitialised, for arrays a parallel
+// loop fills whole: their pages are then first touched by the workers.
 template <typename T>
-using Buffer = std::vector<T, UninitialisedAllocator<T>>;
+struct UninitialisedMappedAllocator : MappedAllocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedMappedAllocator<U>;
+    };
+    UninitialisedMappedAllocator() = default;
+    template <typename U>
+    UninitialisedMappedAllocator(const UninitialisedMappedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <typename T>
+using Buffer = std::vector<T, UninitialisedMappedAllocator<T>>;
+
+// A worker's scratch: storage that value-initialises as std::vector does,
+// mapped from 1 MiB.
+template <typename T>
+using MappedArray = std::vector<T, MappedAllocator<T, 20>>;
 
 // Parallel loops run over fixed pieces whose size is a function of the
 // item count alone, never of the thread count: a power of two from 16384
@@ -80,20 +159,28 @@ struct WorkMesh {
     int32_t scale_exponent = 0;
 };
 
+// Storage the working mesh holds.
+inline int64_t mesh_bytes(const WorkMesh& m) {
+    return int64_t(m.position.capacity() * sizeof(Vector3) + m.quadric.capacity() * sizeof(Quadric) +
+                   m.flags.capacity() + (m.owner.capacity() + m.local.capacity()) * 4 + m.faces.capacity() * sizeof(Face));
+}
+
 // Fills mesh from validated input: drops triangles with a repeated corner,
 // sorts the rest by the Morton code of their centres, numbers vertices in
 // order of first use, and sums each vertex's quadric in triangle order.
-// Returns the dropped count. May throw std::bad_alloc.
+// Returns the dropped count; raises peak_bytes to the most storage it held
+// at once (the mesh included). May throw std::bad_alloc.
 // `spent`, when given, holds the storage of `faces`, freed once they are read.
 int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int32_t* faces, int64_t face_count,
-                        const RegionOptions& options, const Workers& workers, WorkMesh& mesh,
+                        const RegionOptions& options, const Workers& workers, WorkMesh& mesh, int64_t& peak_bytes,
                         Buffer<int32_t>* spent = nullptr);
 
 // The corners with every vertex replaced by the lowest-numbered vertex at
 // the same position, in `welded`; returns the vertices replaced (0: welded
-// is left empty and the input corners stand). May throw std::bad_alloc.
+// is left empty and the input corners stand), and raises peak_bytes to the
+// most storage it held at once. May throw std::bad_alloc.
 int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_t* faces, int64_t face_count,
-                     const Workers& workers, Buffer<int32_t>& welded);
+                     const Workers& workers, Buffer<int32_t>& welded, int64_t& peak_bytes);
 
 // Where a collapse of (a, b) puts the merged vertex and what it costs:
 // the quadric's optimum when its 3x3 part is well conditioned and the
@@ -181,6 +268,9 @@ struct RegionTask {
     double threshold = 0.0;      // collapses cost at most this
     // Trial run: every collapse is recorded here and nothing is written back.
     std::vector<Bid>* bids = nullptr;
+    // Triangles of the largest region the run may cut (at least end - begin):
+    // a worker's scratch is reserved for it once.
+    int64_t largest = 0;
 };
 
 struct RegionResult {
@@ -203,6 +293,10 @@ public:
     // Frees scratch not taken until at most `count` are left: a round that
     // runs fewer regions at once than the last does not hold the others'.
     void keep(size_t count);
+    // Makes scratch until `count` are held, each reserved for regions of up
+    // to `largest` triangles: on the calling thread, before a parallel run,
+    // so that the workers do not map storage while the others fault pages in.
+    void prepare(size_t count, int64_t largest);
 
 private:
     mutable std::mutex lock_;

@@ -53,6 +53,8 @@ constexpr uint64_t kStampMask = (uint64_t{1} << kStampBits) - 1;
 constexpr int64_t kMaxRegionTriangles = (int64_t{1} << kIdBits) / 3;
 static_assert(kStampMask >= uint64_t(kMaxRegionTriangles), "the stamp sum fits its field");
 
+using CandidateHeap = MappedArray<Candidate>;
+
 uint64_t cost_key(double cost) {
     uint64_t bits;
     std::memcpy(&bits, &cost, sizeof bits);
@@ -75,7 +77,7 @@ bool cheaper(const Candidate& x, const Candidate& y) {
 
 // A four-way heap, cheapest at [0]: half the depth of a binary heap, and
 // the four children of a node share a cache line.
-void heap_sift_up(std::vector<Candidate>& heap, size_t i) {
+void heap_sift_up(CandidateHeap& heap, size_t i) {
     const Candidate c = heap[i];
     while (i > 0) {
         const size_t parent = (i - 1) / 4;
@@ -88,7 +90,7 @@ void heap_sift_up(std::vector<Candidate>& heap, size_t i) {
 
 // y if heap[y] is cheaper than heap[x], else x; without a branch, since
 // which child is the cheaper is a coin toss to the branch predictor.
-size_t cheaper_of(const std::vector<Candidate>& heap, size_t x, size_t y) {
+size_t cheaper_of(const CandidateHeap& heap, size_t x, size_t y) {
     const Candidate& cx = heap[x];
     const Candidate& cy = heap[y];
     const bool less = (cy.cost_bits < cx.cost_bits) | ((cy.cost_bits == cx.cost_bits) & (cy.ids < cx.ids));
@@ -96,7 +98,7 @@ size_t cheaper_of(const std::vector<Candidate>& heap, size_t x, size_t y) {
 }
 
 // The cheapest of the up to four children of node i (first < n).
-size_t cheapest_child(const std::vector<Candidate>& heap, size_t first, size_t n) {
+size_t cheapest_child(const CandidateHeap& heap, size_t first, size_t n) {
     if (first + 4 <= n) {
         return cheaper_of(heap, cheaper_of(heap, first, first + 1), cheaper_of(heap, first + 2, first + 3));
     }
@@ -105,7 +107,7 @@ size_t cheapest_child(const std::vector<Candidate>& heap, size_t first, size_t n
     return best;
 }
 
-void heap_sift_down(std::vector<Candidate>& heap, size_t i) {
+void heap_sift_down(CandidateHeap& heap, size_t i) {
     const size_t n = heap.size();
     const Candidate c = heap[i];
     for (;;) {
@@ -119,7 +121,7 @@ void heap_sift_down(std::vector<Candidate>& heap, size_t i) {
     heap[i] = c;
 }
 
-void heap_make(std::vector<Candidate>& heap) {
+void heap_make(CandidateHeap& heap) {
     if (heap.size() < 2) return;
     for (size_t i = (heap.size() - 2) / 4 + 1; i-- > 0;) heap_sift_down(heap, i);
 }
@@ -127,7 +129,7 @@ void heap_make(std::vector<Candidate>& heap) {
 // Removes the cheapest: the hole at the root goes down to a leaf along the
 // cheaper children, and the last entry (most often among the dearest)
 // rises from there.
-Candidate heap_pop(std::vector<Candidate>& heap) {
+Candidate heap_pop(CandidateHeap& heap) {
     const Candidate top = heap[0];
     const Candidate last = heap.back();
     heap.pop_back();
@@ -146,6 +148,13 @@ Candidate heap_pop(std::vector<Candidate>& heap) {
     return top;
 }
 
+template <typename Array>
+void reserve_empty(Array& array, size_t n) {
+    if (array.capacity() >= n) return;
+    array.clear();
+    array.reserve(n);
+}
+
 bool holds(const Face& f, int32_t v) { return f[0] == v || f[1] == v || f[2] == v; }
 
 bool contains(const std::vector<int32_t>& ids, int32_t id) {
@@ -155,26 +164,45 @@ bool contains(const std::vector<int32_t>& ids, int32_t id) {
 }  // namespace
 
 struct RegionScratch {
-    std::vector<LocalVertex> vertices;
-    std::vector<Vector3> position;
-    std::vector<Quadric> quadric;
-    std::vector<Face> faces;  // local corners; [0] < 0 once removed
-    std::vector<int32_t> refs;
-    std::vector<Candidate> heap;
-    std::vector<int32_t> table;   // open addressing, global id -> local id + 1 (0: empty)
-    std::vector<int32_t> table_keys;
-    std::vector<int32_t> used_slots;
-    std::vector<uint32_t> mark;   // per local vertex: the last visit that saw it
+    MappedArray<LocalVertex> vertices;
+    MappedArray<Vector3> position;
+    MappedArray<Quadric> quadric;
+    MappedArray<Face> faces;  // local corners; [0] < 0 once removed
+    MappedArray<int32_t> refs;
+    CandidateHeap heap;
+    MappedArray<int32_t> table;   // open addressing, global id -> local id + 1 (0: empty)
+    MappedArray<int32_t> table_keys;
+    MappedArray<int32_t> used_slots;
+    MappedArray<uint32_t> mark;   // per local vertex: the last visit that saw it
     uint32_t visit = 0;
     std::vector<int32_t> ring, opposite, extra;
+    size_t heap_most = 0;  // the most entries the heap held in the current region
+    int64_t most = 0;      // the most storage a region used (reserved storage never written takes none)
 
-    int64_t bytes() const {
-        return int64_t(vertices.capacity() * sizeof(LocalVertex) + position.capacity() * sizeof(Vector3) +
-                       quadric.capacity() * sizeof(Quadric) + faces.capacity() * sizeof(Face) +
-                       refs.capacity() * 4 + heap.capacity() * sizeof(Candidate) + table.capacity() * 4 +
-                       table_keys.capacity() * 4 + used_slots.capacity() * 4 + mark.capacity() * 4);
+    // Storage the current region uses, from the arrays' sizes.
+    int64_t used() const {
+        return int64_t(vertices.size() * (sizeof(LocalVertex) + sizeof(Vector3) + sizeof(Quadric) + 4) +
+                       faces.size() * sizeof(Face) + refs.size() * 4 + heap_most * sizeof(Candidate) +
+                       (table.size() + table_keys.size() + used_slots.capacity()) * 4);
     }
+    int64_t bytes() const { return most; }
 };
+
+namespace {
+
+// Room in the region arrays for a region of `largest` triangles; see extract().
+void reserve_scratch(RegionScratch& s, int64_t largest) {
+    const size_t most = static_cast<size_t>(3 * largest);
+    reserve_empty(s.vertices, most);
+    reserve_empty(s.position, most);
+    reserve_empty(s.quadric, most);
+    reserve_empty(s.mark, most);
+    reserve_empty(s.faces, static_cast<size_t>(largest));
+    reserve_empty(s.refs, 2 * most);
+    reserve_empty(s.heap, 2 * most + 2048);
+}
+
+}  // namespace
 
 ScratchPool::ScratchPool() = default;
 ScratchPool::~ScratchPool() = default;
@@ -213,6 +241,17 @@ void ScratchPool::keep(size_t count) {
     }
 }
 
+void ScratchPool::prepare(size_t count, int64_t largest) {
+    std::lock_guard<std::mutex> hold(lock_);
+    free_.reserve(count);
+    all_.reserve(count);
+    while (all_.size() < count) {
+        all_.push_back(std::make_unique<RegionScratch>());
+        free_.push_back(all_.back().get());
+    }
+    for (RegionScratch* s : free_) reserve_scratch(*s, largest);
+}
+
 int64_t ScratchPool::bytes() const {
     std::lock_guard<std::mutex> hold(lock_);
     int64_t total = 0;
@@ -228,9 +267,11 @@ public:
         : task_(task), options_(options), mesh_(mesh), s_(s) {}
 
     RegionResult run() {
+        s_.heap_most = 0;
         extract();
         seed_candidates();
         collapse_cheapest();
+        s_.most = std::max(s_.most, s_.used());
         if (task_.bids == nullptr) write_back();
         return result_;
     }
@@ -288,6 +329,14 @@ private:
         s_.position.clear();
         s_.quadric.clear();
         s_.heap.clear();
+        // Room for the largest region of the run, reserved while the arrays
+        // are empty: an array grown from region to region or mid-region
+        // would leave its old block resident in the worker's arena (or
+        // unmap it, which stops every thread), while pages never written
+        // take no memory. A region of n triangles has at most 3 n vertices
+        // and 3 n seeds; the heap grows to about twice its size between two
+        // sweeps, and the references grow past their 3 n with the collapses.
+        reserve_scratch(s_, std::max(n, task_.largest));
         s_.faces.resize(static_cast<size_t>(n));
         // Never full: at most `frozen` entries.
         size_t size = 64;
@@ -568,8 +617,10 @@ private:
         // (most entries there are never popped, stale or not).
         const size_t growth = task_.threshold == kInfinity ? 4 : 1;
         size_t sweep_at = std::max<size_t>(s_.heap.size() + s_.heap.size() / growth, 1024);
+        s_.heap_most = std::max(s_.heap_most, s_.heap.size());
         while (!s_.heap.empty()) {
             if (s_.heap.size() > sweep_at) {
+                s_.heap_most = std::max(s_.heap_most, s_.heap.size());
                 sweep_stale();
                 sweep_at = std::max<size_t>(s_.heap.size() + s_.heap.size() / growth, 1024);
                 if (s_.heap.empty()) break;
@@ -583,6 +634,7 @@ private:
             try_collapse(c, left);
             for (size_t i = before; i < s_.heap.size(); ++i) heap_sift_up(s_.heap, i);
         }
+        s_.heap_most = std::max(s_.heap_most, s_.heap.size());
     }
 
     // --- write back -------------------------------------------------------

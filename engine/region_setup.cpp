@@ -9,10 +9,19 @@
 #include <cmath>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "region_internal.h"
 
 namespace decimora {
 namespace regions {
+
+void* map_pages(size_t bytes) noexcept {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void unmap_pages(void* p, size_t bytes) noexcept { munmap(p, bytes); }
 
 namespace {
 
@@ -128,7 +137,7 @@ bool same_position(const double* p, const double* q) { return std::memcmp(p, q, 
 }  // namespace
 
 int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_t* faces, int64_t face_count,
-                     const Workers& workers, Buffer<int32_t>& welded) {
+                     const Workers& workers, Buffer<int32_t>& welded, int64_t& peak_bytes) {
     welded.clear();
     if (vertex_count == 0) return 0;
     // A table of positions: each slot ends up holding some vertex at its
@@ -142,6 +151,7 @@ int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_
         std::fill(table.begin() + begin, table.begin() + end, -1);
     });
     Buffer<int32_t> slot_of(static_cast<size_t>(vertex_count));
+    peak_bytes = std::max(peak_bytes, int64_t(table.capacity() + slot_of.capacity()) * 4);
     for_items(workers, vertex_count, [&](int64_t begin, int64_t end) {
         for (int64_t v = begin; v < end; ++v) {
             const double* p = positions + 3 * v;
@@ -183,6 +193,7 @@ int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_
     if (merged == 0) return 0;
     Buffer<int32_t>().swap(table);
     welded.resize(static_cast<size_t>(3 * face_count));
+    peak_bytes = std::max(peak_bytes, int64_t(welded.capacity() + slot_of.capacity()) * 4);
     for_items(workers, 3 * face_count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) welded[static_cast<size_t>(i)] = slot_of[static_cast<size_t>(faces[i])];
     });
@@ -190,9 +201,11 @@ int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_
 }
 
 int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int32_t* faces, int64_t face_count,
-                        const RegionOptions& options, const Workers& workers, WorkMesh& mesh,
+                        const RegionOptions& options, const Workers& workers, WorkMesh& mesh, int64_t& peak_bytes,
                         Buffer<int32_t>* spent) {
     const Workers& w = workers;
+    const int64_t spent_bytes = spent != nullptr ? int64_t(spent->capacity()) * 4 : 0;
+    auto note = [&](int64_t bytes) { peak_bytes = std::max(peak_bytes, spent_bytes + bytes); };
     const int64_t pieces = piece_count(face_count);
 
     // Bounding box of the used vertices' positions (min and max are exact,
@@ -287,6 +300,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
         bucket_start[static_cast<size_t>(buckets)] = total;
     }
     Buffer<KeyedFace> sorted(static_cast<size_t>(kept_count));
+    note(int64_t((keyed.capacity() + sorted.capacity()) * sizeof(KeyedFace) + bucket_count.capacity() * 8));
     for_pieces(w, face_count, [&](int64_t begin, int64_t end) {
         const int64_t piece = piece_index(face_count, begin);
         const int64_t first = kept[static_cast<size_t>(piece)];
@@ -348,6 +362,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     const int64_t used_vertices = exclusive_prefix(new_in_piece);
     mesh.position.resize(static_cast<size_t>(used_vertices));
     mesh.faces.resize(static_cast<size_t>(kept_count));
+    note(int64_t(sorted.capacity() * sizeof(KeyedFace) + first_use.capacity() * 4) + mesh_bytes(mesh));
     // first_use becomes the new number of each used vertex once the piece
     // that first uses it has written it; a later piece reads it only after
     // this loop, so numbering and rewriting the corners are two loops.
@@ -377,7 +392,9 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     });
     Buffer<KeyedFace>().swap(sorted);
     Buffer<int32_t>().swap(first_use);
-    if (spent != nullptr) Buffer<int32_t>().swap(*spent);  // `faces` is not read from here on
+    // Neither `faces` nor `positions` is read from here on.
+    if (spent != nullptr) Buffer<int32_t>().swap(*spent);
+    if (options.input_spent != nullptr) options.input_spent(options.input_context);
     std::vector<int64_t>().swap(new_in_piece);
 
     // Each vertex's triangles, ascending (filled in any order, then sorted).
@@ -396,23 +413,28 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
             }
         }
     });
-    for (size_t v = 0; v < nv; ++v) ring_start[v + 1] += ring_start[v];
-    std::vector<int32_t> cursor(ring_start.begin(), ring_start.end() - 1);
+    // ring_start[v + 1] becomes the start of v's triangles and serves as
+    // v's cursor while they are filled in: it ends at the start of v + 1.
+    int32_t total = 0;
+    for (size_t v = 0; v < nv; ++v) {
+        const int32_t count = ring_start[v + 1];
+        ring_start[v + 1] = total;
+        total += count;
+    }
     Buffer<int32_t> ring(static_cast<size_t>(3 * kept_count));
     for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             for (int32_t v : mesh.faces[static_cast<size_t>(i)]) {
-                int32_t& next = cursor[static_cast<size_t>(v)];
+                int32_t& next = ring_start[static_cast<size_t>(v) + 1];
                 const int32_t at = serial ? next++ : __atomic_fetch_add(&next, 1, __ATOMIC_RELAXED);
                 ring[static_cast<size_t>(at)] = static_cast<int32_t>(i);
             }
         }
     });
-    std::vector<int32_t>().swap(cursor);
 
     mesh.quadric.resize(nv);
     mesh.flags.resize(nv);
-    mesh.owner.resize(nv);  // claimed afresh every round
+    peak_bytes = std::max(peak_bytes, int64_t(ring.capacity() + ring_start.capacity()) * 4 + mesh_bytes(mesh));
     const double border_weight = options.border_weight;
     const bool free_border = !options.preserve_border;
     for_items(w, used_vertices, [&](int64_t begin, int64_t end) {
@@ -458,6 +480,9 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
             mesh.flags[static_cast<size_t>(v)] = flags;
         }
     });
+    Buffer<int32_t>().swap(ring);
+    std::vector<int32_t>().swap(ring_start);
+    mesh.owner.resize(nv);  // claimed afresh every round
     return face_count - kept_count;
 }
 

@@ -57,6 +57,11 @@ int64_t round_budget(int64_t live, int32_t round) {
 // round reaches about a third of what its sample promises.
 constexpr double kFirstGain = 3.0;
 
+// The most triangles a region of any later round can hold, for a mesh of
+// `live`: a region is at most a budget and a half (a short last region is
+// joined to the one before it), or the whole mesh.
+int64_t largest_region(int64_t live) { return std::min(live, kRegionBudget + kRegionBudget / 2); }
+
 // Regions of a budget of triangles starting at a round-dependent offset; the
 // first holds the triangles before the offset, and a short last region is
 // joined to the one before it.
@@ -72,6 +77,7 @@ void cut_regions(int64_t live, int32_t round, std::vector<RegionTask>& tasks) {
         RegionTask t;
         t.begin = begin;
         t.end = end;
+        t.largest = largest_region(live);
         t.id = static_cast<int32_t>(tasks.size());
         tasks.push_back(t);
         begin = end;
@@ -181,9 +187,11 @@ int64_t live_faces(const WorkMesh& mesh) {
     return n;
 }
 
-int64_t mesh_bytes(const WorkMesh& m) {
-    return int64_t(m.position.capacity() * sizeof(Vector3) + m.quadric.capacity() * sizeof(Quadric) +
-                   m.flags.capacity() + (m.owner.capacity() + m.local.capacity()) * 4 + m.faces.capacity() * sizeof(Face));
+void release_for_output(WorkMesh& mesh) {
+    Buffer<Quadric>().swap(mesh.quadric);
+    Buffer<uint8_t>().swap(mesh.flags);
+    Buffer<int32_t>().swap(mesh.owner);
+    Buffer<int32_t>().swap(mesh.local);
 }
 
 // The kept vertices (those a live triangle uses) in slot order, scaled back
@@ -306,9 +314,12 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
 
         {
             Buffer<int32_t> welded;
-            if (options.weld) report.welded = weld_corners(positions, vertex_count, faces, face_count, workers, welded);
+            int64_t& peak = report.working_bytes;
+            if (options.weld) {
+                report.welded = weld_corners(positions, vertex_count, faces, face_count, workers, welded, peak);
+            }
             report.degenerate_dropped = build_work_mesh(positions, vertex_count, welded.empty() ? faces : welded.data(),
-                                                        face_count, options, workers, mesh, &welded);
+                                                        face_count, options, workers, mesh, peak, &welded);
         }
         built = true;
         mesh.local.resize(mesh.position.size());
@@ -323,7 +334,7 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
         std::vector<std::vector<Bid>> bids;
         double gain = kFirstGain;
         int32_t idle_rounds = 0;
-        report.working_bytes = mesh_bytes(mesh);
+        report.working_bytes = std::max(report.working_bytes, mesh_bytes(mesh));
 
         for (int32_t round = 0; live > target; ++round) {
             if (round >= kMaxRounds || idle_rounds >= 2) {
@@ -360,7 +371,9 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
                 for (int32_t r = 0; r < regions; ++r) {
                     if (tasks[static_cast<size_t>(r)].cap > 0) busy.push_back(r);
                 }
-                pool.keep(std::max<size_t>(1, std::min<size_t>(busy.size(), static_cast<size_t>(workers.threads()))));
+                const size_t running = std::max<size_t>(1, std::min<size_t>(busy.size(), static_cast<size_t>(workers.threads())));
+                pool.keep(running);
+                pool.prepare(running, largest_region(live));
                 for (size_t first = 0; first < busy.size(); first += kBatchRegions) {
                     if (first > 0 && options.should_stop != nullptr && options.should_stop(options.stop_context) != 0) {
                         return false;
@@ -439,12 +452,17 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
         // Quadric errors were taken at the working scale: area times squared
         // distance, four powers of the scale.
         report.max_quadric_error = std::ldexp(report.max_quadric_error, 4 * mesh.scale_exponent);
+        // The output needs the positions and the triangles alone: the rest
+        // goes before it is made, so that it adds to no peak of the rounds.
+        pool.keep(0);
+        release_for_output(mesh);
         write_output(workers, mesh, output);
     } catch (const std::bad_alloc&) {
         status = RegionStatus::out_of_memory;
         try {
             if (built) {
                 const Workers one(1);
+                release_for_output(mesh);
                 write_output(one, mesh, output);
             }
         } catch (const std::bad_alloc&) {

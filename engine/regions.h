@@ -51,6 +51,11 @@ struct RegionOptions {
     int (*should_stop)(void* context) = nullptr;
     void* stop_context = nullptr;
     const RegionCorners* corners = nullptr;  // null: positions only
+    // Called at most once, on the calling thread, once the run reads
+    // neither `positions` nor `faces` again (within the setup, before the
+    // rounds), so that a caller holding converted copies may free them.
+    void (*input_spent)(void* context) = nullptr;
+    void* input_context = nullptr;
 };
 
 enum class RegionStatus : int32_t {
@@ -76,7 +81,10 @@ struct RegionReport {
     ShortfallReason shortfall = ShortfallReason::none;
     int64_t degenerate_dropped = 0;     // input triangles with a repeated corner (after welding), left out
     int64_t welded = 0;                 // vertices merged into another at the same position
-    int64_t working_bytes = 0;          // largest working storage held at once (estimate, excludes output)
+    // Largest working storage held at once: the setup's arrays, then the
+    // working mesh with the regions' scratch (an estimate from capacities;
+    // excludes the input and the output).
+    int64_t working_bytes = 0;
 };
 
 struct RegionOutput {

@@ -272,6 +272,48 @@ TEST(RegionOrder, StopHookLeavesAValidMesh) {
     }
 }
 
+// The binding frees its copies of the input in the hook: nothing may read
+// them afterwards, so the hook spoils them before freeing them.
+TEST(RegionOrder, InputSpentHookComesOnceAndTheInputIsNotReadAfterIt) {
+    const Flat in = flatten(large_torus());  // several regions, several rounds
+    for (const bool weld : {true, false}) {
+        for (const int32_t threads : {1, 4}) {
+            RegionOptions options;
+            options.target_triangles = 2000;
+            options.weld = weld;
+            options.threads = threads;
+            RegionOutput expected;
+            RegionReport report;
+            ASSERT_EQ(simplify_regions(in.positions.data(), static_cast<int64_t>(in.positions.size() / 3),
+                                       in.faces.data(), static_cast<int64_t>(in.faces.size() / 3), options, expected,
+                                       report),
+                      RegionStatus::ok);
+            struct Copies {
+                std::vector<double> positions;
+                std::vector<int32_t> faces;
+                int calls = 0;
+            } copies{in.positions, in.faces};
+            options.input_spent = [](void* context) {
+                Copies& c = *static_cast<Copies*>(context);
+                ++c.calls;
+                std::fill(c.positions.begin(), c.positions.end(), std::nan(""));
+                std::fill(c.faces.begin(), c.faces.end(), -1);
+                std::vector<double>().swap(c.positions);
+                std::vector<int32_t>().swap(c.faces);
+            };
+            options.input_context = &copies;
+            const int64_t vertex_count = static_cast<int64_t>(copies.positions.size() / 3);
+            const int64_t face_count = static_cast<int64_t>(copies.faces.size() / 3);
+            RegionOutput out;
+            ASSERT_EQ(simplify_regions(copies.positions.data(), vertex_count, copies.faces.data(), face_count, options,
+                                       out, report),
+                      RegionStatus::ok);
+            EXPECT_EQ(copies.calls, 1) << weld << threads;
+            EXPECT_EQ(digest(out), digest(expected)) << weld << threads;
+        }
+    }
+}
+
 TEST(RegionOrder, BadInputIsRefused) {
     Flat in = flatten(tetrahedron());
     RegionOutput out;
