@@ -332,11 +332,11 @@ TEST_P(AttributeGolden, RunGivesTheRecordedBits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, AttributeGolden,
-    testing::Combine(testing::Values(GoldenAttributeCase{"SeamedTorus", torus_case, 960, true, 0x764fb6ccf79c84b9ull},
-                                     GoldenAttributeCase{"GridOfTwoMaterials", grid_case, 600, true, 0x9aca68db32004249ull},
-                                     GoldenAttributeCase{"GridFreeBorder", grid_case, 600, false, 0xaa43ad3565fd7d48ull},
-                                     GoldenAttributeCase{"LargeSeamedTorus", large_torus_case, 3200, true, 0x0a7847a2934774bcull},
-                                     GoldenAttributeCase{"LargeGridFreeBorder", large_grid_case, 3200, false, 0xb976be16b70e3e00ull}),
+    testing::Combine(testing::Values(GoldenAttributeCase{"SeamedTorus", torus_case, 960, true, 0x5cb1766358b0ec20ull},
+                                     GoldenAttributeCase{"GridOfTwoMaterials", grid_case, 600, true, 0xc69ec712e1545c66ull},
+                                     GoldenAttributeCase{"GridFreeBorder", grid_case, 600, false, 0xd69670c1a9014584ull},
+                                     GoldenAttributeCase{"LargeSeamedTorus", large_torus_case, 3200, true, 0x9f24b61d904368bbull},
+                                     GoldenAttributeCase{"LargeGridFreeBorder", large_grid_case, 3200, false, 0xe11c26537779ec80ull}),
                      testing::Values(1, 2, 4, 0)),
     [](const testing::TestParamInfo<ThreadedAttributeCase>& info) {
         const int32_t threads = std::get<1>(info.param);

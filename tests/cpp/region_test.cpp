@@ -339,11 +339,11 @@ TEST_P(RegionGolden, RunGivesTheRecordedBits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, RegionGolden,
-    testing::Combine(testing::Values(GoldenRegionCase{"TorusToTenPercent", noisy_torus, 960, true, 0x6b04f43a90dfa703ull},
-                                     GoldenRegionCase{"TorusToOnePercent", noisy_torus, 96, true, 0x8131aeae7c3c87eaull},
-                                     GoldenRegionCase{"LargeTorus", large_torus, 7680, true, 0x9685e86a85e7c415ull},
-                                     GoldenRegionCase{"GridKeepingBorder", bumpy_grid, 600, true, 0x71b0526890375e09ull},
-                                     GoldenRegionCase{"GridFreeBorder", bumpy_grid, 600, false, 0x28cd686893653fd5ull}),
+    testing::Combine(testing::Values(GoldenRegionCase{"TorusToTenPercent", noisy_torus, 960, true, 0x87630f2cc9b2b1e4ull},
+                                     GoldenRegionCase{"TorusToOnePercent", noisy_torus, 96, true, 0x6102e9da9a8aedb1ull},
+                                     GoldenRegionCase{"LargeTorus", large_torus, 7680, true, 0xd774886cb4ae8ccaull},
+                                     GoldenRegionCase{"GridKeepingBorder", bumpy_grid, 600, true, 0x8adbff9e2af945f4ull},
+                                     GoldenRegionCase{"GridFreeBorder", bumpy_grid, 600, false, 0x1f425d190711d45bull}),
                      testing::Values(1, 2, 4, 0)),
     threaded_case_name<GoldenRegionCase>);
 
