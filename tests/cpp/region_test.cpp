@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "parallel.h"
+#include "region_internal.h"
 #include "regions.h"
 #include "test_meshes.h"
 
@@ -270,6 +271,22 @@ TEST(RegionOrder, StopHookLeavesAValidMesh) {
         EXPECT_TRUE(is_manifold(out));
         EXPECT_GT(triangles(out), 100);
     }
+}
+
+TEST(RegionOrder, IllConditionedCollapseSlidesAlongTheCrease) {
+    // Two planes, x = 0 and z = 0, meet along the y axis: the quadric leaves
+    // y free. An edge from the crease out into the plane z = 0 lands on the
+    // crease beside the edge's midpoint, not at its crease end.
+    const Quadric q = quadric_sum(quadric_from_plane(1, 0, 0, 0), quadric_from_plane(0, 0, 1, 0));
+    Vector3 target;
+    const double cost = regions::collapse_price(Vector3{0, 0, 0}, 0, Vector3{1, 2, 0}, 0, q, target);
+    EXPECT_NEAR(target.x, 0.0, 1e-3);
+    EXPECT_NEAR(target.y, 1.0, 1e-12);
+    EXPECT_EQ(target.z, 0.0);
+    EXPECT_LT(cost, 1e-6);
+    // A locked end stays put whatever the quadric.
+    regions::collapse_price(Vector3{0, 0, 0}, regions::kLocked, Vector3{1, 2, 0}, 0, q, target);
+    EXPECT_EQ(target.y, 0.0);
 }
 
 TEST(RegionOrder, BadInputIsRefused) {
