@@ -96,9 +96,9 @@ int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_
                      const Workers& workers, Buffer<int32_t>& welded);
 
 // Where a collapse of (a, b) puts the merged vertex and what it costs:
-// the quadric's optimum when its 3x3 part is well conditioned, else that
-// of the quadric pulled weakly towards the edge's midpoint, either only when
-// it lies near the edge, else the cheapest point of the segment; a
+// the quadric's optimum when its 3x3 part is well conditioned, else the
+// optimum of the quadric pulled weakly towards the edge's midpoint; either
+// only when it lies near the edge, else the cheapest point of the segment; a
 // locked end (or, with free borders, the one border end) stays where it is.
 // Returns +inf when both ends are locked.
 inline double collapse_price(const Vector3& pa, uint8_t fa, const Vector3& pb, uint8_t fb, const Quadric& q,
