@@ -183,8 +183,9 @@ int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_
                      const Workers& workers, Buffer<int32_t>& welded, int64_t& peak_bytes);
 
 // Where a collapse of (a, b) puts the merged vertex and what it costs:
-// the quadric's optimum when its 3x3 part is well conditioned and the
-// optimum lies near the edge, else the cheapest point of the segment; a
+// the quadric's optimum when its 3x3 part is well conditioned, else the
+// optimum of the quadric pulled weakly towards the edge's midpoint; either
+// only when it lies near the edge, else the cheapest point of the segment; a
 // locked end (or, with free borders, the one border end) stays where it is.
 // Returns +inf when both ends are locked.
 inline double collapse_price(const Vector3& pa, uint8_t fa, const Vector3& pb, uint8_t fb, const Quadric& q,
@@ -213,6 +214,36 @@ inline double collapse_price(const Vector3& pa, uint8_t fa, const Vector3& pb, u
             if (dot(off, off) <= dot(d, d)) {
                 target = p;
                 solved = true;
+            }
+        }
+        if (!solved && trace > 0.0) {
+            // Ill-conditioned (a flat or creased patch): the optimum of the
+            // quadric plus a weak pull, 1e-4 of the trace, towards the
+            // edge's midpoint. The pull settles the directions the planes
+            // leave free at the midpoint and barely moves the others, so a
+            // crease still gets its vertex on the crease; the segment's
+            // minimum alone would leave it at an end or the middle.
+            const Vector3 mid = (pa + pb) * 0.5;
+            const double pull = 1e-4 * trace;
+            Quadric r = q;
+            r.m[0] += pull;
+            r.m[4] += pull;
+            r.m[7] += pull;
+            r.m[3] -= pull * mid.x;
+            r.m[6] -= pull * mid.y;
+            r.m[8] -= pull * mid.z;
+            const double rdet = quadric_determinant(r, 0, 1, 2, 1, 4, 5, 2, 5, 7);
+            if (rdet > 0.0) {
+                const double ri = 1.0 / rdet;
+                const Vector3 p{-quadric_determinant(r, 1, 2, 3, 4, 5, 6, 5, 7, 8) * ri,
+                                quadric_determinant(r, 0, 2, 3, 1, 5, 6, 2, 7, 8) * ri,
+                                -quadric_determinant(r, 0, 1, 3, 1, 4, 6, 2, 5, 8) * ri};
+                const Vector3 d = pb - pa;
+                const Vector3 off = p - mid;
+                if (dot(off, off) <= dot(d, d)) {  // as for the plain optimum
+                    target = p;
+                    solved = true;
+                }
             }
         }
         if (!solved) {

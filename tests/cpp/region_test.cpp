@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "parallel.h"
+#include "region_internal.h"
 #include "regions.h"
 #include "test_meshes.h"
 
@@ -314,6 +315,22 @@ TEST(RegionOrder, InputSpentHookComesOnceAndTheInputIsNotReadAfterIt) {
     }
 }
 
+TEST(RegionOrder, IllConditionedCollapseSlidesAlongTheCrease) {
+    // Two planes, x = 0 and z = 0, meet along the y axis: the quadric leaves
+    // y free. An edge from the crease out into the plane z = 0 lands on the
+    // crease beside the edge's midpoint, not at its crease end.
+    const Quadric q = quadric_sum(quadric_from_plane(1, 0, 0, 0), quadric_from_plane(0, 0, 1, 0));
+    Vector3 target;
+    const double cost = regions::collapse_price(Vector3{0, 0, 0}, 0, Vector3{1, 2, 0}, 0, q, target);
+    EXPECT_NEAR(target.x, 0.0, 1e-3);
+    EXPECT_NEAR(target.y, 1.0, 1e-12);
+    EXPECT_EQ(target.z, 0.0);
+    EXPECT_LT(cost, 1e-6);
+    // A locked end stays put whatever the quadric.
+    regions::collapse_price(Vector3{0, 0, 0}, regions::kLocked, Vector3{1, 2, 0}, 0, q, target);
+    EXPECT_EQ(target.y, 0.0);
+}
+
 TEST(RegionOrder, BadInputIsRefused) {
     Flat in = flatten(tetrahedron());
     RegionOutput out;
@@ -381,11 +398,11 @@ TEST_P(RegionGolden, RunGivesTheRecordedBits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, RegionGolden,
-    testing::Combine(testing::Values(GoldenRegionCase{"TorusToTenPercent", noisy_torus, 960, true, 0x6b04f43a90dfa703ull},
-                                     GoldenRegionCase{"TorusToOnePercent", noisy_torus, 96, true, 0x8131aeae7c3c87eaull},
-                                     GoldenRegionCase{"LargeTorus", large_torus, 7680, true, 0x9685e86a85e7c415ull},
-                                     GoldenRegionCase{"GridKeepingBorder", bumpy_grid, 600, true, 0x71b0526890375e09ull},
-                                     GoldenRegionCase{"GridFreeBorder", bumpy_grid, 600, false, 0x28cd686893653fd5ull}),
+    testing::Combine(testing::Values(GoldenRegionCase{"TorusToTenPercent", noisy_torus, 960, true, 0x87630f2cc9b2b1e4ull},
+                                     GoldenRegionCase{"TorusToOnePercent", noisy_torus, 96, true, 0x6102e9da9a8aedb1ull},
+                                     GoldenRegionCase{"LargeTorus", large_torus, 7680, true, 0xd774886cb4ae8ccaull},
+                                     GoldenRegionCase{"GridKeepingBorder", bumpy_grid, 600, true, 0x8adbff9e2af945f4ull},
+                                     GoldenRegionCase{"GridFreeBorder", bumpy_grid, 600, false, 0x1f425d190711d45bull}),
                      testing::Values(1, 2, 4, 0)),
     threaded_case_name<GoldenRegionCase>);
 
