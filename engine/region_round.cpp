@@ -82,9 +82,13 @@ uint32_t candidate_slot(const Candidate& c) { return static_cast<uint32_t>(c.ids
 // outdated entries are skipped. Four-way: half the depth of a binary heap,
 // and the four children of a node share a cache line.
 struct EdgeQueue {
+    // A slot holds edge_key << kPositionBits | the entry's heap position,
+    // or 0 when empty (an edge key is never 0: b > a >= 0). The heap holds
+    // at most 3 n < 2^20 entries, so a position fits in 24 bits.
+    static constexpr int kPositionBits = 24;
+    static constexpr uint64_t kPositionMask = (uint64_t{1} << kPositionBits) - 1;
     std::vector<Candidate> heap;
-    std::vector<uint64_t> keys;  // per slot: edge_key + 1, 0 when empty
-    std::vector<int32_t> where;  // per slot: its entry's heap position
+    std::vector<uint64_t> slots;
     uint32_t mask = 0;
 
     // Empties the queue for a region of n triangles. They have at most 3 n
@@ -95,8 +99,7 @@ struct EdgeQueue {
         heap.clear();
         size_t size = 64;
         while (size < static_cast<size_t>(3 * n + 1)) size <<= 1;
-        keys.assign(size, 0);
-        where.resize(size);
+        slots.assign(size, 0);
         mask = static_cast<uint32_t>(size - 1);
     }
 
@@ -105,14 +108,16 @@ struct EdgeQueue {
     // The slot holding the edge, else the empty slot where it would go.
     uint32_t find(uint64_t key) const {
         uint32_t slot = home(key);
-        while (keys[slot] != 0 && keys[slot] != key + 1) slot = (slot + 1) & mask;
+        while (slots[slot] != 0 && slots[slot] >> kPositionBits != key) slot = (slot + 1) & mask;
         return slot;
     }
-    bool filled(uint32_t slot) const { return keys[slot] != 0; }
+    bool filled(uint32_t slot) const { return slots[slot] != 0; }
+    size_t position(uint32_t slot) const { return static_cast<size_t>(slots[slot] & kPositionMask); }
 
     void place(size_t i, const Candidate& c) {
         heap[i] = c;
-        where[candidate_slot(c)] = static_cast<int32_t>(i);
+        uint64_t& slot = slots[candidate_slot(c)];
+        slot = (slot & ~kPositionMask) | i;
     }
 
     void sift_up(size_t i, const Candidate c) {
@@ -174,30 +179,28 @@ struct EdgeQueue {
     size_t add(uint32_t slot, int32_t a, int32_t b, uint64_t cost_bits) {
         const size_t i = heap.size();
         heap.push_back({cost_bits, uint64_t(a) << (kSlotBits + kIdBits) | uint64_t(b) << kSlotBits | slot});
-        keys[slot] = edge_key(a, b) + 1;
-        where[slot] = static_cast<int32_t>(i);
+        slots[slot] = edge_key(a, b) << kPositionBits | i;
         return i;
     }
 
     // Empties a slot, shifting back the entries after it that probed past it.
     void erase_slot(uint32_t slot) {
         uint32_t hole = slot;
-        for (uint32_t j = (slot + 1) & mask; keys[j] != 0; j = (j + 1) & mask) {
-            const uint32_t h = home(keys[j] - 1);
+        for (uint32_t j = (slot + 1) & mask; slots[j] != 0; j = (j + 1) & mask) {
+            const uint32_t h = home(slots[j] >> kPositionBits);
             // The entry at j stays if its home lies cyclically in (hole, j].
             if (((j - h) & mask) < ((j - hole) & mask)) continue;
-            keys[hole] = keys[j];
-            where[hole] = where[j];
-            Candidate& c = heap[static_cast<size_t>(where[hole])];
+            slots[hole] = slots[j];
+            Candidate& c = heap[position(hole)];
             c.ids = (c.ids & ~kSlotMask) | hole;
             hole = j;
         }
-        keys[hole] = 0;
+        slots[hole] = 0;
     }
 
     // Drops the entry of a filled slot.
     void remove(uint32_t slot) {
-        const size_t i = static_cast<size_t>(where[slot]);
+        const size_t i = position(slot);
         erase_slot(slot);
         const Candidate last = heap.back();
         heap.pop_back();
@@ -253,8 +256,7 @@ struct RegionScratch {
     int64_t bytes() const {
         return int64_t(vertices.capacity() * sizeof(LocalVertex) + position.capacity() * sizeof(Vector3) +
                        quadric.capacity() * sizeof(Quadric) + faces.capacity() * sizeof(Face) +
-                       refs.capacity() * 4 + queue.heap.capacity() * sizeof(Candidate) + queue.keys.capacity() * 8 +
-                       queue.where.capacity() * 4 + table.capacity() * 4 +
+                       refs.capacity() * 4 + queue.heap.capacity() * sizeof(Candidate) + queue.slots.capacity() * 8 + table.capacity() * 4 +
                        table_keys.capacity() * 4 + used_slots.capacity() * 4 + mark.capacity() * 4);
     }
 };
@@ -436,7 +438,7 @@ private:
             return;
         }
         if (queued) {
-            const size_t i = static_cast<size_t>(q.where[slot]);
+            const size_t i = q.position(slot);
             Candidate c = q.heap[i];
             c.cost_bits = cost_key(cost);
             q.settle(i, c);
@@ -591,16 +593,16 @@ private:
         const double cost = key_cost(c.cost_bits);
         LocalVertex& va = s_.vertices[static_cast<size_t>(a)];
         LocalVertex& vb = s_.vertices[static_cast<size_t>(b)];
-        // Neither end has changed since the entry was priced (a change
-        // re-prices it), so this is the same target, bit for bit.
-        Vector3 target;
-        price(a, b, target);
         const uint32_t ring_visit = edge_neighbourhood(a, b);
         const int64_t on_edge = static_cast<int64_t>(s_.opposite.size());
         if (on_edge == 0 || on_edge > allowance) return 0;
         // Two border vertices merge only along their border edge.
         if ((va.flags & kBorder) != 0 && (vb.flags & kBorder) != 0 && on_edge != 1) return 0;
         if (options_.keep_manifold && !keeps_manifold(a, b, ring_visit)) return 0;
+        // Neither end has changed since the entry was priced (a change
+        // re-prices it), so this is the same target, bit for bit.
+        Vector3 target;
+        price(a, b, target);
         if (!keeps_orientation(a, b, target) || !keeps_orientation(b, a, target)) return 0;
 
         // The end that stays put (locked, or the border end of an edge into
@@ -612,13 +614,16 @@ private:
         LocalVertex& vg = s_.vertices[static_cast<size_t>(gone)];
 
         int64_t removed = 0;
+        const uint32_t gone_visit = ++s_.visit;
         for (int32_t r = 0; r < vg.ref_count; ++r) {
             Face& f = s_.faces[static_cast<size_t>(s_.refs[static_cast<size_t>(vg.first_ref + r)])];
             if (f[0] < 0) continue;
-            // The merged vertex's edges go; those that become the survivor's
-            // are queued again below.
+            // The merged vertex's edges go, each once; those that become the
+            // survivor's are queued again below.
             for (int32_t x : f) {
-                if (x != gone && x != survivor && movable(x)) drop(gone, x);
+                if (x == gone || x == survivor || !movable(x) || s_.mark[static_cast<size_t>(x)] == gone_visit) continue;
+                s_.mark[static_cast<size_t>(x)] = gone_visit;
+                drop(gone, x);
             }
             if (holds(f, survivor)) {
                 f = {-1, -1, -1};
