@@ -28,6 +28,7 @@ struct LocalVertex {
     int32_t global;
     int32_t first_ref;  // its triangles: refs[first_ref, first_ref + ref_count), removed ones included
     int32_t ref_count;
+    uint32_t stamp;     // bumped whenever its position or quadric changes
     uint8_t flags;
     uint8_t state;
     uint8_t changed;    // to be written back
@@ -35,21 +36,22 @@ struct LocalVertex {
 
 // A queued collapse in 16 bytes, ordered as two unsigned words. A cost is
 // finite and never negative, so its bits order as the double does; ties go
-// by the local ids. The queue holds one entry per edge, so no two entries
-// tie there and the slot bits below the ids never decide the order.
+// by the local ids, then by the stamp sum (only copies of one edge tie
+// there). Stamps only grow, so the sum of the ends' stamps is unchanged
+// exactly when neither end has changed since pricing.
 struct Candidate {
     uint64_t cost_bits;
-    uint64_t ids;  // a << 44 | b << 24 (local ids, a < b) | the edge's slot in the queue's table
+    uint64_t ids;  // a << 44 | b << 24 (local ids, a < b) | stamp sum
 };
 
 constexpr int kIdBits = 20;
-constexpr int kSlotBits = 64 - 2 * kIdBits;
+constexpr int kStampBits = 64 - 2 * kIdBits;
 constexpr uint64_t kIdMask = (uint64_t{1} << kIdBits) - 1;
-constexpr uint64_t kSlotMask = (uint64_t{1} << kSlotBits) - 1;
-// A region has at most 3 n local vertices, so ids fit their fields.
+constexpr uint64_t kStampMask = (uint64_t{1} << kStampBits) - 1;
+// A region has at most 3 n local vertices and at most n collapses (each
+// removes a triangle), so ids and stamp sums fit their fields.
 constexpr int64_t kMaxRegionTriangles = (int64_t{1} << kIdBits) / 3;
-// The table has fewer than 2 (3 n + 1) slots (see EdgeQueue::reset).
-static_assert(kSlotMask >= uint64_t(2 * (3 * kMaxRegionTriangles + 1)), "a table slot fits its field");
+static_assert(kStampMask >= uint64_t(kMaxRegionTriangles), "the stamp sum fits its field");
 
 uint64_t cost_key(double cost) {
     uint64_t bits;
@@ -63,173 +65,86 @@ double key_cost(uint64_t bits) {
     return cost;
 }
 
-int32_t candidate_a(const Candidate& c) { return static_cast<int32_t>(c.ids >> (kSlotBits + kIdBits)); }
-int32_t candidate_b(const Candidate& c) { return static_cast<int32_t>((c.ids >> kSlotBits) & kIdMask); }
+int32_t candidate_a(const Candidate& c) { return static_cast<int32_t>(c.ids >> (kStampBits + kIdBits)); }
+int32_t candidate_b(const Candidate& c) { return static_cast<int32_t>((c.ids >> kStampBits) & kIdMask); }
 
 bool cheaper(const Candidate& x, const Candidate& y) {
     using Wide = unsigned __int128;
     return (Wide{x.cost_bits} << 64 | x.ids) < (Wide{y.cost_bits} << 64 | y.ids);
 }
 
-uint64_t edge_key(int32_t a, int32_t b) { return uint64_t(a) << kIdBits | uint64_t(b); }
-uint32_t candidate_slot(const Candidate& c) { return static_cast<uint32_t>(c.ids & kSlotMask); }
-
-// The region's queue: a four-way heap of candidates, cheapest at [0], with
-// one entry per queued edge, found through an open-addressing table (linear
-// probing) from the edge to its heap position. An edge's entry is re-priced
-// in place and dropped when the edge goes, so every entry is current: the
-// pops are those a queue of every pricing ever made would yield once its
-// outdated entries are skipped. Four-way: half the depth of a binary heap,
-// and the four children of a node share a cache line.
-struct EdgeQueue {
-    // A slot holds edge_key << kPositionBits | the entry's heap position,
-    // or 0 when empty (an edge key is never 0: b > a >= 0). The heap holds
-    // at most 3 n < 2^20 entries, so a position fits in 24 bits.
-    static constexpr int kPositionBits = 24;
-    static constexpr uint64_t kPositionMask = (uint64_t{1} << kPositionBits) - 1;
-    std::vector<Candidate> heap;
-    std::vector<uint64_t> slots;
-    uint32_t mask = 0;
-
-    // Empties the queue for a region of n triangles. They have at most 3 n
-    // distinct edges, and a collapse never adds one (every edge after it is
-    // the image of one before), so a slot always stays empty and probing
-    // ends; a closed mesh has 1.5 n edges, and fills the table at most 3/8.
-    void reset(int64_t n) {
-        heap.clear();
-        size_t size = 64;
-        while (size < static_cast<size_t>(3 * n + 1)) size <<= 1;
-        slots.assign(size, 0);
-        mask = static_cast<uint32_t>(size - 1);
+// A four-way heap, cheapest at [0]: half the depth of a binary heap, and
+// the four children of a node share a cache line.
+void heap_sift_up(std::vector<Candidate>& heap, size_t i) {
+    const Candidate c = heap[i];
+    while (i > 0) {
+        const size_t parent = (i - 1) / 4;
+        if (!cheaper(c, heap[parent])) break;
+        heap[i] = heap[parent];
+        i = parent;
     }
+    heap[i] = c;
+}
 
-    uint32_t home(uint64_t key) const { return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask; }
+// y if heap[y] is cheaper than heap[x], else x; without a branch, since
+// which child is the cheaper is a coin toss to the branch predictor.
+size_t cheaper_of(const std::vector<Candidate>& heap, size_t x, size_t y) {
+    const Candidate& cx = heap[x];
+    const Candidate& cy = heap[y];
+    const bool less = (cy.cost_bits < cx.cost_bits) | ((cy.cost_bits == cx.cost_bits) & (cy.ids < cx.ids));
+    return x ^ ((x ^ y) & (size_t{0} - static_cast<size_t>(less)));
+}
 
-    // The slot holding the edge, else the empty slot where it would go.
-    uint32_t find(uint64_t key) const {
-        uint32_t slot = home(key);
-        while (slots[slot] != 0 && slots[slot] >> kPositionBits != key) slot = (slot + 1) & mask;
-        return slot;
+// The cheapest of the up to four children of node i (first < n).
+size_t cheapest_child(const std::vector<Candidate>& heap, size_t first, size_t n) {
+    if (first + 4 <= n) {
+        return cheaper_of(heap, cheaper_of(heap, first, first + 1), cheaper_of(heap, first + 2, first + 3));
     }
-    bool filled(uint32_t slot) const { return slots[slot] != 0; }
-    size_t position(uint32_t slot) const { return static_cast<size_t>(slots[slot] & kPositionMask); }
+    size_t best = first;
+    for (size_t j = first + 1; j < n; ++j) best = cheaper_of(heap, best, j);
+    return best;
+}
 
-    void place(size_t i, const Candidate& c) {
-        heap[i] = c;
-        uint64_t& slot = slots[candidate_slot(c)];
-        slot = (slot & ~kPositionMask) | i;
+void heap_sift_down(std::vector<Candidate>& heap, size_t i) {
+    const size_t n = heap.size();
+    const Candidate c = heap[i];
+    for (;;) {
+        const size_t first = 4 * i + 1;
+        if (first >= n) break;
+        const size_t best = cheapest_child(heap, first, n);
+        if (!cheaper(heap[best], c)) break;
+        heap[i] = heap[best];
+        i = best;
     }
+    heap[i] = c;
+}
 
-    void sift_up(size_t i, const Candidate c) {
-        while (i > 0) {
-            const size_t parent = (i - 1) / 4;
-            if (!cheaper(c, heap[parent])) break;
-            place(i, heap[parent]);
-            i = parent;
-        }
-        place(i, c);
-    }
+void heap_make(std::vector<Candidate>& heap) {
+    if (heap.size() < 2) return;
+    for (size_t i = (heap.size() - 2) / 4 + 1; i-- > 0;) heap_sift_down(heap, i);
+}
 
-    // y if heap[y] is cheaper than heap[x], else x; without a branch, since
-    // which child is the cheaper is a coin toss to the branch predictor.
-    size_t cheaper_of(size_t x, size_t y) const {
-        const Candidate& cx = heap[x];
-        const Candidate& cy = heap[y];
-        const bool less = (cy.cost_bits < cx.cost_bits) | ((cy.cost_bits == cx.cost_bits) & (cy.ids < cx.ids));
-        return x ^ ((x ^ y) & (size_t{0} - static_cast<size_t>(less)));
+// Removes the cheapest: the hole at the root goes down to a leaf along the
+// cheaper children, and the last entry (most often among the dearest)
+// rises from there.
+Candidate heap_pop(std::vector<Candidate>& heap) {
+    const Candidate top = heap[0];
+    const Candidate last = heap.back();
+    heap.pop_back();
+    const size_t n = heap.size();
+    if (n == 0) return top;
+    size_t i = 0;
+    for (;;) {
+        const size_t first = 4 * i + 1;
+        if (first >= n) break;
+        const size_t best = cheapest_child(heap, first, n);
+        heap[i] = heap[best];
+        i = best;
     }
-
-    // The cheapest of the up to four children of a node (first < n).
-    size_t cheapest_child(size_t first, size_t n) const {
-        if (first + 4 <= n) return cheaper_of(cheaper_of(first, first + 1), cheaper_of(first + 2, first + 3));
-        size_t best = first;
-        for (size_t j = first + 1; j < n; ++j) best = cheaper_of(best, j);
-        return best;
-    }
-
-    void sift_down(size_t i, const Candidate c) {
-        const size_t n = heap.size();
-        for (;;) {
-            const size_t first = 4 * i + 1;
-            if (first >= n) break;
-            const size_t best = cheapest_child(first, n);
-            if (!cheaper(heap[best], c)) break;
-            place(i, heap[best]);
-            i = best;
-        }
-        place(i, c);
-    }
-
-    // Moves c, now at i, to where its key belongs.
-    void settle(size_t i, const Candidate c) {
-        if (i > 0 && cheaper(c, heap[(i - 1) / 4])) {
-            sift_up(i, c);
-        } else {
-            sift_down(i, c);
-        }
-    }
-
-    // Entries appended by add() without sifting become a heap.
-    void make() {
-        if (heap.size() < 2) return;
-        for (size_t i = (heap.size() - 2) / 4 + 1; i-- > 0;) sift_down(i, heap[i]);
-    }
-
-    // Queues an edge the table does not hold, at the end of the heap.
-    size_t add(uint32_t slot, int32_t a, int32_t b, uint64_t cost_bits) {
-        const size_t i = heap.size();
-        heap.push_back({cost_bits, uint64_t(a) << (kSlotBits + kIdBits) | uint64_t(b) << kSlotBits | slot});
-        slots[slot] = edge_key(a, b) << kPositionBits | i;
-        return i;
-    }
-
-    // Empties a slot, shifting back the entries after it that probed past it.
-    void erase_slot(uint32_t slot) {
-        uint32_t hole = slot;
-        for (uint32_t j = (slot + 1) & mask; slots[j] != 0; j = (j + 1) & mask) {
-            const uint32_t h = home(slots[j] >> kPositionBits);
-            // The entry at j stays if its home lies cyclically in (hole, j].
-            if (((j - h) & mask) < ((j - hole) & mask)) continue;
-            slots[hole] = slots[j];
-            Candidate& c = heap[position(hole)];
-            c.ids = (c.ids & ~kSlotMask) | hole;
-            hole = j;
-        }
-        slots[hole] = 0;
-    }
-
-    // Drops the entry of a filled slot.
-    void remove(uint32_t slot) {
-        const size_t i = position(slot);
-        erase_slot(slot);
-        const Candidate last = heap.back();
-        heap.pop_back();
-        if (i < heap.size()) settle(i, last);
-    }
-
-    // Removes the cheapest: the hole at the root goes down to a leaf along
-    // the cheaper children, and the last entry (most often among the
-    // dearest) rises from there.
-    Candidate pop() {
-        const Candidate top = heap[0];
-        const Candidate last = heap.back();
-        heap.pop_back();
-        const size_t n = heap.size();
-        if (n > 0) {
-            size_t i = 0;
-            for (;;) {
-                const size_t first = 4 * i + 1;
-                if (first >= n) break;
-                const size_t best = cheapest_child(first, n);
-                place(i, heap[best]);
-                i = best;
-            }
-            sift_up(i, last);
-        }
-        erase_slot(candidate_slot(top));
-        return top;
-    }
-};
+    heap[i] = last;
+    heap_sift_up(heap, i);
+    return top;
+}
 
 bool holds(const Face& f, int32_t v) { return f[0] == v || f[1] == v || f[2] == v; }
 
@@ -245,7 +160,7 @@ struct RegionScratch {
     std::vector<Quadric> quadric;
     std::vector<Face> faces;  // local corners; [0] < 0 once removed
     std::vector<int32_t> refs;
-    EdgeQueue queue;
+    std::vector<Candidate> heap;
     std::vector<int32_t> table;   // open addressing, global id -> local id + 1 (0: empty)
     std::vector<int32_t> table_keys;
     std::vector<int32_t> used_slots;
@@ -256,7 +171,7 @@ struct RegionScratch {
     int64_t bytes() const {
         return int64_t(vertices.capacity() * sizeof(LocalVertex) + position.capacity() * sizeof(Vector3) +
                        quadric.capacity() * sizeof(Quadric) + faces.capacity() * sizeof(Face) +
-                       refs.capacity() * 4 + queue.heap.capacity() * sizeof(Candidate) + queue.slots.capacity() * 8 + table.capacity() * 4 +
+                       refs.capacity() * 4 + heap.capacity() * sizeof(Candidate) + table.capacity() * 4 +
                        table_keys.capacity() * 4 + used_slots.capacity() * 4 + mark.capacity() * 4);
     }
 };
@@ -350,7 +265,7 @@ private:
             s_.used_slots.push_back(static_cast<int32_t>(slot));
         }
         const int32_t id = static_cast<int32_t>(s_.vertices.size());
-        s_.vertices.push_back({global, 0, 0, mesh_.flags[static_cast<size_t>(global)], owned ? kOwned : kFixed, 0});
+        s_.vertices.push_back({global, 0, 0, 0, mesh_.flags[static_cast<size_t>(global)], owned ? kOwned : kFixed, 0});
         s_.position.push_back(mesh_.position[static_cast<size_t>(global)]);
         s_.quadric.push_back(owned ? mesh_.quadric[static_cast<size_t>(global)] : quadric_zero());
         return id;
@@ -372,7 +287,7 @@ private:
         s_.vertices.clear();
         s_.position.clear();
         s_.quadric.clear();
-        s_.queue.reset(n);
+        s_.heap.clear();
         s_.faces.resize(static_cast<size_t>(n));
         // Never full: at most `frozen` entries.
         size_t size = 64;
@@ -425,39 +340,18 @@ private:
                               target);
     }
 
-    // Prices (a, b), a < b, anew: its entry takes the new price, or goes
-    // when the edge is no longer cheap enough.
+    // Prices (a, b), a < b, and queues it when it is cheap enough.
     void offer(int32_t a, int32_t b) {
         Vector3 target;
         const double cost = price(a, b, target);
-        EdgeQueue& q = s_.queue;
-        const uint32_t slot = q.find(edge_key(a, b));
-        const bool queued = q.filled(slot);
-        if (!(cost <= task_.threshold) || cost == kInfinity) {  // infinite: never collapses
-            if (queued) q.remove(slot);
-            return;
-        }
-        if (queued) {
-            const size_t i = q.position(slot);
-            Candidate c = q.heap[i];
-            c.cost_bits = cost_key(cost);
-            q.settle(i, c);
-        } else {
-            const size_t i = q.add(slot, a, b, cost_key(cost));
-            q.sift_up(i, q.heap[i]);
-        }
+        if (!(cost <= task_.threshold) || cost == kInfinity) return;  // infinite: never collapses
+        const uint64_t stamps =
+            uint64_t{s_.vertices[static_cast<size_t>(a)].stamp} + s_.vertices[static_cast<size_t>(b)].stamp;
+        s_.heap.push_back({cost_key(cost), uint64_t(a) << (kStampBits + kIdBits) | uint64_t(b) << kStampBits | stamps});
     }
 
-    // Drops the entry of (u, x), in either order, if queued.
-    void drop(int32_t u, int32_t x) {
-        EdgeQueue& q = s_.queue;
-        const uint32_t slot = q.find(u < x ? edge_key(u, x) : edge_key(x, u));
-        if (q.filled(slot)) q.remove(slot);
-    }
-
-    // Re-prices every edge from u to a movable neighbour; returns the visit
-    // whose mark the neighbours carry.
-    uint32_t offer_edges_of(int32_t u) {
+    // Offers every edge from u to a movable neighbour.
+    void offer_edges_of(int32_t u) {
         const uint32_t visit = ++s_.visit;
         const LocalVertex& vu = s_.vertices[static_cast<size_t>(u)];
         for (int32_t r = 0; r < vu.ref_count; ++r) {
@@ -475,25 +369,13 @@ private:
                 }
             }
         }
-        return visit;
-    }
-
-    // Queues (a, b), a < b, at the end of the heap when it is cheap enough
-    // and not queued yet (a repeat has the same price).
-    void seed(int32_t a, int32_t b) {
-        EdgeQueue& q = s_.queue;
-        const uint32_t slot = q.find(edge_key(a, b));
-        if (q.filled(slot)) return;
-        Vector3 target;
-        const double cost = price(a, b, target);
-        if (!(cost <= task_.threshold) || cost == kInfinity) return;  // infinite: never collapses
-        q.add(slot, a, b, cost_key(cost));
     }
 
     // Every edge between two movable vertices, once: an interior edge from
     // the triangle that runs it from its lower to its higher end, and an
     // edge between two border vertices (which may be a border edge, run one
-    // way only) from each of its triangles.
+    // way only) from each of its triangles; a repeat is refused or stale
+    // when popped.
     void seed_candidates() {
         for (const Face& f : s_.faces) {
             for (int k = 0; k < 3; ++k) {
@@ -502,13 +384,13 @@ private:
                 const bool both_border = (s_.vertices[static_cast<size_t>(u)].flags &
                                           s_.vertices[static_cast<size_t>(x)].flags & kBorder) != 0;
                 if (u < x) {
-                    seed(u, x);
+                    offer(u, x);
                 } else if (both_border) {
-                    seed(x, u);
+                    offer(x, u);
                 }
             }
         }
-        s_.queue.make();
+        heap_make(s_.heap);
     }
 
     // --- one collapse -----------------------------------------------------
@@ -599,8 +481,8 @@ private:
         // Two border vertices merge only along their border edge.
         if ((va.flags & kBorder) != 0 && (vb.flags & kBorder) != 0 && on_edge != 1) return 0;
         if (options_.keep_manifold && !keeps_manifold(a, b, ring_visit)) return 0;
-        // Neither end has changed since the entry was priced (a change
-        // re-prices it), so this is the same target, bit for bit.
+        // Both ends are as they were when priced (the stamps match), so this
+        // is the same target, bit for bit.
         Vector3 target;
         price(a, b, target);
         if (!keeps_orientation(a, b, target) || !keeps_orientation(b, a, target)) return 0;
@@ -614,17 +496,9 @@ private:
         LocalVertex& vg = s_.vertices[static_cast<size_t>(gone)];
 
         int64_t removed = 0;
-        const uint32_t gone_visit = ++s_.visit;
         for (int32_t r = 0; r < vg.ref_count; ++r) {
             Face& f = s_.faces[static_cast<size_t>(s_.refs[static_cast<size_t>(vg.first_ref + r)])];
             if (f[0] < 0) continue;
-            // The merged vertex's edges go, each once; those that become the
-            // survivor's are queued again below.
-            for (int32_t x : f) {
-                if (x == gone || x == survivor || !movable(x) || s_.mark[static_cast<size_t>(x)] == gone_visit) continue;
-                s_.mark[static_cast<size_t>(x)] = gone_visit;
-                drop(gone, x);
-            }
             if (holds(f, survivor)) {
                 f = {-1, -1, -1};
                 ++removed;
@@ -651,6 +525,7 @@ private:
         s_.quadric[static_cast<size_t>(survivor)] =
             quadric_sum(s_.quadric[static_cast<size_t>(a)], s_.quadric[static_cast<size_t>(b)]);
         vs.flags = static_cast<uint8_t>(vs.flags | (vg.flags & kBorder));
+        ++vs.stamp;
         vs.changed = 1;
         vg.state = kMerged;
 
@@ -658,24 +533,55 @@ private:
         ++result_.collapses;
         result_.max_error = std::max(result_.max_error, cost);
         if (task_.bids != nullptr) task_.bids->push_back({cost, result_.removed});
-        const uint32_t visit = offer_edges_of(survivor);
-        // A corner opposite the edge whose only triangles with the survivor
-        // were removed is no longer its neighbour: its edge goes.
-        for (int32_t c : s_.opposite) {
-            if (movable(c) && s_.mark[static_cast<size_t>(c)] != visit) drop(survivor, c);
-        }
+        offer_edges_of(survivor);
         return removed;
+    }
+
+    bool current(const Candidate& c) const {
+        const LocalVertex& va = s_.vertices[static_cast<size_t>(candidate_a(c))];
+        const LocalVertex& vb = s_.vertices[static_cast<size_t>(candidate_b(c))];
+        // One value of three tests, without a branch: a sweep meets stale
+        // and current entries in no pattern the branch predictor can learn.
+        return (va.state == kOwned) & (vb.state == kOwned) & (uint64_t{va.stamp} + vb.stamp == (c.ids & kStampMask));
+    }
+
+    // Drops the entries that can never be current again (an end merged or a
+    // stamp moved on: both last) and rebuilds the heap: the pops that
+    // remain, and their order, are those the stale entries would have let through.
+    void sweep_stale() {
+        size_t kept = 0;
+        for (const Candidate& c : s_.heap) {
+            s_.heap[kept] = c;
+            kept += current(c);
+        }
+        s_.heap.resize(kept);
+        heap_make(s_.heap);
     }
 
     // Cheapest first until the threshold or the cap; never more than the cap.
     void collapse_cheapest() {
         const uint64_t threshold = task_.threshold == kInfinity ? ~uint64_t{0} : cost_key(task_.threshold);
-        while (!s_.queue.heap.empty()) {
+        // Most entries go stale before they are popped (every collapse
+        // re-prices the survivor's edges), and they are swept out in one pass
+        // once the heap has grown by a share since the last sweep: a quarter
+        // without a threshold, where the queue runs to the cap, else double
+        // (most entries there are never popped, stale or not).
+        const size_t growth = task_.threshold == kInfinity ? 4 : 1;
+        size_t sweep_at = std::max<size_t>(s_.heap.size() + s_.heap.size() / growth, 1024);
+        while (!s_.heap.empty()) {
+            if (s_.heap.size() > sweep_at) {
+                sweep_stale();
+                sweep_at = std::max<size_t>(s_.heap.size() + s_.heap.size() / growth, 1024);
+                if (s_.heap.empty()) break;
+            }
             const int64_t left = task_.cap - result_.removed;
             if (left <= 0) break;
-            const Candidate c = s_.queue.pop();
+            const Candidate c = heap_pop(s_.heap);
             if (c.cost_bits > threshold) break;
+            if (!current(c)) continue;
+            const size_t before = s_.heap.size();
             try_collapse(c, left);
+            for (size_t i = before; i < s_.heap.size(); ++i) heap_sift_up(s_.heap, i);
         }
     }
 
