@@ -524,16 +524,16 @@ private:
         const double cost = key_cost(c.cost_bits);
         LocalVertex& va = s_.vertices[static_cast<size_t>(a)];
         LocalVertex& vb = s_.vertices[static_cast<size_t>(b)];
-        // Both ends are as they were when priced (the stamps match), so this
-        // is the same target, bit for bit.
-        Vector3 target;
-        price(a, b, target);
         const uint32_t ring_visit = edge_neighbourhood(a, b);
         const int64_t on_edge = static_cast<int64_t>(s_.opposite.size());
         if (on_edge == 0 || on_edge > allowance) return 0;
         // Two border vertices merge only along their border edge.
         if ((va.flags & kBorder) != 0 && (vb.flags & kBorder) != 0 && on_edge != 1) return 0;
         if (options_.keep_manifold && !keeps_manifold(a, b, ring_visit)) return 0;
+        // Both ends are as they were when priced (the stamps match), so this
+        // is the same target, bit for bit.
+        Vector3 target;
+        price(a, b, target);
         if (!keeps_orientation(a, b, target) || !keeps_orientation(b, a, target)) return 0;
 
         // The end that stays put (locked, or the border end of an edge into
