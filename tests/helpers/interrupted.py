@@ -38,6 +38,7 @@ _native.simplify = in_engine  # the tool looks the function up at each call
 
 def interrupt(signum, frame):
     if running:
+        signal.setitimer(signal.ITIMER_REAL, 0)  # one raise: no tick lands inside this handler
         raise KeyboardInterrupt
 
 signal.signal(signal.SIGALRM, interrupt)
@@ -46,8 +47,10 @@ try:
     signal.setitimer(signal.ITIMER_REAL, delay, 0.005)
     simplify(big, 10, **options)
 except KeyboardInterrupt:
-    frames = [frame for frame, _ in traceback.walk_tb(sys.exc_info()[2])]
-    raised, raised_in = "KeyboardInterrupt", frames[-2].f_code.co_name
+    # The innermost frame that is not the handler: where the signal landed
+    # (a tick before the timer was stopped may still have nested one call).
+    names = [frame.f_code.co_name for frame, _ in traceback.walk_tb(sys.exc_info()[2])]
+    raised, raised_in = "KeyboardInterrupt", next(n for n in reversed(names) if n != "interrupt")
 finally:
     signal.setitimer(signal.ITIMER_REAL, 0)
     _native.simplify = engine
