@@ -765,10 +765,13 @@ private:
                 // without attributes places it), the attributes then at
                 // their optimum there. Measured against the joint optimum of
                 // position and attributes, it keeps the geometry closer at
-                // the same attribute error.
+                // the same attribute error. An ill-conditioned quadric
+                // takes the segment's cheapest point: the midpoint pull of
+                // the order without attributes drags vertices beside seams
+                // across the texture (measured on the unwrapped scan).
                 collapse_price(pv, 0, pu, 0,
                                quadric_sum(geometry_[static_cast<size_t>(v)], geometry_[static_cast<size_t>(u)]),
-                               target);
+                               target, IllConditioned::cheapest_on_segment);
             }
             // The link condition is the same either way round: tested once.
             if (guarded && options_.keep_manifold) {

@@ -182,14 +182,21 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
 int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_t* faces, int64_t face_count,
                      const Workers& workers, Buffer<int32_t>& welded, int64_t& peak_bytes);
 
+// How an ill-conditioned quadric places the merged vertex.
+enum class IllConditioned : uint8_t {
+    pull_to_midpoint,     // the optimum with a weak pull towards the edge's midpoint
+    cheapest_on_segment,  // the cheapest point of the segment alone
+};
+
 // Where a collapse of (a, b) puts the merged vertex and what it costs:
-// the quadric's optimum when its 3x3 part is well conditioned, else the
-// optimum of the quadric pulled weakly towards the edge's midpoint; either
-// only when it lies near the edge, else the cheapest point of the segment; a
-// locked end (or, with free borders, the one border end) stays where it is.
+// the quadric's optimum when its 3x3 part is well conditioned, else (with
+// pull_to_midpoint) the optimum of the quadric pulled weakly towards the
+// edge's midpoint; either only when it lies near the edge, else the
+// cheapest point of the segment; a locked end (or, with free borders, the
+// one border end) stays where it is.
 // Returns +inf when both ends are locked.
 inline double collapse_price(const Vector3& pa, uint8_t fa, const Vector3& pb, uint8_t fb, const Quadric& q,
-                             Vector3& target) {
+                             Vector3& target, IllConditioned ill = IllConditioned::pull_to_midpoint) {
     const bool stay_a = (fa & kLocked) != 0 || ((fa & kBorder) != 0 && (fb & kBorder) == 0);
     const bool stay_b = (fb & kLocked) != 0 || ((fb & kBorder) != 0 && (fa & kBorder) == 0);
     if (stay_a && stay_b) return kInfinity;
@@ -216,7 +223,7 @@ inline double collapse_price(const Vector3& pa, uint8_t fa, const Vector3& pb, u
                 solved = true;
             }
         }
-        if (!solved && trace > 0.0) {
+        if (!solved && ill == IllConditioned::pull_to_midpoint && trace > 0.0) {
             // Ill-conditioned (a flat or creased patch): the optimum of the
             // quadric plus a weak pull, 1e-4 of the trace, towards the
             // edge's midpoint. The pull settles the directions the planes

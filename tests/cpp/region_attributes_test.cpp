@@ -376,11 +376,11 @@ TEST_P(AttributeGolden, RunGivesTheRecordedBits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, AttributeGolden,
-    testing::Combine(testing::Values(GoldenAttributeCase{"SeamedTorus", torus_case, 960, true, 0x5a888c583763e270ull},
-                                     GoldenAttributeCase{"GridOfTwoMaterials", grid_case, 600, true, 0x41af18917ec664e0ull},
-                                     GoldenAttributeCase{"GridFreeBorder", grid_case, 600, false, 0x1b885ffe3be1404dull},
-                                     GoldenAttributeCase{"LargeSeamedTorus", large_torus_case, 3200, true, 0x71873b8ea33e7445ull},
-                                     GoldenAttributeCase{"LargeGridFreeBorder", large_grid_case, 3200, false, 0xd2d87409de26fef7ull}),
+    testing::Combine(testing::Values(GoldenAttributeCase{"SeamedTorus", torus_case, 960, true, 0x86c37c0fafafce76ull},
+                                     GoldenAttributeCase{"GridOfTwoMaterials", grid_case, 600, true, 0x9d62db1f4b6e28f7ull},
+                                     GoldenAttributeCase{"GridFreeBorder", grid_case, 600, false, 0x9f9f9c908da30be3ull},
+                                     GoldenAttributeCase{"LargeSeamedTorus", large_torus_case, 3200, true, 0x4bc11343a0127a75ull},
+                                     GoldenAttributeCase{"LargeGridFreeBorder", large_grid_case, 3200, false, 0x33fe2a81f7fc890aull}),
                      testing::Values(1, 2, 4, 0)),
     threaded_case_name<GoldenAttributeCase>);
 
