@@ -150,18 +150,18 @@ inline double cheapest_cost(const MeshTriangle& t) {
     return min_nan_loses(t.cost[0], min_nan_loses(t.cost[1], t.cost[2]));
 }
 
-// An allocator whose default construction leaves trivial records
-// uninitialised: growing the reference array, which every refresh fills
-// whole right after, then costs no sweep of zeros.
-template <typename T>
-struct UninitialisedAllocator : std::allocator<T> {
+// An allocator, Base's storage, whose default construction leaves trivial
+// records uninitialised: growing an array that is filled whole right after
+// (the reference array at every refresh) then costs no sweep of zeros.
+template <typename Base>
+struct DefaultInitialising : Base {
     template <typename U>
     struct rebind {
-        using other = UninitialisedAllocator<U>;
+        using other = DefaultInitialising<typename std::allocator_traits<Base>::template rebind_alloc<U>>;
     };
-    UninitialisedAllocator() = default;
-    template <typename U>
-    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    DefaultInitialising() = default;
+    template <typename Other>
+    DefaultInitialising(const DefaultInitialising<Other>& other) noexcept : Base(static_cast<const Other&>(other)) {}
     template <typename U>
     void construct(U* p) noexcept {
         ::new (static_cast<void*>(p)) U;
@@ -171,6 +171,9 @@ struct UninitialisedAllocator : std::allocator<T> {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
 };
+
+template <typename T>
+using UninitialisedAllocator = DefaultInitialising<std::allocator<T>>;
 
 struct VertexRef {
     int32_t triangle;  // index into the triangle array

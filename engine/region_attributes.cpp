@@ -476,6 +476,24 @@ private:
         }
     }
 
+    // Adds to the wedges of edge j of t (corner j to the next) the plane
+    // through the edge at right angles to t, weighted by weight times the
+    // edge's squared length; nothing for a degenerate edge or triangle.
+    void add_edge_plane(size_t t, int j, double weight) {
+        const int32_t a = vertex_[3 * t + j], b = vertex_[3 * t + kNextCorner[j]];
+        const Vector3 p0 = point(position_, vertex_[3 * t]);
+        const Vector3 n = cross(point(position_, vertex_[3 * t + 1]) - p0, point(position_, vertex_[3 * t + 2]) - p0);
+        const Vector3 pa = point(position_, a), e = point(position_, b) - pa;
+        const Vector3 m = cross(e, n);
+        const double len = length(m);
+        if (!(len > 0.0)) return;
+        const double unit[3] = {m.x / len, m.y / len, m.z / len};
+        const double d = -(unit[0] * pa.x + unit[1] * pa.y + unit[2] * pa.z);
+        const double w = weight * dot(e, e);
+        attribute_quadric_add_plane_packed(wedge_quadric(wedge_[3 * t + j]), layout_, unit, d, w);
+        attribute_quadric_add_plane_packed(wedge_quadric(wedge_[3 * t + kNextCorner[j]]), layout_, unit, d, w);
+    }
+
     // Free borders (preserve_border false): each border edge adds, to the
     // wedges of its two corners, the plane through it at right angles to its
     // triangle, weighted by border_weight times its squared length.
@@ -485,17 +503,7 @@ private:
             for (int j = 0; j < 3; ++j) {
                 const int32_t a = vertex_[3 * t + j], b = vertex_[3 * t + kNextCorner[j]];
                 if (edge_triangles(a, b) != 1) continue;
-                const Vector3 p0 = point(position_, vertex_[3 * t]);
-                const Vector3 n = cross(point(position_, vertex_[3 * t + 1]) - p0, point(position_, vertex_[3 * t + 2]) - p0);
-                const Vector3 pa = point(position_, a), e = point(position_, b) - pa;
-                const Vector3 m = cross(e, n);
-                const double len = length(m);
-                if (!(len > 0.0)) continue;
-                const double unit[3] = {m.x / len, m.y / len, m.z / len};
-                const double d = -(unit[0] * pa.x + unit[1] * pa.y + unit[2] * pa.z);
-                const double w = options_.border_weight * dot(e, e);
-                attribute_quadric_add_plane_packed(wedge_quadric(wedge_[3 * t + j]), layout_, unit, d, w);
-                attribute_quadric_add_plane_packed(wedge_quadric(wedge_[3 * t + kNextCorner[j]]), layout_, unit, d, w);
+                add_edge_plane(t, j, options_.border_weight);
             }
         }
     }
@@ -536,17 +544,7 @@ private:
                 const bool seam = sa != wedge_[3 * t + j] || sb != wedge_[3 * t + kNextCorner[j]] ||
                                   (has_material_ && material_[t] != material_[static_cast<size_t>(s)]);
                 if (!seam) continue;
-                const Vector3 p0 = point(position_, vertex_[3 * t]);
-                const Vector3 n = cross(point(position_, vertex_[3 * t + 1]) - p0, point(position_, vertex_[3 * t + 2]) - p0);
-                const Vector3 pa = point(position_, a), e = point(position_, b) - pa;
-                const Vector3 m = cross(e, n);
-                const double len = length(m);
-                if (!(len > 0.0)) continue;
-                const double unit[3] = {m.x / len, m.y / len, m.z / len};
-                const double d = -(unit[0] * pa.x + unit[1] * pa.y + unit[2] * pa.z);
-                const double w = kSeamPlaneWeight * dot(e, e);
-                attribute_quadric_add_plane_packed(wedge_quadric(wedge_[3 * t + j]), layout_, unit, d, w);
-                attribute_quadric_add_plane_packed(wedge_quadric(wedge_[3 * t + kNextCorner[j]]), layout_, unit, d, w);
+                add_edge_plane(t, j, kSeamPlaneWeight);
             }
         }
     }

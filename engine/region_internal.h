@@ -77,26 +77,7 @@ bool operator!=(const MappedAllocator<T, B>&, const MappedAllocator<U, B>&) noex
 // Mapped storage that resize() leaves uninitialised, for arrays a parallel
 // loop fills whole: their pages are then first touched by the workers.
 template <typename T>
-struct UninitialisedMappedAllocator : MappedAllocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UninitialisedMappedAllocator<U>;
-    };
-    UninitialisedMappedAllocator() = default;
-    template <typename U>
-    UninitialisedMappedAllocator(const UninitialisedMappedAllocator<U>&) noexcept {}
-    template <typename U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
-template <typename T>
-using Buffer = std::vector<T, UninitialisedMappedAllocator<T>>;
+using Buffer = std::vector<T, DefaultInitialising<MappedAllocator<T>>>;
 
 // A worker's scratch: storage that value-initialises as std::vector does,
 // mapped from 1 MiB.

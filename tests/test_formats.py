@@ -250,6 +250,21 @@ def test_an_obj_gets_its_mtl_and_its_texture_copied_byte_for_byte(tmp_path):
     assert len(back.faces) == len(small.faces) and back.visual.material.image.size == (16, 16)
 
 
+@pytest.mark.parametrize("fmt", ["obj", "glb"])
+def test_a_material_colour_made_in_code_is_written_and_reads_back(tmp_path, fmt):
+    mesh = textured_sphere(subdivisions=2)
+    mesh.visual.material = trimesh.visual.material.SimpleMaterial(diffuse=[200, 30, 10, 255])
+    small, _ = simplify(mesh, 0.5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DroppedAttributesWarning)
+        save(small, str(tmp_path / f"out.{fmt}"))
+    back = trimesh.load(tmp_path / f"out.{fmt}", force="mesh", process=False)
+    colour = getattr(back.visual.material, "diffuse", None)
+    if colour is None:  # glTF reads a PBR material back
+        colour = back.visual.material.baseColorFactor
+    np.testing.assert_array_equal(np.asarray(colour)[:3], [200, 30, 10])
+
+
 @pytest.mark.parametrize("reader", ["ours", "trimesh"])
 def test_obj_parts_without_colours_read_back_as_they_showed_beside_coloured_ones(tmp_path, reader):
     # An OBJ's vertex colours are read only when every vertex line has them.

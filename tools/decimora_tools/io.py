@@ -517,18 +517,28 @@ def given_normals(mesh: trimesh.Trimesh) -> bool:
 
 
 def is_stand_in(material) -> bool:
-    """Whether a material is trimesh's default for a mesh without one (None, or no file's values and a 2 x 2 image).
+    """Whether a material is trimesh's default for a mesh without one: None, or no file's values and either a
+    2 x 2 image of one colour or no image and a plain material's colours.
 
     A material read from an MTL keeps its lines (Kd, Ka, ...) in ``kwargs``;
-    the default has none.
+    the default has none. A material made in code with colours of its own is
+    no stand-in:
+
+    >>> from trimesh.visual.material import SimpleMaterial
+    >>> is_stand_in(SimpleMaterial()), is_stand_in(SimpleMaterial(diffuse=[255, 0, 0, 255]))
+    (True, False)
     """
     if material is None:
         return True
     if type(material).__name__ != "SimpleMaterial" or getattr(material, "kwargs", None):
         return False
     image = getattr(material, "image", None)
-    return image is None or (image.format is None and image.size == (2, 2) and "file_path" not in image.info
-                             and original_image(image) is None)
+    if image is None:
+        plain = type(material)()
+        return all(np.array_equal(getattr(material, name, None), getattr(plain, name, None))
+                   for name in ("diffuse", "ambient", "specular", "glossiness"))
+    return image.format is None and image.size == (2, 2) and "file_path" not in image.info and \
+        original_image(image) is None
 
 
 class _StorageResolver(trimesh.resolvers.Resolver):
