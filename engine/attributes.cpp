@@ -423,21 +423,38 @@ SeamCollapse seam_collapse(int32_t v, int32_t u, const int32_t* fan, int fan_siz
 // ---------------------------------------------------------------------------
 // Wedge quadrics and collapse cost
 
-void attribute_wedge_quadrics(const AttributeLayout& layout, const double* positions, const double* wedge_values,
-                              const CornerTables& m, int32_t triangle_count, int32_t wedge_count,
-                              AttributeQuadric* wedge_quadrics) {
-    for (int32_t w = 0; w < wedge_count; ++w) wedge_quadrics[w] = attribute_quadric_zero();
+// Calls add(cw, q) for each triangle, cw its three corners' wedges and q
+// its quadric built from zero. Only the first `prefix`
+// doubles of q are cleared: the terms of the layout's channels, all that
+// attribute_quadric_add_triangle writes or the caller reads.
+template <typename AddToWedge>
+static void add_triangle_quadrics(const AttributeLayout& layout, const double* positions, const double* wedge_values,
+                                  const CornerTables& m, int32_t triangle_count, int32_t wedge_count, size_t prefix,
+                                  const AddToWedge& add) {
     const int k = layout.channels;
     for (int32_t t = 0; t < triangle_count; ++t) {
         const int32_t* cv = m.corner_vertex + 3 * t;
         const int32_t* cw = m.corner_wedge + 3 * t;
         assert(cw[0] >= 0 && cw[0] < wedge_count && cw[1] >= 0 && cw[1] < wedge_count && cw[2] >= 0 &&
                cw[2] < wedge_count);
-        AttributeQuadric q = attribute_quadric_zero();
+        (void)wedge_count;
+        AttributeQuadric q;
+        std::memset(&q, 0, sizeof(double) * prefix);
         attribute_quadric_add_triangle(q, layout, positions + 3 * cv[0], positions + 3 * cv[1], positions + 3 * cv[2],
                                        wedge_values + k * cw[0], wedge_values + k * cw[1], wedge_values + k * cw[2]);
-        for (int c = 0; c < 3; ++c) attribute_quadric_add(wedge_quadrics[cw[c]], q, layout);
+        add(cw, q);
     }
+}
+
+void attribute_wedge_quadrics(const AttributeLayout& layout, const double* positions, const double* wedge_values,
+                              const CornerTables& m, int32_t triangle_count, int32_t wedge_count,
+                              AttributeQuadric* wedge_quadrics) {
+    for (int32_t w = 0; w < wedge_count; ++w) wedge_quadrics[w] = attribute_quadric_zero();
+    add_triangle_quadrics(layout, positions, wedge_values, m, triangle_count, wedge_count,
+                          sizeof(AttributeQuadric) / sizeof(double),
+                          [&](const int32_t* cw, const AttributeQuadric& q) {
+                              for (int c = 0; c < 3; ++c) attribute_quadric_add(wedge_quadrics[cw[c]], q, layout);
+                          });
 }
 
 // The packed form is a prefix of AttributeQuadric: doubles only, no padding.
@@ -515,26 +532,17 @@ static double collapse_error(const AttributeLayout& layout, const Quadrics& wedg
 void attribute_wedge_quadrics_packed(const AttributeLayout& layout, const double* positions,
                                      const double* wedge_values, const CornerTables& m, int32_t triangle_count,
                                      int32_t wedge_count, double* packed_quadrics) {
-    // As attribute_wedge_quadrics: each triangle's quadric, from zero, added
-    // to its corners' wedges in corner order. Only the packed prefix of a
-    // quadric is written or read for the layout's channels.
+    // As attribute_wedge_quadrics, summed over the packed forms.
     const size_t size = static_cast<size_t>(attribute_quadric_packed_size(layout));
     std::fill(packed_quadrics, packed_quadrics + size * static_cast<size_t>(wedge_count), 0.0);
-    const int k = layout.channels;
-    for (int32_t t = 0; t < triangle_count; ++t) {
-        const int32_t* cv = m.corner_vertex + 3 * t;
-        const int32_t* cw = m.corner_wedge + 3 * t;
-        assert(cw[0] >= 0 && cw[0] < wedge_count && cw[1] >= 0 && cw[1] < wedge_count && cw[2] >= 0 &&
-               cw[2] < wedge_count);
-        AttributeQuadric q;
-        std::memset(&q, 0, sizeof(double) * size);
-        attribute_quadric_add_triangle(q, layout, positions + 3 * cv[0], positions + 3 * cv[1], positions + 3 * cv[2],
-                                       wedge_values + k * cw[0], wedge_values + k * cw[1], wedge_values + k * cw[2]);
-        double packed[11 + 5 * kMaxAttributeChannels];
-        attribute_quadric_pack(q, layout, packed);
-        for (int c = 0; c < 3; ++c)
-            attribute_quadric_add_packed(packed_quadrics + size * static_cast<size_t>(cw[c]), packed, layout);
-    }
+    double packed[11 + 5 * kMaxAttributeChannels];
+    add_triangle_quadrics(layout, positions, wedge_values, m, triangle_count, wedge_count, size,
+                          [&](const int32_t* cw, const AttributeQuadric& q) {
+                              attribute_quadric_pack(q, layout, packed);
+                              for (int c = 0; c < 3; ++c)
+                                  attribute_quadric_add_packed(packed_quadrics + size * static_cast<size_t>(cw[c]),
+                                                               packed, layout);
+                          });
 }
 
 void attribute_quadric_add_plane_packed(double* q, const AttributeLayout& layout, const double* unit_normal,
