@@ -399,27 +399,6 @@ private:
         s_.heap.push_back({cost_key(cost), uint64_t(a) << (kStampBits + kIdBits) | uint64_t(b) << kStampBits | stamps});
     }
 
-    // Offers every edge from u to a movable neighbour.
-    void offer_edges_of(int32_t u) {
-        const uint32_t visit = ++s_.visit;
-        const LocalVertex& vu = s_.vertices[static_cast<size_t>(u)];
-        for (int32_t r = 0; r < vu.ref_count; ++r) {
-            const Face& f = s_.faces[static_cast<size_t>(s_.refs[static_cast<size_t>(vu.first_ref + r)])];
-            if (f[0] < 0) continue;
-            for (int32_t x : f) {
-                if (x == u || !movable(x) || s_.mark[static_cast<size_t>(x)] == visit) {
-                    continue;
-                }
-                s_.mark[static_cast<size_t>(x)] = visit;
-                if (u < x) {
-                    offer(u, x);
-                } else {
-                    offer(x, u);
-                }
-            }
-        }
-    }
-
     // Every edge between two movable vertices, once: an interior edge from
     // the triangle that runs it from its lower to its higher end, and an
     // edge between two border vertices (which may be a border edge, run one
@@ -444,29 +423,24 @@ private:
 
     // --- one collapse -----------------------------------------------------
 
-    // False if moving corner `moved` of one of its triangles (not holding
-    // `other`) to `target` would flip or flatten that triangle.
-    bool keeps_orientation(int32_t moved, int32_t other, const Vector3& target) const {
-        const LocalVertex& v = s_.vertices[static_cast<size_t>(moved)];
-        for (int32_t r = 0; r < v.ref_count; ++r) {
-            const Face& f = s_.faces[static_cast<size_t>(s_.refs[static_cast<size_t>(v.first_ref + r)])];
-            if (f[0] < 0 || holds(f, other)) continue;
-            const Vector3& p0 = s_.position[static_cast<size_t>(f[0])];
-            const Vector3& p1 = s_.position[static_cast<size_t>(f[1])];
-            const Vector3& p2 = s_.position[static_cast<size_t>(f[2])];
-            const Vector3 before = cross(p1 - p0, p2 - p0);
-            const Vector3 q0 = f[0] == moved ? target : p0;
-            const Vector3 q1 = f[1] == moved ? target : p1;
-            const Vector3 q2 = f[2] == moved ? target : p2;
-            if (!keeps_facing(before, cross(q1 - q0, q2 - q0))) return false;
-        }
-        return true;
+    // Whether moving corner `moved` of triangle f to `target` keeps the
+    // triangle's orientation.
+    bool moved_keeps_facing(const Face& f, int32_t moved, const Vector3& target) const {
+        const Vector3& p0 = s_.position[static_cast<size_t>(f[0])];
+        const Vector3& p1 = s_.position[static_cast<size_t>(f[1])];
+        const Vector3& p2 = s_.position[static_cast<size_t>(f[2])];
+        const Vector3 before = cross(p1 - p0, p2 - p0);
+        const Vector3 q0 = f[0] == moved ? target : p0;
+        const Vector3 q1 = f[1] == moved ? target : p1;
+        const Vector3 q2 = f[2] == moved ? target : p2;
+        return keeps_facing(before, cross(q1 - q0, q2 - q0));
     }
 
-    // Triangles on the edge (their third corners in `opposite`) and the
-    // neighbours of a through its other triangles (in `ring`).
-    // The ring's vertices carry mark == the returned visit.
-    uint32_t edge_neighbourhood(int32_t a, int32_t b) {
+    // One walk over a's triangles: those on the edge (their third corners
+    // in `opposite`), and of the others the neighbours of a (in `ring`,
+    // marked with the returned visit) and whether each keeps its
+    // orientation with a at `target`. Returns 0 when one would not.
+    uint32_t walk_first_fan(int32_t a, int32_t b, const Vector3& target) {
         const uint32_t visit = ++s_.visit;
         s_.opposite.clear();
         s_.ring.clear();
@@ -477,6 +451,7 @@ private:
             if (holds(f, b)) {
                 s_.opposite.push_back(f[0] != a && f[0] != b ? f[0] : f[1] != a && f[1] != b ? f[1] : f[2]);
             } else {
+                if (!moved_keeps_facing(f, a, target)) return 0;
                 for (int32_t x : f) {
                     if (x == a) continue;
                     s_.ring.push_back(x);
@@ -487,24 +462,28 @@ private:
         return visit;
     }
 
-    // The link condition, given edge_neighbourhood(a, b): the common
-    // neighbours of a and b are exactly the edge's opposite corners, and an
-    // interior edge leaves its merged vertex at least three neighbours.
-    bool keeps_manifold(int32_t a, int32_t b, uint32_t ring_visit) {
+    // One walk over b's triangles off the edge, given walk_first_fan(a, b):
+    // each keeps its orientation with b at `target`, and (when `manifold`)
+    // the link condition holds: the common neighbours of a and b are
+    // exactly the edge's opposite corners, and an interior edge leaves its
+    // merged vertex at least three neighbours.
+    bool walk_second_fan(int32_t a, int32_t b, const Vector3& target, bool manifold, uint32_t ring_visit) {
         const size_t on_edge = s_.opposite.size();
-        if (on_edge > 2) return false;
+        if (manifold && on_edge > 2) return false;
         s_.extra.clear();
         const LocalVertex& v = s_.vertices[static_cast<size_t>(b)];
         for (int32_t r = 0; r < v.ref_count; ++r) {
             const Face& f = s_.faces[static_cast<size_t>(s_.refs[static_cast<size_t>(v.first_ref + r)])];
             if (f[0] < 0 || holds(f, a)) continue;
+            if (!moved_keeps_facing(f, b, target)) return false;
+            if (!manifold) continue;
             for (int32_t c : f) {
                 if (c == b || contains(s_.opposite, c)) continue;
                 if (s_.mark[static_cast<size_t>(c)] == ring_visit) return false;
                 s_.extra.push_back(c);
             }
         }
-        if (on_edge == 1) return true;
+        if (!manifold || on_edge == 1) return true;
         int32_t seen[3];
         int32_t distinct = 0;
         for (const std::vector<int32_t>* ids : {&s_.opposite, &s_.ring, &s_.extra}) {
@@ -517,6 +496,21 @@ private:
         return false;
     }
 
+    // Appends face t to the survivor's references and offers its edges
+    // from the survivor to movable neighbours not yet offered this visit.
+    void keep_and_offer(int32_t survivor, int32_t t, const Face& f, uint32_t visit) {
+        s_.refs.push_back(t);
+        for (int32_t x : f) {
+            if (x == survivor || !movable(x) || s_.mark[static_cast<size_t>(x)] == visit) continue;
+            s_.mark[static_cast<size_t>(x)] = visit;
+            if (survivor < x) {
+                offer(survivor, x);
+            } else {
+                offer(x, survivor);
+            }
+        }
+    }
+
     // Applies the collapse if every guard allows it and it removes at most
     // `allowance` triangles; returns the triangles removed (0: refused).
     int64_t try_collapse(const Candidate& c, int64_t allowance) {
@@ -524,17 +518,17 @@ private:
         const double cost = key_cost(c.cost_bits);
         LocalVertex& va = s_.vertices[static_cast<size_t>(a)];
         LocalVertex& vb = s_.vertices[static_cast<size_t>(b)];
-        const uint32_t ring_visit = edge_neighbourhood(a, b);
-        const int64_t on_edge = static_cast<int64_t>(s_.opposite.size());
-        if (on_edge == 0 || on_edge > allowance) return 0;
-        // Two border vertices merge only along their border edge.
-        if ((va.flags & kBorder) != 0 && (vb.flags & kBorder) != 0 && on_edge != 1) return 0;
-        if (options_.keep_manifold && !keeps_manifold(a, b, ring_visit)) return 0;
         // Both ends are as they were when priced (the stamps match), so this
         // is the same target, bit for bit.
         Vector3 target;
         price(a, b, target);
-        if (!keeps_orientation(a, b, target) || !keeps_orientation(b, a, target)) return 0;
+        const uint32_t ring_visit = walk_first_fan(a, b, target);
+        if (ring_visit == 0) return 0;
+        const int64_t on_edge = static_cast<int64_t>(s_.opposite.size());
+        if (on_edge == 0 || on_edge > allowance) return 0;
+        // Two border vertices merge only along their border edge.
+        if ((va.flags & kBorder) != 0 && (vb.flags & kBorder) != 0 && on_edge != 1) return 0;
+        if (!walk_second_fan(a, b, target, options_.keep_manifold, ring_visit)) return 0;
 
         // The end that stays put (locked, or the border end of an edge into
         // the border) survives; else b.
@@ -544,32 +538,8 @@ private:
         LocalVertex& vs = s_.vertices[static_cast<size_t>(survivor)];
         LocalVertex& vg = s_.vertices[static_cast<size_t>(gone)];
 
-        int64_t removed = 0;
-        for (int32_t r = 0; r < vg.ref_count; ++r) {
-            Face& f = s_.faces[static_cast<size_t>(s_.refs[static_cast<size_t>(vg.first_ref + r)])];
-            if (f[0] < 0) continue;
-            if (holds(f, survivor)) {
-                f = {-1, -1, -1};
-                ++removed;
-            } else {
-                for (int32_t& x : f) {
-                    if (x == gone) x = survivor;
-                }
-            }
-        }
-        // The survivor's triangles become its live ones and those of the
-        // merged vertex, appended to the reference array.
-        const size_t needed = s_.refs.size() + static_cast<size_t>(vs.ref_count + vg.ref_count);
-        if (needed > s_.refs.capacity()) s_.refs.reserve(std::max(needed, 2 * s_.refs.capacity()));
-        const int32_t first = static_cast<int32_t>(s_.refs.size());
-        for (const LocalVertex* v : {&vs, &vg}) {
-            for (int32_t r = 0; r < v->ref_count; ++r) {
-                const int32_t t = s_.refs[static_cast<size_t>(v->first_ref + r)];
-                if (s_.faces[static_cast<size_t>(t)][0] >= 0) s_.refs.push_back(t);
-            }
-        }
-        vs.first_ref = first;
-        vs.ref_count = static_cast<int32_t>(s_.refs.size()) - first;
+        // The survivor takes the merged vertex's place first, so that the
+        // edges offered below are priced from it.
         s_.position[static_cast<size_t>(survivor)] = target;
         s_.quadric[static_cast<size_t>(survivor)] =
             quadric_sum(s_.quadric[static_cast<size_t>(a)], s_.quadric[static_cast<size_t>(b)]);
@@ -578,11 +548,42 @@ private:
         vs.changed = 1;
         vg.state = kMerged;
 
+        // The survivor's triangles become its live ones off the edge, then
+        // those of the merged vertex (renamed), appended to the reference
+        // array; the edge's triangles are removed. Each kept triangle offers
+        // the survivor's edges in it.
+        const size_t needed = s_.refs.size() + static_cast<size_t>(vs.ref_count + vg.ref_count);
+        if (needed > s_.refs.capacity()) s_.refs.reserve(std::max(needed, 2 * s_.refs.capacity()));
+        const int32_t first = static_cast<int32_t>(s_.refs.size());
+        const uint32_t visit = ++s_.visit;
+        for (int32_t r = 0; r < vs.ref_count; ++r) {
+            const int32_t t = s_.refs[static_cast<size_t>(vs.first_ref + r)];
+            const Face& f = s_.faces[static_cast<size_t>(t)];
+            if (f[0] < 0 || holds(f, gone)) continue;  // removed, or on the edge: removed below
+            keep_and_offer(survivor, t, f, visit);
+        }
+        int64_t removed = 0;
+        for (int32_t r = 0; r < vg.ref_count; ++r) {
+            const int32_t t = s_.refs[static_cast<size_t>(vg.first_ref + r)];
+            Face& f = s_.faces[static_cast<size_t>(t)];
+            if (f[0] < 0) continue;
+            if (holds(f, survivor)) {
+                f = {-1, -1, -1};
+                ++removed;
+                continue;
+            }
+            for (int32_t& x : f) {
+                if (x == gone) x = survivor;
+            }
+            keep_and_offer(survivor, t, f, visit);
+        }
+        vs.first_ref = first;
+        vs.ref_count = static_cast<int32_t>(s_.refs.size()) - first;
+
         result_.removed += removed;
         ++result_.collapses;
         result_.max_error = std::max(result_.max_error, cost);
         if (task_.bids != nullptr) task_.bids->push_back({cost, result_.removed});
-        offer_edges_of(survivor);
         return removed;
     }
 
