@@ -1,10 +1,10 @@
 """Two or more builds of the region shim side by side with meshoptimizer, in one run.
 
-    python bench/region_ab.py LIB_BEFORE LIB_AFTER [--threads 1,15] [--repeats 7] [--out FILE]
+    python bench/region_ab.py LIB_BEFORE LIB_AFTER [--threads 1,15] [--repeats 7] [--percent 10] [--out FILE]
 
 Each LIB is a libdecimora_regions_shim.so (cmake -DDECIMORA_BENCH=ON), for
 example one built at an earlier commit and one at the current. Every input
-is simplified to 10 % by every build at every thread count and by
+is simplified to 10 % (--percent: another share) by every build at every thread count and by
 meshoptimizer, interleaved; times are minima over the repeats, memory the
 largest extra resident memory of the engine call over three runs (VmHWM
 reset, as bench/compare measures it; the output arrays are made before the
@@ -84,6 +84,7 @@ def main():
     ap.add_argument("--threads", default="1,15")
     ap.add_argument("--repeats", type=int, default=7)
     ap.add_argument("--only", default="")
+    ap.add_argument("--percent", type=int, default=10, help="the share of the triangles to keep, in %%")
     ap.add_argument("--out", default="")
     args = ap.parse_args()
     fns = [R.load_shim(lib) for lib in args.libs]
@@ -99,7 +100,7 @@ def main():
             continue
         v, f = make()
         v, f = np.ascontiguousarray(v, np.float64), np.ascontiguousarray(f, np.int32)
-        target = len(f) // 10
+        target = max(1, len(f) * args.percent // 100)
         best = {}
         digests = set()
         mo_t = mo_mb = None

@@ -439,9 +439,11 @@ private:
     // One walk over a's triangles: those on the edge (their third corners
     // in `opposite`), and of the others the neighbours of a (in `ring`,
     // marked with the returned visit) and whether each keeps its
-    // orientation with a at `target`. Returns 0 when one would not.
+    // orientation with a at `target`. Returns 0 when one would not (a visit
+    // is never 0: visits count from 1 in each region).
     uint32_t walk_first_fan(int32_t a, int32_t b, const Vector3& target) {
         const uint32_t visit = ++s_.visit;
+        assert(visit != 0);
         s_.opposite.clear();
         s_.ring.clear();
         const LocalVertex& v = s_.vertices[static_cast<size_t>(a)];
