@@ -554,6 +554,17 @@ void attribute_quadric_add_plane_packed(double* q, const AttributeLayout& layout
     std::memcpy(q, &full, sizeof(double) * size);
 }
 
+bool attribute_quadric_optimal_position_packed(const double* q, const double* r, const AttributeLayout& layout,
+                                               double* p_out) {
+    const size_t size = static_cast<size_t>(attribute_quadric_packed_size(layout));
+    double packed[11 + 5 * kMaxAttributeChannels];
+    std::memcpy(packed, q, sizeof(double) * size);
+    attribute_quadric_add_packed(packed, r, layout);
+    AttributeQuadric sum;
+    std::memcpy(&sum, packed, sizeof(double) * size);
+    return attribute_quadric_optimal_position(sum, layout, p_out);
+}
+
 double attribute_collapse_error(const AttributeLayout& layout, const AttributeQuadric* wedge_quadrics,
                                 const double* wedge_values, const SeamCollapse& collapse, const double* position,
                                 double* values_out) {

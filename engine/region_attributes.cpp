@@ -544,6 +544,7 @@ private:
                 const bool seam = sa != wedge_[3 * t + j] || sb != wedge_[3 * t + kNextCorner[j]] ||
                                   (has_material_ && material_[t] != material_[static_cast<size_t>(s)]);
                 if (!seam) continue;
+                has_seams_ = true;
                 add_edge_plane(t, j, kSeamPlaneWeight);
             }
         }
@@ -770,6 +771,7 @@ private:
                 collapse_price(pv, 0, pu, 0,
                                quadric_sum(geometry_[static_cast<size_t>(v)], geometry_[static_cast<size_t>(u)]),
                                target, IllConditioned::cheapest_on_segment);
+                if (!has_seams_) joint_target(seam, pu, pv, target);
             }
             // The link condition is the same either way round: tested once.
             if (guarded && options_.keep_manifold) {
@@ -790,6 +792,29 @@ private:
             if (symmetric) break;
         }
         return best.cost < kInfinity;
+    }
+
+    // Without seams, the joint optimum of position and attributes when it
+    // prices the collapse below `target` (the plane quadrics' optimum) and
+    // lies as near the edge as collapse_price allows: a colour field then
+    // draws vertices onto its borders, which the plane optimum leaves to
+    // the ordering alone (on the coloured scans at 1 % the colour error did
+    // not fall with the weight until it did). With seams the plane optimum
+    // stands: the joint one moves vertices beside a seam across the chart
+    // (measured on the unwrapped scan).
+    void joint_target(const SeamCollapse& seam, const Vector3& pu, const Vector3& pv, Vector3& target) const {
+        assert(seam.target_may_move && seam.pairs == 1);
+        const double* q = quadric_.data() + packed_ * static_cast<size_t>(seam.from[0]);
+        const double* r = quadric_.data() + packed_ * static_cast<size_t>(seam.to[0]);
+        double p[3];
+        if (!attribute_quadric_optimal_position_packed(q, r, layout_, p)) return;
+        const Vector3 joint{p[0], p[1], p[2]};
+        const Vector3 d = pu - pv, off = joint - (pu + pv) * 0.5;
+        if (!(dot(off, off) <= dot(d, d))) return;
+        const double at[3] = {target.x, target.y, target.z};
+        const double error = attribute_collapse_error_packed(layout_, quadric_.data(), values_.data(), seam, at, nullptr);
+        if (attribute_collapse_error_packed(layout_, quadric_.data(), values_.data(), seam, p, nullptr) < error)
+            target = joint;
     }
 
     // The kind of v (classify_vertex), kept until a collapse changes its fan.
@@ -1021,6 +1046,7 @@ private:
     AttributeLayout layout_{};
     int32_t exponent_ = 0;
     bool has_material_ = false;
+    bool has_seams_ = false;  // some edge is a seam edge (add_seam_planes)
     int64_t live_ = 0;
     std::vector<double> position_;          // 3 per vertex, working scale
     std::vector<int32_t> vertex_, wedge_;   // 3 per kept triangle
