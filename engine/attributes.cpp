@@ -554,15 +554,12 @@ void attribute_quadric_add_plane_packed(double* q, const AttributeLayout& layout
     std::memcpy(q, &full, sizeof(double) * size);
 }
 
-bool attribute_quadric_optimal_position_packed(const double* q, const double* r, const AttributeLayout& layout,
-                                               double* p_out) {
+void attribute_quadric_sum_packed(const double* q, const double* r, const AttributeLayout& layout,
+                                  AttributeQuadric& out) {
     const size_t size = static_cast<size_t>(attribute_quadric_packed_size(layout));
     double packed[11 + 5 * kMaxAttributeChannels];
-    std::memcpy(packed, q, sizeof(double) * size);
-    attribute_quadric_add_packed(packed, r, layout);
-    AttributeQuadric sum;
-    std::memcpy(&sum, packed, sizeof(double) * size);
-    return attribute_quadric_optimal_position(sum, layout, p_out);
+    for (size_t i = 0; i < size; ++i) packed[i] = q[i] + r[i];
+    std::memcpy(&out, packed, sizeof(double) * size);
 }
 
 double attribute_collapse_error(const AttributeLayout& layout, const AttributeQuadric* wedge_quadrics,

@@ -806,21 +806,22 @@ private:
     // stands: the joint one moves vertices beside a seam across the chart
     // (measured on the unwrapped scan).
     // Returns whether it priced the collapse, its error at the final target
-    // then in `error`.
+    // then in `error` (the merged quadric's error with the attributes at
+    // their optimum: the pair's only wedge takes those values).
     bool joint_target(const SeamCollapse& seam, const Vector3& pu, const Vector3& pv, Vector3& target,
                       double& error) const {
         assert(seam.target_may_move && seam.pairs == 1);
-        const double* q = quadric_.data() + packed_ * static_cast<size_t>(seam.from[0]);
-        const double* r = quadric_.data() + packed_ * static_cast<size_t>(seam.to[0]);
+        AttributeQuadric sum;
+        attribute_quadric_sum_packed(quadric_.data() + packed_ * static_cast<size_t>(seam.from[0]),
+                                     quadric_.data() + packed_ * static_cast<size_t>(seam.to[0]), layout_, sum);
         double p[3];
-        if (!attribute_quadric_optimal_position_packed(q, r, layout_, p)) return false;
+        if (!(sum.area > 0) || !attribute_quadric_optimal_position(sum, layout_, p)) return false;
         const Vector3 joint{p[0], p[1], p[2]};
         const Vector3 d = pu - pv, off = joint - (pu + pv) * 0.5;
         if (!(dot(off, off) <= dot(d, d))) return false;
         const double at[3] = {target.x, target.y, target.z};
-        error = attribute_collapse_error_packed(layout_, quadric_.data(), values_.data(), seam, at, nullptr);
-        const double joint_error =
-            attribute_collapse_error_packed(layout_, quadric_.data(), values_.data(), seam, p, nullptr);
+        error = attribute_quadric_position_error(sum, layout_, at);
+        const double joint_error = attribute_quadric_position_error(sum, layout_, p);
         if (joint_error < error) {
             target = joint;
             error = joint_error;
