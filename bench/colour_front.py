@@ -6,10 +6,10 @@ the colour error (mean and 95th percentile, 8-bit levels), and the colour
 error of the same output with each vertex's colour re-sampled from the
 original at its closest point (a placement no better than its values leaves
 this near the first; values worse than their placement leave it below).
-Weights are in output triangle sizes (``COLOUR_WEIGHT_PER_TRIANGLE``'s unit;
-the default is marked) or, with ``--diagonal``, in shares of the diagonal.
+Weights are multiples of the default (``colour_weight`` of the target) or,
+with ``--diagonal``, shares of the diagonal.
 
-    python -m bench.colour_front --weights 0.5 1 2 3 4 6 --samples 200000
+    python -m bench.colour_front --weights 0.25 0.5 1 2 4 --samples 200000
 """
 
 import argparse
@@ -26,7 +26,7 @@ def main() -> None:
                                        symmetric_distance)
     from bench.compare.attributed import prepare_pymeshlab
     from decimora_tools import _native
-    from decimora_tools.attributes import COLOUR_WEIGHT_PER_TRIANGLE, colour_weight, from_trimesh, simplify_model
+    from decimora_tools.attributes import colour_weight, from_trimesh, simplify_model
     from decimora_tools.options import EngineOptions
 
     default = os.environ.get("DECIMORA_MESHES",
@@ -34,7 +34,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--meshes", default=default, help="folder of the real test meshes (DECIMORA_MESHES)")
     parser.add_argument("--coloured", nargs="+", default=["stanford-bunny", "nefertiti"])
-    parser.add_argument("--weights", nargs="+", type=float, default=[0.5, 1, 2, 3, 4, 6])
+    parser.add_argument("--weights", nargs="+", type=float, default=[0.25, 0.5, 1, 2, 4])
     parser.add_argument("--diagonal", action="store_true", help="weights as shares of the bounding-box diagonal")
     parser.add_argument("--samples", type=int, default=200000)
     args = parser.parse_args()
@@ -74,15 +74,14 @@ def main() -> None:
             kept = meshoptimizer_with_attributes(vertices, faces, colours, np.ones(3), ratio)
             row("meshoptimizer (weight 1)", "", vertices, kept, colours[kept])
             row("PyMeshLab", "", *pymeshlab_go(count))
-            per_triangle = colour_weight(model.positions, model.faces, count) / COLOUR_WEIGHT_PER_TRIANGLE
+            default_weight = colour_weight(model.positions, model.faces, count)
             for w in args.weights:
-                share = w if args.diagonal else w * per_triangle
+                share = w if args.diagonal else w * default_weight
                 small, _ = simplify_model(model, count, EngineOptions(threads=1), {"colours": share})
                 values = (small.colours[:, :3] / 255.0)[small.corner_wedges]
                 _, face, bary = closest_on_surface(vertices, faces, small.positions)
                 at_vertex = np.einsum("ij,ijk->ik", bary, corners[face])
-                label = f"{share:.4f}" + ("" if args.diagonal else f" ({w:g} triangle sizes"
-                                          + (", default)" if w == COLOUR_WEIGHT_PER_TRIANGLE else ")"))
+                label = f"{share:.4f}" + ("" if args.diagonal else " (default)" if w == 1 else f" ({w:g}x default)")
                 row("decimora", label, small.positions, small.faces, values, at_vertex[small.faces])
 
 

@@ -219,14 +219,15 @@ def test_hostile_corner_tables_give_a_valid_mesh(keep_manifold):
 
 
 def test_default_colour_weight_follows_the_target():
-    # The weight is in lengths of the output's triangles: a quarter of the
-    # triangles doubles it, and a run without one named is the run with it.
+    # The weight grows with the area per output triangle: a quarter of the
+    # triangles gives four times the weight, and a run without one named is
+    # the run with it.
     from decimora_tools.attributes import colour_weight
 
     sphere = trimesh.creation.icosphere(subdivisions=3)
     sphere.visual.vertex_colors = np.where(sphere.vertices[:, :1] > 0, [255, 40, 40, 255], [40, 40, 255, 255])
     model = from_trimesh(sphere)
-    assert colour_weight(model.positions, model.faces, 50) == pytest.approx(2 * colour_weight(model.positions,
+    assert colour_weight(model.positions, model.faces, 50) == pytest.approx(4 * colour_weight(model.positions,
                                                                                            model.faces, 200))
     for target in (200, 50):
         named = {"colours": colour_weight(model.positions, model.faces, target)}

@@ -38,8 +38,9 @@ from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
-__all__ = ["Node", "MeshModel", "RunInfo", "DEFAULT_WEIGHTS", "COLOUR_WEIGHT_PER_TRIANGLE", "from_trimesh",
-           "to_trimesh", "to_scene", "to_object", "wedge_channels", "channel_weights", "colour_weight", "simplify_model"]
+__all__ = ["Node", "MeshModel", "RunInfo", "DEFAULT_WEIGHTS", "COLOUR_WEIGHT_PER_AREA", "from_trimesh",
+           "to_trimesh", "to_scene", "to_object", "wedge_channels", "channel_weights", "colour_weight",
+           "simplify_model"]
 
 
 @dataclasses.dataclass
@@ -318,26 +319,28 @@ def to_object(model: MeshModel) -> Any:
 # entry: their default follows the target (colour_weight).
 DEFAULT_WEIGHTS: Dict[str, float] = {"uv": 0.05, "normals": 0.05}
 
-# The default colour weight in lengths of the output's triangles: a colour
-# difference of 1 (colours as fractions) weighs as much as a distance of this
-# many times sqrt(surface area / target triangles). A colour error grows
-# with a triangle's size h while a distance from a curved surface grows with
-# h squared, so a weight fixed to the diagonal leans further to geometry the
-# coarser the output; one in the output's own lengths keeps the balance at
-# every target.
-COLOUR_WEIGHT_PER_TRIANGLE = 3.0
+# The default colour weight per output triangle: a colour difference of 1
+# (colours as fractions) weighs as much as a distance of this many times the
+# area per target triangle over the bounding-box diagonal. A weight fixed to
+# the diagonal leans further to geometry the coarser the output (on the
+# coloured scans at 1 % the colour error was twice that at a weight in step
+# with the triangles); this one grows with the output's triangles, so it
+# keeps the colour within the peers' at every target, and at 10 % the
+# geometry within 1.15x of the run without attributes
+# (bench/results/attributes.md).
+COLOUR_WEIGHT_PER_AREA = 80.0
 
 
 def colour_weight(positions: np.ndarray, faces: np.ndarray, target_count: int) -> float:
     """The default weight of colours for simplifying to ``target_count`` triangles, as a share of the diagonal.
 
-    :data:`COLOUR_WEIGHT_PER_TRIANGLE` times the side of a square of the
-    surface's area over the target, over the bounding-box diagonal; 0 for a
-    mesh of no extent or no area.
+    :data:`COLOUR_WEIGHT_PER_AREA` times the surface's area over the target,
+    over the squared bounding-box diagonal (so a scaled mesh has the same
+    weight); 0 for a mesh of no extent or no area.
 
         >>> square = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], float)
-        >>> round(colour_weight(square, np.array([[0, 1, 2], [0, 2, 3]]), 1), 4)  # 3 * sqrt(1 / 1) / sqrt(2)
-        2.1213
+        >>> colour_weight(square, np.array([[0, 1, 2], [0, 2, 3]]), 100)  # 80 * (1 / 100) / 2
+        0.4
     """
     positions = np.asarray(positions, float)
     faces = np.asarray(faces, np.int64).reshape(-1, 3)
@@ -347,10 +350,10 @@ def colour_weight(positions: np.ndarray, faces: np.ndarray, target_count: int) -
     area = 0.5 * float(np.linalg.norm(np.cross(corner[:, 1] - corner[:, 0], corner[:, 2] - corner[:, 0]),
                                       axis=1).sum())
     used = positions[faces.reshape(-1)]
-    diagonal = float(np.linalg.norm(used.max(axis=0) - used.min(axis=0)))
-    if not (diagonal > 0 and area > 0 and np.isfinite(area) and np.isfinite(diagonal)):
+    diagonal2 = float(np.sum((used.max(axis=0) - used.min(axis=0)) ** 2))
+    if not (diagonal2 > 0 and area > 0 and np.isfinite(area) and np.isfinite(diagonal2)):
         return 0.0
-    return COLOUR_WEIGHT_PER_TRIANGLE * float(np.sqrt(area / target_count)) / diagonal
+    return COLOUR_WEIGHT_PER_AREA * area / target_count / diagonal2
 
 
 class RunInfo(NamedTuple):
