@@ -800,11 +800,11 @@ private:
     // Without seams, the joint optimum of position and attributes when it
     // prices the collapse below `target` (the plane quadrics' optimum) and
     // lies as near the edge as collapse_price allows: a colour field then
-    // draws vertices onto its borders, which the plane optimum leaves to
-    // the ordering alone (on the coloured scans at 1 % the colour error did
-    // not fall with the weight until it did). With seams the plane optimum
-    // stands: the joint one moves vertices beside a seam across the chart
-    // (measured on the unwrapped scan).
+    // draws vertices onto its borders, where the plane optimum leaves the
+    // colour weight only the order of collapses (at a coarse target the
+    // colour error then does not fall with the weight). With seams the
+    // plane optimum stands: the joint one moves vertices beside a seam
+    // across the chart (measured on the unwrapped scan).
     // Returns whether it priced the collapse, its error at the final target
     // then in `error` (the merged quadric's error with the attributes at
     // their optimum: the pair's only wedge takes those values).
