@@ -15,8 +15,9 @@ the same way on the closest triangle). Values are per corner, shape
     True
 
 Run on the checkout's textured meshes, decimora (greedy order, with and
-without attributes, timed at each --threads count) beside meshoptimizer in
-the same run::
+without attributes, timed at each --threads count) beside meshoptimizer, and
+for colours PyMeshLab's quadric decimation when it is installed, in the same
+run::
 
     python -m bench.attribute_error [--meshes DIR] [--samples N] [--threads 1 4]
 """
@@ -238,7 +239,7 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=5, help="timed runs per figure (the least is kept)")
     args = parser.parse_args()
 
-    def rows(name, mesh, model, orig_values, out_values_of, error_of, unit_name):
+    def rows(name, mesh, model, orig_values, out_values_of, error_of, unit_name, kind):
         print(f"| mesh | target | tool | out | {unit_name} mean | {unit_name} p95 | distance mean / diagonal "
               "| time with / without attributes |")
         print("|---|---:|---|---:|---:|---:|---:|---|")
@@ -253,6 +254,19 @@ def main() -> None:
                                        faces)
                 print(f"| {name} | {ratio:.0%} | meshoptimizer (weight {weight:g}) | {len(faces)} | {e[0]:.3f} "
                       f"| {e[1]:.3f} | {d * 1e4:.2f}e-4 | |", flush=True)
+            if kind == "colour":
+                try:
+                    from bench.compare.attributed import prepare_pymeshlab
+
+                    go = prepare_pymeshlab(np.asarray(mesh.vertices, float), np.asarray(mesh.faces), kind, orig_values)
+                except ImportError:
+                    go = None
+                if go is not None:
+                    v, f, corners = go(count)
+                    e = error_of(mesh.vertices, mesh.faces, None, v, f, corners)
+                    d = symmetric_distance(np.asarray(mesh.vertices), np.asarray(mesh.faces), v, f)
+                    print(f"| {name} | {ratio:.0%} | PyMeshLab | {len(f)} | {e[0]:.3f} | {e[1]:.3f} "
+                          f"| {d * 1e4:.2f}e-4 | |", flush=True)
             times = []
             for threads in args.threads:
                 (t_with, small), (t_plain, pv, pf) = decimora_runs(model, count, threads, args.repeats)
@@ -289,7 +303,7 @@ def main() -> None:
             r = uv_error(mesh.vertices, mesh.faces, uv[mesh.faces], v, f, vals, args.samples)
             return r["uv_mean"], r["uv_p95"]
 
-        rows(name, mesh, model, uv, uv_of, uv_err, "UV (texels)")
+        rows(name, mesh, model, uv, uv_of, uv_err, "UV (texels)", "uv")
 
     for name in args.coloured:
         path = pathlib.Path(args.meshes) / (name + ".obj")
@@ -309,7 +323,7 @@ def main() -> None:
             r = colour_error(mesh.vertices, mesh.faces, colours[mesh.faces], v, f, vals, args.samples)
             return r["colour_mean"], r["colour_p95"]
 
-        rows(name, mesh, model, colours, colour_of, colour_err, "colour (levels)")
+        rows(name, mesh, model, colours, colour_of, colour_err, "colour (levels)", "colour")
 
 
 if __name__ == "__main__":

@@ -554,6 +554,14 @@ void attribute_quadric_add_plane_packed(double* q, const AttributeLayout& layout
     std::memcpy(q, &full, sizeof(double) * size);
 }
 
+void attribute_quadric_sum_packed(const double* q, const double* r, const AttributeLayout& layout,
+                                  AttributeQuadric& out) {
+    const size_t size = static_cast<size_t>(attribute_quadric_packed_size(layout));
+    double packed[11 + 5 * kMaxAttributeChannels];
+    for (size_t i = 0; i < size; ++i) packed[i] = q[i] + r[i];
+    std::memcpy(&out, packed, sizeof(double) * size);
+}
+
 double attribute_collapse_error(const AttributeLayout& layout, const AttributeQuadric* wedge_quadrics,
                                 const double* wedge_values, const SeamCollapse& collapse, const double* position,
                                 double* values_out) {

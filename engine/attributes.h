@@ -181,6 +181,12 @@ void attribute_wedge_quadrics_packed(const AttributeLayout& layout, const double
                                      const double* wedge_values, const CornerTables& m, int32_t triangle_count,
                                      int32_t wedge_count, double* packed_quadrics);
 
+// The full quadric of the sum of packed forms q and r (a collapse's merged
+// wedge quadric), over the layout's channels: the same bits as summing the
+// full quadrics.
+void attribute_quadric_sum_packed(const double* q, const double* r, const AttributeLayout& layout,
+                                  AttributeQuadric& out);
+
 // attribute_quadric_add_plane on a packed form.
 void attribute_quadric_add_plane_packed(double* q, const AttributeLayout& layout, const double* unit_normal,
                                         double e, double weight);

@@ -544,6 +544,7 @@ private:
                 const bool seam = sa != wedge_[3 * t + j] || sb != wedge_[3 * t + kNextCorner[j]] ||
                                   (has_material_ && material_[t] != material_[static_cast<size_t>(s)]);
                 if (!seam) continue;
+                has_seams_ = true;
                 add_edge_plane(t, j, kSeamPlaneWeight);
             }
         }
@@ -758,18 +759,22 @@ private:
             if (kind_v == VertexKind::Border && on_edge != 1) continue;
             const Vector3 pu = point(position_, u), pv = point(position_, v);
             Vector3 target = pu;
+            double error = 0.0;
+            bool priced = false;  // error holds the collapse's error at target
             if (seam.target_may_move) {
                 // Both ends free: the plane quadrics' optimum (as the order
                 // without attributes places it), the attributes then at
-                // their optimum there. Measured against the joint optimum of
-                // position and attributes, it keeps the geometry closer at
-                // the same attribute error. An ill-conditioned quadric
-                // takes the segment's cheapest point: the midpoint pull of
-                // the order without attributes drags vertices beside seams
-                // across the texture (measured on the unwrapped scan).
+                // their optimum there; without seams the joint optimum where
+                // it is cheaper (joint_target). With seams, measured against
+                // the joint optimum, the plane optimum keeps the geometry
+                // closer at the same attribute error. An ill-conditioned
+                // quadric takes the segment's cheapest point: the midpoint
+                // pull of the order without attributes drags vertices beside
+                // seams across the texture (measured on the unwrapped scan).
                 collapse_price(pv, 0, pu, 0,
                                quadric_sum(geometry_[static_cast<size_t>(v)], geometry_[static_cast<size_t>(u)]),
                                target, IllConditioned::cheapest_on_segment);
+                if (!has_seams_) priced = joint_target(seam, pu, pv, target, error);
             }
             // The link condition is the same either way round: tested once.
             if (guarded && options_.keep_manifold) {
@@ -779,8 +784,8 @@ private:
             // Both ends free: the other way round is the same collapse.
             const bool symmetric = seam.target_may_move;
             const double at[3] = {target.x, target.y, target.z};
-            const double error =
-                attribute_collapse_error_packed(layout_, quadric_.data(), values_.data(), seam, at, nullptr);
+            if (!priced)
+                error = attribute_collapse_error_packed(layout_, quadric_.data(), values_.data(), seam, at, nullptr);
             const double cost = error > 0.0 ? error : 0.0;  // rounding may leave it just below 0
             const bool moves_u = !same_bits(target.x, pu.x) || !same_bits(target.y, pu.y) || !same_bits(target.z, pu.z);
             const bool valid = error == error && cost < best.cost &&
@@ -790,6 +795,38 @@ private:
             if (symmetric) break;
         }
         return best.cost < kInfinity;
+    }
+
+    // Without seams, the joint optimum of position and attributes when it
+    // prices the collapse below `target` (the plane quadrics' optimum) and
+    // lies as near the edge as collapse_price allows: a colour field then
+    // draws vertices onto its borders, where the plane optimum leaves the
+    // colour weight only the order of collapses (at a coarse target the
+    // colour error then does not fall with the weight). With seams the
+    // plane optimum stands: the joint one moves vertices beside a seam
+    // across the chart (measured on the unwrapped scan).
+    // Returns whether it priced the collapse, its error at the final target
+    // then in `error` (the merged quadric's error with the attributes at
+    // their optimum: the pair's only wedge takes those values).
+    bool joint_target(const SeamCollapse& seam, const Vector3& pu, const Vector3& pv, Vector3& target,
+                      double& error) const {
+        assert(seam.target_may_move && seam.pairs == 1);
+        AttributeQuadric sum;
+        attribute_quadric_sum_packed(quadric_.data() + packed_ * static_cast<size_t>(seam.from[0]),
+                                     quadric_.data() + packed_ * static_cast<size_t>(seam.to[0]), layout_, sum);
+        double p[3];
+        if (!(sum.area > 0) || !attribute_quadric_optimal_position(sum, layout_, p)) return false;
+        const Vector3 joint{p[0], p[1], p[2]};
+        const Vector3 d = pu - pv, off = joint - (pu + pv) * 0.5;
+        if (!(dot(off, off) <= dot(d, d))) return false;
+        const double at[3] = {target.x, target.y, target.z};
+        error = attribute_quadric_position_error(sum, layout_, at);
+        const double joint_error = attribute_quadric_position_error(sum, layout_, p);
+        if (joint_error < error) {
+            target = joint;
+            error = joint_error;
+        }
+        return true;
     }
 
     // The kind of v (classify_vertex), kept until a collapse changes its fan.
@@ -1021,6 +1058,7 @@ private:
     AttributeLayout layout_{};
     int32_t exponent_ = 0;
     bool has_material_ = false;
+    bool has_seams_ = false;  // some edge is a seam edge (add_seam_planes)
     int64_t live_ = 0;
     std::vector<double> position_;          // 3 per vertex, working scale
     std::vector<int32_t> vertex_, wedge_;   // 3 per kept triangle

@@ -216,3 +216,24 @@ def test_hostile_corner_tables_give_a_valid_mesh(keep_manifold):
             assert np.array_equal(np.unique(wedges), np.arange(len(values)))
             assert np.isfinite(out_vertices).all() and np.isfinite(values).all()
             assert (out_faces[:, 0] != out_faces[:, 1]).all() and (out_faces[:, 1] != out_faces[:, 2]).all()
+
+
+def test_default_colour_weight_follows_the_target():
+    # The weight grows with the area per output triangle: a quarter of the
+    # triangles gives four times the weight, and a run without one named is
+    # the run with it.
+    from decimora_tools.attributes import colour_weight
+
+    sphere = trimesh.creation.icosphere(subdivisions=3)
+    sphere.visual.vertex_colors = np.where(sphere.vertices[:, :1] > 0, [255, 40, 40, 255], [40, 40, 255, 255])
+    model = from_trimesh(sphere)
+    assert colour_weight(model.positions, model.faces, 50) == pytest.approx(4 * colour_weight(model.positions,
+                                                                                           model.faces, 200))
+    for target in (200, 50):
+        named = {"colours": colour_weight(model.positions, model.faces, target)}
+        default, _ = simplify_model(model, target, EngineOptions())
+        given, _ = simplify_model(model, target, EngineOptions(), named)
+        assert np.array_equal(default.positions, given.positions)
+        assert np.array_equal(default.colours, given.colours)
+    flat = np.array([[0, 0, 0], [1, 0, 0], [2, 0, 0]], float)
+    assert colour_weight(flat, np.array([[0, 1, 2]]), 1) == 0.0  # no area: no colour term

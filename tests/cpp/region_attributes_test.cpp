@@ -168,6 +168,76 @@ TEST(AttributeOrder, LinearFieldIsKeptAtEveryNewVertex) {
     }
 }
 
+// A colour field of the position with sharp bands in x and a smooth hue
+// in y and z, as a scan's vertex colours might be.
+void banded_colour(const double* p, double* out) {
+    out[0] = std::fmod(std::floor(1.5 * (p[0] + 1.4)), 2.0);
+    out[1] = 0.5 + 0.5 * std::sin(3 * p[1]);
+    out[2] = 0.5 + 0.5 * std::cos(4 * p[2]);
+}
+
+// Torus of nu by nv quads with one wedge per vertex holding banded_colour.
+Textured coloured_torus(int nu, int nv) {
+    const Mesh m = torus(nu, nv, 0.01);
+    Textured t;
+    t.channels = 3;
+    for (const VertexRow& v : m.vertices) {
+        t.positions.insert(t.positions.end(), v.begin(), v.end());
+        double c[3];
+        banded_colour(v.data(), c);
+        t.values.insert(t.values.end(), c, c + 3);
+    }
+    for (const FaceRow& f : m.faces) t.faces.insert(t.faces.end(), f.begin(), f.end());
+    t.corner_wedges = t.faces;
+    t.weights = {1.0, 1.0, 1.0};
+    return t;
+}
+
+// Mean distance, over points spread on the output's triangles, between the
+// colour the output interpolates there and banded_colour at that point.
+double banded_colour_error(const RegionOutput& out) {
+    double sum = 0;
+    int n = 0;
+    for (size_t t = 0; t < out.faces.size() / 3; ++t) {
+        for (int i = 0; i <= 6; ++i) {
+            for (int j = 0; i + j <= 6; ++j) {
+                const double w[3] = {i / 6.0, j / 6.0, 1 - i / 6.0 - j / 6.0};
+                double p[3] = {0, 0, 0}, c[3] = {0, 0, 0}, want[3];
+                for (int k = 0; k < 3; ++k) {
+                    const double* q = out.vertices.data() + 3 * static_cast<size_t>(out.faces[3 * t + k]);
+                    const double* a = wedge_of(out, 3 * t + k, 3);
+                    for (int d = 0; d < 3; ++d) {
+                        p[d] += w[k] * q[d];
+                        c[d] += w[k] * a[d];
+                    }
+                }
+                banded_colour(p, want);
+                sum += std::sqrt((c[0] - want[0]) * (c[0] - want[0]) + (c[1] - want[1]) * (c[1] - want[1]) +
+                                 (c[2] - want[2]) * (c[2] - want[2]));
+                ++n;
+            }
+        }
+    }
+    return sum / n;
+}
+
+TEST(AttributeOrder, ColourWeightBuysColourAtACoarseTarget) {
+    // Without seams the merged vertex may leave the plane optimum for the
+    // joint one of position and colour, so a larger colour weight places
+    // vertices where the colour needs them, down to a few triangles.
+    Textured in = coloured_torus(80, 60);
+    double error[2];
+    const double weight[2] = {0.005, 0.1};
+    for (int i = 0; i < 2; ++i) {
+        in.weights.assign(3, weight[i]);
+        RegionOutput out;
+        ASSERT_EQ(run(in, 240, out), RegionStatus::ok);
+        error[i] = banded_colour_error(out);
+    }
+    EXPECT_LT(error[1], 0.9 * error[0]) << error[0] << " at weight " << weight[0] << ", " << error[1] << " at "
+                                        << weight[1];
+}
+
 TEST(AttributeOrder, MaterialBorderStaysWhereItWas) {
     // Two materials meet along x = 16 of a bumpy grid.
     Textured in = linear_grid(32, 24, 0.05);
@@ -354,6 +424,8 @@ Textured large_grid_case() {
     for (size_t f = 0; f < t.faces.size() / 3; ++f) t.material.push_back(f % 997 < 400 ? 1 : 2);
     return t;
 }
+// No seams: the joint placement's run.
+Textured coloured_torus_case() { return coloured_torus(80, 60); }
 Textured grid_case() {
     Textured t = linear_grid(64, 48, 0.05);
     for (size_t f = 0; f < t.faces.size() / 3; ++f) t.material.push_back(f % 97 < 40 ? 1 : 2);
@@ -380,7 +452,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      GoldenAttributeCase{"GridOfTwoMaterials", grid_case, 600, true, 0x9d62db1f4b6e28f7ull},
                                      GoldenAttributeCase{"GridFreeBorder", grid_case, 600, false, 0x9f9f9c908da30be3ull},
                                      GoldenAttributeCase{"LargeSeamedTorus", large_torus_case, 3200, true, 0x4bc11343a0127a75ull},
-                                     GoldenAttributeCase{"LargeGridFreeBorder", large_grid_case, 3200, false, 0x33fe2a81f7fc890aull}),
+                                     GoldenAttributeCase{"LargeGridFreeBorder", large_grid_case, 3200, false, 0x33fe2a81f7fc890aull},
+                                     GoldenAttributeCase{"ColouredTorus", coloured_torus_case, 480, true, 0x65bc0d5d6545f4ecull}),
                      testing::Values(1, 2, 4, 0)),
     threaded_case_name<GoldenAttributeCase>);
 

@@ -331,7 +331,8 @@ def simplify(mesh, target=0.1, *, options: Optional[EngineOptions] = None, merge
         mesh, and one ``DroppedAttributesWarning`` names what is dropped.
     attribute_weights: the weight of each channel in the collapse cost, by
         name (``uv``, ``normals``, ``colours``;
-        ``decimora_tools.attributes.DEFAULT_WEIGHTS`` where not named).
+        ``decimora_tools.attributes.DEFAULT_WEIGHTS`` where not named, and
+        for colours ``colour_weight``, which follows the target).
     options: an :class:`EngineOptions`; or give its fields as keywords:
         order: the collapse order, ``"greedy"`` (the default: the cheapest
         edge first, over regions fixed by the mesh, so the result is the

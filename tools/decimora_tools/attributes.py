@@ -38,8 +38,9 @@ from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
-__all__ = ["Node", "MeshModel", "RunInfo", "DEFAULT_WEIGHTS", "from_trimesh", "to_trimesh", "to_scene", "to_object", "wedge_channels",
-           "channel_weights", "simplify_model"]
+__all__ = ["Node", "MeshModel", "RunInfo", "DEFAULT_WEIGHTS", "COLOUR_WEIGHT_PER_AREA", "from_trimesh",
+           "to_trimesh", "to_scene", "to_object", "wedge_channels", "channel_weights", "colour_weight",
+           "simplify_model"]
 
 
 @dataclasses.dataclass
@@ -312,10 +313,47 @@ def to_object(model: MeshModel) -> Any:
 
 # Each channel's weight in the collapse cost unless the caller names it: an
 # attribute difference of 1 weighs as much as a distance of this share of
-# the bounding-box diagonal. Texture coordinates in [0, 1], unit normals and
-# colours as fractions have like ranges; the values keep the geometry within
-# a few percent of the run without attributes (bench/results/attributes.md).
-DEFAULT_WEIGHTS: Dict[str, float] = {"uv": 0.05, "normals": 0.05, "colours": 0.02}
+# the bounding-box diagonal. Texture coordinates in [0, 1] and unit normals
+# have like ranges; the values keep the geometry within a few percent of the
+# run without attributes (bench/results/attributes.md). Colours have no
+# entry: their default follows the target (colour_weight).
+DEFAULT_WEIGHTS: Dict[str, float] = {"uv": 0.05, "normals": 0.05}
+
+# The default colour weight per output triangle: a colour difference of 1
+# (colours as fractions) weighs as much as a distance of this many times the
+# area per target triangle over the bounding-box diagonal. A weight fixed to
+# the diagonal leans further to geometry the coarser the output (on the
+# coloured scans at 1 % the colour error was twice that at a weight in step
+# with the triangles); this one grows with the output's triangles, so it
+# keeps the colour within the peers' at every target, and at 10 % the
+# geometry within 1.15x of the run without attributes
+# (bench/results/attributes.md).
+COLOUR_WEIGHT_PER_AREA = 80.0
+
+
+def colour_weight(positions: np.ndarray, faces: np.ndarray, target_count: int) -> float:
+    """The default weight of colours for simplifying to ``target_count`` triangles, as a share of the diagonal.
+
+    :data:`COLOUR_WEIGHT_PER_AREA` times the surface's area over the target,
+    over the squared bounding-box diagonal (so a scaled mesh has the same
+    weight); 0 for a mesh of no extent or no area.
+
+        >>> square = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], float)
+        >>> colour_weight(square, np.array([[0, 1, 2], [0, 2, 3]]), 100)  # 80 * (1 / 100) / 2
+        0.4
+    """
+    positions = np.asarray(positions, float)
+    faces = np.asarray(faces, np.int64).reshape(-1, 3)
+    if len(faces) == 0 or target_count < 1:
+        return 0.0
+    corner = positions[faces]
+    area = 0.5 * float(np.linalg.norm(np.cross(corner[:, 1] - corner[:, 0], corner[:, 2] - corner[:, 0]),
+                                      axis=1).sum())
+    used = positions[faces.reshape(-1)]
+    diagonal2 = float(np.sum((used.max(axis=0) - used.min(axis=0)) ** 2))
+    if not (diagonal2 > 0 and area > 0 and np.isfinite(area) and np.isfinite(diagonal2)):
+        return 0.0
+    return COLOUR_WEIGHT_PER_AREA * area / target_count / diagonal2
 
 
 class RunInfo(NamedTuple):
@@ -348,9 +386,10 @@ def simplify_model(model: MeshModel, target_count: int, options: Any,
     The greedy order runs on the model's welded vertices (parts stay apart)
     with every wedge channel (:func:`wedge_channels`) priced in the collapse
     cost, each channel's weight from ``weights`` by name (``uv``,
-    ``normals``, ``colours``; :data:`DEFAULT_WEIGHTS` where not named, which
-    need no tuning for texture coordinates in [0, 1], unit normals and
-    colours) times the mesh's bounding-box diagonal; a larger weight keeps
+    ``normals``, ``colours``; where not named :data:`DEFAULT_WEIGHTS`, and
+    for colours :func:`colour_weight` of the target, which need no tuning
+    for texture coordinates in [0, 1], unit normals and colours) times the
+    mesh's bounding-box diagonal; a larger weight keeps
     the attribute closer at some cost in geometry. Seams keep one value per side, and each
     (part, material) pair is its own region of triangles, so part and
     material borders stay where they are. ``options`` is an
@@ -374,7 +413,10 @@ def simplify_model(model: MeshModel, target_count: int, options: Any,
         raise ValueError("simplify_model() carries attributes through the greedy order only: "
                          "give EngineOptions(order='greedy') without lossless")
     values, layout = wedge_channels(model)
-    column_weights = channel_weights(layout, {**DEFAULT_WEIGHTS, **(weights or {})})
+    defaults = dict(DEFAULT_WEIGHTS)
+    if any(name == "colours" for name, _, _ in layout) and "colours" not in (weights or {}):
+        defaults["colours"] = colour_weight(model.positions, model.faces, target_count)
+    column_weights = channel_weights(layout, {**defaults, **(weights or {})})
     group, part_of, material_of = _pair_ids(model.face_part, model.face_material)
     native = dict(options.native())
     native.pop("target_count", None)

@@ -19,7 +19,7 @@ import trimesh
 
 from . import __version__
 from .api import TargetError, resolve_target, simplify
-from .attributes import DEFAULT_WEIGHTS
+from .attributes import COLOUR_WEIGHT_PER_AREA, DEFAULT_WEIGHTS
 from .batch import Terminated, run_batch, usable_cpus
 from .formats import write_object
 from .io import READ_SUFFIXES, WRITE_FORMATS, is_local, triangle_count, url_to_fs
@@ -161,6 +161,7 @@ def build_parser():
                        metavar="NAME=W", default=None,
                        help="weight of one channel in the collapse cost, uv, normals or colours (default: "
                             + ", ".join(f"{k} {v:g}" for k, v in DEFAULT_WEIGHTS.items())
+                            + f", colours {COLOUR_WEIGHT_PER_AREA:g} x area per output triangle / diagonal squared"
                             + "); repeat for several, e.g. --attribute-weight uv=0.2")
     group.add_argument("--per-part", action="store_true",
                        help="give each part of a scene its own share of the target (default: one target over "
