@@ -290,7 +290,11 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
     bool built = false;
     RegionStatus status = RegionStatus::ok;
     try {
-        const Workers workers(options.threads);
+        // A mesh that is one region in every round runs on one thread: its
+        // rounds are one task, and waking workers for the setup's few pieces
+        // costs more than they save (the result is the same either way).
+        const bool one_region = face_count < kRegionBudget + kRegionBudget / 2;
+        const Workers workers(one_region && options.corners == nullptr ? 1 : options.threads);
         // Any bad corner or non-finite position, found by fixed pieces.
         {
             const int64_t pieces = std::max(piece_count(3 * vertex_count), piece_count(3 * face_count));
