@@ -87,9 +87,13 @@ void cut_regions(int64_t live, int32_t round, std::vector<RegionTask>& tasks) {
 
 // owner[v]: the one region whose triangles use v, else kFrozen.
 void claim_vertices(const Workers& workers, WorkMesh& mesh, const std::vector<RegionTask>& tasks) {
+    // One region owns every vertex: a vertex no triangle uses is read by
+    // nothing, so whom it names does not matter.
+    const int32_t fill = tasks.size() == 1 ? tasks[0].id : kUnowned;
     for_pieces(workers, static_cast<int64_t>(mesh.owner.size()), [&](int64_t begin, int64_t end) {
-        std::fill(mesh.owner.begin() + begin, mesh.owner.begin() + end, kUnowned);
+        std::fill(mesh.owner.begin() + begin, mesh.owner.begin() + end, fill);
     });
+    if (tasks.size() == 1) return;
     workers.run(static_cast<int32_t>(tasks.size()), [&](int32_t r) {
         const RegionTask& t = tasks[static_cast<size_t>(r)];
         for (int64_t i = t.begin; i < t.end; ++i) {
