@@ -28,9 +28,6 @@ namespace {
 constexpr int kMortonBits = 20;       // per axis
 constexpr int kBucketBits = 12;       // the top bits of the code that pick a sorting bucket
 constexpr int kCodeBits = 3 * kMortonBits;
-// Meshes of at most this many triangles keep their triangles' quadrics
-// through the setup (5 MiB at most).
-constexpr int64_t kKeptQuadricFaces = int64_t{1} << 16;
 
 struct KeyedFace {
     uint64_t code;
@@ -459,24 +456,22 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
 
     mesh.quadric.resize(nv);
     mesh.flags.resize(nv);
-    // A small mesh keeps each triangle's quadric, made once instead of once
-    // per corner: the same values summed in the same order (a large one
-    // makes them three times rather than hold 80 bytes a triangle more).
-    Buffer<Quadric> face_quadrics;
-    if (kept_count <= kKeptQuadricFaces) {
-        face_quadrics.resize(static_cast<size_t>(kept_count));
-        for_items(w, kept_count, [&](int64_t begin, int64_t end) {
-            for (int64_t i = begin; i < end; ++i) {
-                const Face& t = mesh.faces[static_cast<size_t>(i)];
-                face_quadrics[static_cast<size_t>(i)] =
-                    face_quadric(mesh.position[static_cast<size_t>(t[0])], mesh.position[static_cast<size_t>(t[1])],
-                                 mesh.position[static_cast<size_t>(t[2])]);
-            }
-        });
+    // On one thread each triangle's quadric is made once and added to its
+    // three corners in triangle order, so each vertex sums its triangles'
+    // quadrics in ascending order from zero, as the loop below otherwise
+    // does from its sorted ring (the same bits, a third of the work).
+    const bool scattered = w.threads() == 1;
+    if (scattered) {
+        std::fill(mesh.quadric.begin(), mesh.quadric.end(), quadric_zero());
+        for (int64_t i = 0; i < kept_count; ++i) {
+            const Face& t = mesh.faces[static_cast<size_t>(i)];
+            const Quadric q = face_quadric(mesh.position[static_cast<size_t>(t[0])],
+                                           mesh.position[static_cast<size_t>(t[1])],
+                                           mesh.position[static_cast<size_t>(t[2])]);
+            for (int32_t v : t) quadric_add(mesh.quadric[static_cast<size_t>(v)], q);
+        }
     }
-    const bool kept_quadrics = !face_quadrics.empty();
-    peak_bytes = std::max(peak_bytes, int64_t(ring.capacity() + ring_start.capacity()) * 4 +
-                                          int64_t(face_quadrics.capacity() * sizeof(Quadric)) + mesh_bytes(mesh));
+    peak_bytes = std::max(peak_bytes, int64_t(ring.capacity() + ring_start.capacity()) * 4 + mesh_bytes(mesh));
     const double border_weight = options.border_weight;
     const bool free_border = !options.preserve_border;
     for_items(w, used_vertices, [&](int64_t begin, int64_t end) {
@@ -484,15 +479,16 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
         for (int64_t v = begin; v < end; ++v) {
             int32_t* first = ring.data() + ring_start[static_cast<size_t>(v)];
             int32_t* last = ring.data() + ring_start[static_cast<size_t>(v) + 1];
-            std::sort(first, last);
-            Quadric q = quadric_zero();
+            if (!serial) std::sort(first, last);  // filled in triangle order on one thread
+            Quadric q = scattered ? mesh.quadric[static_cast<size_t>(v)] : quadric_zero();
             others.clear();
             for (const int32_t* f = first; f != last; ++f) {
                 const Face& t = mesh.faces[static_cast<size_t>(*f)];
-                quadric_add(q, kept_quadrics ? face_quadrics[static_cast<size_t>(*f)]
-                                             : face_quadric(mesh.position[static_cast<size_t>(t[0])],
-                                                            mesh.position[static_cast<size_t>(t[1])],
-                                                            mesh.position[static_cast<size_t>(t[2])]));
+                if (!scattered) {
+                    quadric_add(q, face_quadric(mesh.position[static_cast<size_t>(t[0])],
+                                                mesh.position[static_cast<size_t>(t[1])],
+                                                mesh.position[static_cast<size_t>(t[2])]));
+                }
                 const int k = t[0] == v ? 0 : t[1] == v ? 1 : 2;
                 others.push_back(t[kNextCorner[k]]);
                 others.push_back(t[kNextCorner[kNextCorner[k]]]);
@@ -523,7 +519,6 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
             mesh.flags[static_cast<size_t>(v)] = flags;
         }
     });
-    Buffer<Quadric>().swap(face_quadrics);
     Buffer<int32_t>().swap(ring);
     std::vector<int32_t>().swap(ring_start);
     mesh.owner.resize(nv);  // claimed afresh every round
