@@ -33,10 +33,11 @@ void unmap_pages(void* p, size_t bytes) noexcept;
 // arenas of their own never reuse it. Pages never written take no memory.
 // Each unmapping stops the threads of the process to flush their address
 // translations: the workers' scratch, unmapped block by block at the end of
-// a run, maps only its largest blocks. A smaller block comes from the C
-// allocator: every fresh page costs a fault on first touch, and a small
-// mesh's arrays, freed and taken again within a call and from call to
-// call, are cheaper reused than mapped anew (1 MiB each at most resident).
+// a run, maps only its largest blocks. A block under 2^MapBits comes from
+// the C allocator: a fresh page costs a fault on first touch, and a small
+// mesh's arrays, freed and taken again within a call and from call to call,
+// are cheaper reused than mapped anew; what the allocator keeps of them is
+// small.
 // Under AddressSanitizer every block goes through operator new, so that its
 // checks cover them.
 template <typename T, int MapBits = 20>
