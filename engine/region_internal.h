@@ -33,9 +33,14 @@ void unmap_pages(void* p, size_t bytes) noexcept;
 // arenas of their own never reuse it. Pages never written take no memory.
 // Each unmapping stops the threads of the process to flush their address
 // translations: the workers' scratch, unmapped block by block at the end of
-// a run, maps only its largest blocks. Under AddressSanitizer every block
-// goes through operator new, so that its checks cover them.
-template <typename T, int MapBits = 16>
+// a run, maps only its largest blocks. A block under 2^MapBits comes from
+// the C allocator: a fresh page costs a fault on first touch, and a small
+// mesh's arrays, freed and taken again within a call and from call to call,
+// are cheaper reused than mapped anew; what the allocator keeps of them is
+// small.
+// Under AddressSanitizer every block goes through operator new, so that its
+// checks cover them.
+template <typename T, int MapBits = 20>
 struct MappedAllocator : std::allocator<T> {
     template <typename U>
     struct rebind {
@@ -74,15 +79,14 @@ bool operator==(const MappedAllocator<T, B>&, const MappedAllocator<U, B>&) noex
 template <typename T, typename U, int B>
 bool operator!=(const MappedAllocator<T, B>&, const MappedAllocator<U, B>&) noexcept { return false; }
 
-// Mapped storage that resize() leaves uninitialised, for arrays a parallel
-// loop fills whole: their pages are then first touched by the workers.
+// Storage that resize() leaves uninitialised, for arrays a parallel loop
+// fills whole: their pages are then first touched by the workers.
 template <typename T>
 using Buffer = std::vector<T, DefaultInitialising<MappedAllocator<T>>>;
 
-// A worker's scratch: storage that value-initialises as std::vector does,
-// mapped from 1 MiB.
+// A worker's scratch: storage that value-initialises as std::vector does.
 template <typename T>
-using MappedArray = std::vector<T, MappedAllocator<T, 20>>;
+using MappedArray = std::vector<T, MappedAllocator<T>>;
 
 // Parallel loops run over fixed pieces whose size is a function of the
 // item count alone, never of the thread count: a power of two from 16384

@@ -335,61 +335,83 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     for_items(w, vertex_count, [&](int64_t begin, int64_t end) {
         std::fill(first_use.begin() + begin, first_use.begin() + end, INT32_MAX);
     });
-    for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i) {
-            const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
-            for (int k = 0; k < 3; ++k) {
-                int32_t& first = first_use[static_cast<size_t>(c[k])];
-                const int32_t slot = static_cast<int32_t>(3 * i + k);
-                if (!serial_first) {
-                    atomic_min(first, slot);
-                } else if (slot < first) {
-                    first = slot;
-                }
-            }
-        }
-    });
-    const int64_t kept_pieces = piece_count(kept_count);
-    std::vector<int64_t> new_in_piece(static_cast<size_t>(kept_pieces), 0);
-    for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
-        int64_t count = 0;
-        for (int64_t i = begin; i < end; ++i) {
-            const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
-            for (int k = 0; k < 3; ++k) count += first_use[static_cast<size_t>(c[k])] == 3 * i + k;
-        }
-        new_in_piece[static_cast<size_t>(piece_index(kept_count, begin))] = count;
-    });
-    const int64_t used_vertices = exclusive_prefix(new_in_piece);
-    mesh.position.resize(static_cast<size_t>(used_vertices));
-    mesh.faces.resize(static_cast<size_t>(kept_count));
-    note(int64_t(sorted.capacity() * sizeof(KeyedFace) + first_use.capacity() * 4) + mesh_bytes(mesh));
-    // first_use becomes the new number of each used vertex once the piece
-    // that first uses it has written it; a later piece reads it only after
-    // this loop, so numbering and rewriting the corners are two loops.
-    for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
-        int64_t next = new_in_piece[static_cast<size_t>(piece_index(kept_count, begin))];
-        for (int64_t i = begin; i < end; ++i) {
-            const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
-            for (int k = 0; k < 3; ++k) {
-                int32_t& slot = first_use[static_cast<size_t>(c[k])];
-                if (slot != 3 * i + k) continue;
-                const double* p = positions + 3 * int64_t{c[k]};
-                mesh.position[static_cast<size_t>(next)] = {scale(p[0]), scale(p[1]), scale(p[2])};
-                mesh.faces[static_cast<size_t>(i)][k] = static_cast<int32_t>(next);
-                ++next;
-            }
-        }
-    });
-    for_items(w, kept_count, [&](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i) {
+    int64_t used_vertices = 0;
+    std::vector<int64_t> new_in_piece;
+    if (serial_first) {
+        // On one thread the first use is the first corner met in slot
+        // order: one pass numbers the vertices and rewrites the corners.
+        mesh.faces.resize(static_cast<size_t>(kept_count));
+        int32_t next = 0;
+        for (int64_t i = 0; i < kept_count; ++i) {
             const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
             Face& out = mesh.faces[static_cast<size_t>(i)];
             for (int k = 0; k < 3; ++k) {
-                const int32_t slot = first_use[static_cast<size_t>(c[k])];
-                if (slot != 3 * i + k) out[k] = mesh.faces[static_cast<size_t>(slot / 3)][slot % 3];
+                int32_t& id = first_use[static_cast<size_t>(c[k])];
+                if (id == INT32_MAX) id = next++;
+                out[k] = id;
             }
         }
-    });
+        used_vertices = next;
+        mesh.position.resize(static_cast<size_t>(used_vertices));
+        note(int64_t(sorted.capacity() * sizeof(KeyedFace) + first_use.capacity() * 4) + mesh_bytes(mesh));
+        for (int64_t v = 0; v < vertex_count; ++v) {
+            const int32_t id = first_use[static_cast<size_t>(v)];
+            if (id == INT32_MAX) continue;
+            const double* p = positions + 3 * v;
+            mesh.position[static_cast<size_t>(id)] = {scale(p[0]), scale(p[1]), scale(p[2])};
+        }
+    } else {
+        for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
+                for (int k = 0; k < 3; ++k) {
+                    int32_t& first = first_use[static_cast<size_t>(c[k])];
+                    const int32_t slot = static_cast<int32_t>(3 * i + k);
+                    atomic_min(first, slot);
+                }
+            }
+        });
+        new_in_piece.assign(static_cast<size_t>(piece_count(kept_count)), 0);
+        for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
+            int64_t count = 0;
+            for (int64_t i = begin; i < end; ++i) {
+                const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
+                for (int k = 0; k < 3; ++k) count += first_use[static_cast<size_t>(c[k])] == 3 * i + k;
+            }
+            new_in_piece[static_cast<size_t>(piece_index(kept_count, begin))] = count;
+        });
+        used_vertices = exclusive_prefix(new_in_piece);
+        mesh.position.resize(static_cast<size_t>(used_vertices));
+        mesh.faces.resize(static_cast<size_t>(kept_count));
+        note(int64_t(sorted.capacity() * sizeof(KeyedFace) + first_use.capacity() * 4) + mesh_bytes(mesh));
+        // first_use becomes the new number of each used vertex once the piece
+        // that first uses it has written it; a later piece reads it only after
+        // this loop, so numbering and rewriting the corners are two loops.
+        for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
+            int64_t next = new_in_piece[static_cast<size_t>(piece_index(kept_count, begin))];
+            for (int64_t i = begin; i < end; ++i) {
+                const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
+                for (int k = 0; k < 3; ++k) {
+                    int32_t& slot = first_use[static_cast<size_t>(c[k])];
+                    if (slot != 3 * i + k) continue;
+                    const double* p = positions + 3 * int64_t{c[k]};
+                    mesh.position[static_cast<size_t>(next)] = {scale(p[0]), scale(p[1]), scale(p[2])};
+                    mesh.faces[static_cast<size_t>(i)][k] = static_cast<int32_t>(next);
+                    ++next;
+                }
+            }
+        });
+        for_items(w, kept_count, [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
+                Face& out = mesh.faces[static_cast<size_t>(i)];
+                for (int k = 0; k < 3; ++k) {
+                    const int32_t slot = first_use[static_cast<size_t>(c[k])];
+                    if (slot != 3 * i + k) out[k] = mesh.faces[static_cast<size_t>(slot / 3)][slot % 3];
+                }
+            }
+        });
+    }
     Buffer<KeyedFace>().swap(sorted);
     Buffer<int32_t>().swap(first_use);
     // Neither `faces` nor `positions` is read from here on.
@@ -434,6 +456,21 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
 
     mesh.quadric.resize(nv);
     mesh.flags.resize(nv);
+    // On one thread each triangle's quadric is made once and added to its
+    // three corners in triangle order, so each vertex sums its triangles'
+    // quadrics in ascending order from zero, as the loop below otherwise
+    // does from its sorted ring (the same bits, a third of the work).
+    const bool scattered = w.threads() == 1;
+    if (scattered) {
+        std::fill(mesh.quadric.begin(), mesh.quadric.end(), quadric_zero());
+        for (int64_t i = 0; i < kept_count; ++i) {
+            const Face& t = mesh.faces[static_cast<size_t>(i)];
+            const Quadric q = face_quadric(mesh.position[static_cast<size_t>(t[0])],
+                                           mesh.position[static_cast<size_t>(t[1])],
+                                           mesh.position[static_cast<size_t>(t[2])]);
+            for (int32_t v : t) quadric_add(mesh.quadric[static_cast<size_t>(v)], q);
+        }
+    }
     peak_bytes = std::max(peak_bytes, int64_t(ring.capacity() + ring_start.capacity()) * 4 + mesh_bytes(mesh));
     const double border_weight = options.border_weight;
     const bool free_border = !options.preserve_border;
@@ -442,14 +479,16 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
         for (int64_t v = begin; v < end; ++v) {
             int32_t* first = ring.data() + ring_start[static_cast<size_t>(v)];
             int32_t* last = ring.data() + ring_start[static_cast<size_t>(v) + 1];
-            std::sort(first, last);
-            Quadric q = quadric_zero();
+            if (!serial) std::sort(first, last);  // filled in triangle order on one thread
+            Quadric q = scattered ? mesh.quadric[static_cast<size_t>(v)] : quadric_zero();
             others.clear();
             for (const int32_t* f = first; f != last; ++f) {
                 const Face& t = mesh.faces[static_cast<size_t>(*f)];
-                quadric_add(q, face_quadric(mesh.position[static_cast<size_t>(t[0])],
-                                            mesh.position[static_cast<size_t>(t[1])],
-                                            mesh.position[static_cast<size_t>(t[2])]));
+                if (!scattered) {
+                    quadric_add(q, face_quadric(mesh.position[static_cast<size_t>(t[0])],
+                                                mesh.position[static_cast<size_t>(t[1])],
+                                                mesh.position[static_cast<size_t>(t[2])]));
+                }
                 const int k = t[0] == v ? 0 : t[1] == v ? 1 : 2;
                 others.push_back(t[kNextCorner[k]]);
                 others.push_back(t[kNextCorner[kNextCorner[k]]]);

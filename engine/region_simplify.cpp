@@ -87,9 +87,13 @@ void cut_regions(int64_t live, int32_t round, std::vector<RegionTask>& tasks) {
 
 // owner[v]: the one region whose triangles use v, else kFrozen.
 void claim_vertices(const Workers& workers, WorkMesh& mesh, const std::vector<RegionTask>& tasks) {
+    // One region owns every vertex: a vertex no triangle uses is read by
+    // nothing, so whom it names does not matter.
+    const int32_t fill = tasks.size() == 1 ? tasks[0].id : kUnowned;
     for_pieces(workers, static_cast<int64_t>(mesh.owner.size()), [&](int64_t begin, int64_t end) {
-        std::fill(mesh.owner.begin() + begin, mesh.owner.begin() + end, kUnowned);
+        std::fill(mesh.owner.begin() + begin, mesh.owner.begin() + end, fill);
     });
+    if (tasks.size() == 1) return;
     workers.run(static_cast<int32_t>(tasks.size()), [&](int32_t r) {
         const RegionTask& t = tasks[static_cast<size_t>(r)];
         for (int64_t i = t.begin; i < t.end; ++i) {
@@ -290,7 +294,11 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
     bool built = false;
     RegionStatus status = RegionStatus::ok;
     try {
-        const Workers workers(options.threads);
+        // A mesh that is one region in every round runs on one thread: its
+        // rounds are one task, and waking workers for the setup's few pieces
+        // costs more than they save (the result is the same either way).
+        const bool one_region = face_count < kRegionBudget + kRegionBudget / 2;
+        const Workers workers(one_region && options.corners == nullptr ? 1 : options.threads);
         // Any bad corner or non-finite position, found by fixed pieces.
         {
             const int64_t pieces = std::max(piece_count(3 * vertex_count), piece_count(3 * face_count));

@@ -42,7 +42,9 @@ struct RegionOptions {
     // Vertices at the same position (every coordinate bit equal) are one
     // vertex: a seam that only splits attributes is not an open border.
     bool weld = true;
-    int32_t threads = 0;           // 0: DECIMORA_THREADS, else the CPUs this process may use
+    // 0: DECIMORA_THREADS, else the CPUs this process may use. Without
+    // corners, a mesh small enough to be one region runs on one thread.
+    int32_t threads = 0;
     // Weight of the border-plane quadrics that hold a free border in place
     // (preserve_border false); relative to the area-weighted face quadrics.
     double border_weight = 10.0;

@@ -129,6 +129,9 @@ Mesh noisy_torus() { return torus(80, 60, 0.01); }
 Mesh bumpy_grid() { return grid(64, 48, 0.05); }
 // Large enough for several regions, so that the workers share them.
 Mesh large_torus() { return torus(240, 160, 0.01); }
+// Open and large enough for two regions: its setup runs on the workers at
+// more than one thread, with the border quadrics of a free border.
+Mesh large_grid() { return grid(128, 100, 0.05); }
 
 TEST(RegionOrder, ClosedManifoldStaysManifoldAndReachesTarget) {
     for (int64_t target : {960, 96, 24}) {
@@ -402,7 +405,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      GoldenRegionCase{"TorusToOnePercent", noisy_torus, 96, true, 0x6102e9da9a8aedb1ull},
                                      GoldenRegionCase{"LargeTorus", large_torus, 7680, true, 0xd774886cb4ae8ccaull},
                                      GoldenRegionCase{"GridKeepingBorder", bumpy_grid, 600, true, 0x8adbff9e2af945f4ull},
-                                     GoldenRegionCase{"GridFreeBorder", bumpy_grid, 600, false, 0x1f425d190711d45bull}),
+                                     GoldenRegionCase{"GridFreeBorder", bumpy_grid, 600, false, 0x1f425d190711d45bull},
+                                     GoldenRegionCase{"LargeGridFreeBorder", large_grid, 2560, false, 0x0cf9e6d3c93d49b8ull}),
                      testing::Values(1, 2, 4, 0)),
     threaded_case_name<GoldenRegionCase>);
 
