@@ -712,6 +712,59 @@ private:
         }
     }
 
+    // Corner of t that holds v (t holds v).
+    int corner_in(int32_t t, int32_t v) const {
+        const int32_t* c = vertex_.data() + 3 * static_cast<size_t>(t);
+        assert(c[0] == v || c[1] == v || c[2] == v);
+        return c[0] == v ? 0 : c[1] == v ? 1 : 2;
+    }
+
+    // Whether edge (v, x) of triangles s and t is a seam: a wedge differs
+    // at either end, or the material does.
+    bool seam_between(int32_t s, int32_t t, int32_t v, int32_t x) const {
+        const size_t s3 = 3 * static_cast<size_t>(s), t3 = 3 * static_cast<size_t>(t);
+        return wedge_[s3 + corner_in(s, v)] != wedge_[t3 + corner_in(t, v)] ||
+               wedge_[s3 + corner_in(s, x)] != wedge_[t3 + corner_in(t, x)] ||
+               (has_material_ && material_[static_cast<size_t>(s)] != material_[static_cast<size_t>(t)]);
+    }
+
+    // seam_collapse_closes_loop for a Seam v sliding along its seam edge
+    // (v, u). Every edge at a Seam vertex has two triangles and exactly two
+    // are seams, so v's other seam neighbour w is the one to test: the
+    // collapse closes a loop when (u, w) is a seam edge of two triangles.
+    bool closes_seam_loop(int32_t v, int32_t u, const std::vector<int32_t>& fv, const std::vector<int32_t>& fu) const {
+        int32_t w = -1;
+        for (size_t i = 0; i < fv.size() && w < 0; ++i) {
+            const int32_t t = fv[i];
+            const int c = corner_in(t, v);
+            for (int side = 1; side <= 2 && w < 0; ++side) {
+                const int32_t x = vertex_[3 * static_cast<size_t>(t) + (c + side) % 3];
+                if (x == u) continue;
+                // The edge's other triangle lies later in the fan, or the
+                // edge was tested from it.
+                for (size_t j = i + 1; j < fv.size(); ++j) {
+                    if (!holds(fv[j], x)) continue;
+                    if (seam_between(t, fv[j], v, x)) w = x;
+                    break;
+                }
+            }
+        }
+        bool closes = false;
+        if (w >= 0) {
+            int32_t edge[2] = {-1, -1};
+            int n = 0;
+            for (size_t i = 0; i < fu.size() && n < 3; ++i) {
+                if (!holds(fu[i], w)) continue;
+                if (n < 2) edge[n] = fu[i];
+                ++n;
+            }
+            closes = n == 2 && seam_between(edge[0], edge[1], u, w);
+        }
+        assert(closes == seam_collapse_closes_loop(v, u, fv.data(), static_cast<int>(fv.size()), fu.data(),
+                                                   static_cast<int>(fu.size()), tables_));
+        return closes;
+    }
+
     // The cheapest allowed collapse of edge (a, b), either way; false when
     // none passes the seam rules and the border rules, and with `guarded`
     // the link condition and the fold veto. Queued prices skip the guards
@@ -750,10 +803,7 @@ private:
             const SeamCollapse seam = seam_collapse(v, u, edge_fan, std::min(on_edge, 3), kind_v, kind_u, tables_);
             if (!seam.allowed) continue;
             // A seam loop keeps at least three vertices, so no chart vanishes.
-            if (kind_v == VertexKind::Seam &&
-                seam_collapse_closes_loop(v, u, fv.data(), static_cast<int>(fv.size()), fu.data(),
-                                          static_cast<int>(fu.size()), tables_))
-                continue;
+            if (kind_v == VertexKind::Seam && closes_seam_loop(v, u, fv, fu)) continue;
             // A border vertex moves only along its border edge.
             if (kind_v == VertexKind::Border && on_edge != 1) continue;
             const Vector3 pu = point(position_, u), pv = point(position_, v);
