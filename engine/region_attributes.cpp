@@ -772,17 +772,26 @@ private:
     // edge is priced again with them, and requeued if its price moved.
     // A region's queue prices only edges whose ends it owns. `gathered`,
     // when an end, is one whose live triangles q.fan_edges holds already.
-    // The ends' fans are left in q.fan_a and q.fan_b, except one read from
-    // q.fan_edges.
+    // A guarded price leaves the ends' fans in q.fan_a and q.fan_b, except
+    // one read from q.fan_edges.
     bool price(Queue& q, int32_t a, int32_t b, Plan& best, bool guarded, int32_t gathered = -1) {
         best.cost = kInfinity;
         if (!owns(q, a) || !owns(q, b)) return false;
-        if (a != gathered) gather(q, a, q.fan_a);
-        if (b != gathered) gather(q, b, q.fan_b);
         const std::vector<int32_t>& fan_a_ = a == gathered ? q.fan_edges : q.fan_a;
         const std::vector<int32_t>& fan_b_ = b == gathered ? q.fan_edges : q.fan_b;
-        const VertexKind kind_a = kind_of(a, fan_a_);
-        const VertexKind kind_b = kind_of(b, fan_b_);
+        // A fan is gathered when first read: an unguarded price of two ends
+        // of known kind reads the moving end's alone. A guarded price
+        // gathers both (apply reads them).
+        bool have_a = a == gathered, have_b = b == gathered;
+        const auto read = [&](int side) {
+            bool& have = side == 0 ? have_a : have_b;
+            if (!have) gather(q, side == 0 ? a : b, side == 0 ? q.fan_a : q.fan_b);
+            have = true;
+        };
+        if (guarded || kind_[static_cast<size_t>(a)] == kUnknownKind) read(0);
+        if (guarded || kind_[static_cast<size_t>(b)] == kUnknownKind) read(1);
+        const VertexKind kind_a = have_a ? kind_of(a, fan_a_) : static_cast<VertexKind>(kind_[static_cast<size_t>(a)]);
+        const VertexKind kind_b = have_b ? kind_of(b, fan_b_) : static_cast<VertexKind>(kind_[static_cast<size_t>(b)]);
         int manifold = -1;  // keeps_manifold once known
         for (int side = 0; side < 2; ++side) {
             const int32_t v = side == 0 ? a : b, u = side == 0 ? b : a;
@@ -791,6 +800,7 @@ private:
             const std::vector<int32_t>& fu = side == 0 ? fan_b_ : fan_a_;
             if (kind_v == VertexKind::Locked) continue;
             if (kind_v == VertexKind::Border && options_.preserve_border) continue;
+            read(side);
             // The edge's triangles, the first three in fv's order: all that
             // seam_collapse reads of v's fan (it refuses an edge of three).
             int32_t edge_fan[3];
@@ -803,7 +813,10 @@ private:
             const SeamCollapse seam = seam_collapse(v, u, edge_fan, std::min(on_edge, 3), kind_v, kind_u, tables_);
             if (!seam.allowed) continue;
             // A seam loop keeps at least three vertices, so no chart vanishes.
-            if (kind_v == VertexKind::Seam && closes_seam_loop(v, u, fv, fu)) continue;
+            if (kind_v == VertexKind::Seam) {
+                read(1 - side);
+                if (closes_seam_loop(v, u, fv, fu)) continue;
+            }
             // A border vertex moves only along its border edge.
             if (kind_v == VertexKind::Border && on_edge != 1) continue;
             const Vector3 pu = point(position_, u), pv = point(position_, v);
