@@ -712,6 +712,33 @@ private:
         }
     }
 
+    // seam_collapse for an Interior or Border v, which has no seam edge and
+    // one wedge: allowed when the edge has one or two triangles, v's wedge
+    // then taking u's there (u's corner of the edge's first triangle).
+    SeamCollapse free_collapse(int32_t v, int32_t u, const int32_t* edge_fan, int on_edge, VertexKind kind_v,
+                               VertexKind kind_u) const {
+        SeamCollapse result{};
+        if (on_edge < 1 || on_edge > 2) return result;
+        const int32_t t = edge_fan[0];
+        const size_t t3 = 3 * static_cast<size_t>(t);
+        result.allowed = true;
+        result.target_may_move = kind_v == VertexKind::Interior && kind_u == VertexKind::Interior;
+        result.pairs = 1;
+        result.from[0] = wedge_[t3 + corner_in(t, v)];
+        result.to[0] = wedge_[t3 + corner_in(t, u)];
+        return result;
+    }
+
+    static bool same_collapse(const SeamCollapse& x, const SeamCollapse& y) {
+        if (x.allowed != y.allowed) return false;
+        if (!x.allowed) return true;
+        if (x.target_may_move != y.target_may_move || x.pairs != y.pairs) return false;
+        for (int i = 0; i < x.pairs; ++i) {
+            if (x.from[i] != y.from[i] || x.to[i] != y.to[i]) return false;
+        }
+        return true;
+    }
+
     // Corner of t that holds v (t holds v).
     int corner_in(int32_t t, int32_t v) const {
         const int32_t* c = vertex_.data() + 3 * static_cast<size_t>(t);
@@ -810,7 +837,10 @@ private:
                 if (on_edge < 3) edge_fan[on_edge] = t;
                 ++on_edge;
             }
-            const SeamCollapse seam = seam_collapse(v, u, edge_fan, std::min(on_edge, 3), kind_v, kind_u, tables_);
+            const SeamCollapse seam = kind_v == VertexKind::Seam
+                                          ? seam_collapse(v, u, edge_fan, std::min(on_edge, 3), kind_v, kind_u, tables_)
+                                          : free_collapse(v, u, edge_fan, on_edge, kind_v, kind_u);
+            assert(same_collapse(seam, seam_collapse(v, u, edge_fan, std::min(on_edge, 3), kind_v, kind_u, tables_)));
             if (!seam.allowed) continue;
             // A seam loop keeps at least three vertices, so no chart vanishes.
             if (kind_v == VertexKind::Seam) {
