@@ -560,11 +560,61 @@ double attribute_collapse_error(const AttributeLayout& layout, const AttributeQu
     return collapse_error(layout, FullQuadrics{wedge_quadrics}, wedge_values, collapse, position, values_out);
 }
 
+// collapse_error of one wedge group over the packed sum of r, s and, when
+// not null, t (11 position doubles, then g, d, alpha per channel; each field
+// summed as PackedQuadrics::merge sums it): the same operations in the same
+// order as attribute_quadric_optimal_values and attribute_quadric_error
+// make on the full quadric, without forming it.
+static double packed_group_error(const double* r, const double* s, const double* t, int k, const double* p,
+                                 const double* current, double* values) {
+    const auto q = [&](int f) { return t ? (r[f] + s[f]) + t[f] : r[f] + s[f]; };
+    bool solvable = q(10) > 0;
+    for (int j = 0; j < k; ++j) solvable &= q(11 + 5 * j + 4) > 0;
+    const double x = p[0], y = p[1], z = p[2];
+    const double quad = q(0) * x * x + q(3) * y * y + q(5) * z * z + 2 * (q(1) * x * y + q(2) * x * z + q(4) * y * z);
+    double error = quad + 2 * (q(6) * x + q(7) * y + q(8) * z) + q(9);
+    for (int j = 0; j < k; ++j) {
+        const int c = 11 + 5 * j;
+        const double alpha = q(c + 4);
+        const double sj = q(c) * x + q(c + 1) * y + q(c + 2) * z + q(c + 3);
+        const double a = solvable ? -sj / alpha : current[j];
+        values[j] = a;
+        error += alpha * a * a + 2 * a * sj;
+    }
+    return error;
+}
+
 double attribute_collapse_error_packed(const AttributeLayout& layout, const double* packed_quadrics,
                                        const double* wedge_values, const SeamCollapse& collapse,
                                        const double* position, double* values_out) {
-    const PackedQuadrics quadrics{packed_quadrics, static_cast<size_t>(attribute_quadric_packed_size(layout))};
-    return collapse_error(layout, quadrics, wedge_values, collapse, position, values_out);
+    assert(collapse.allowed && collapse.pairs >= 1 && collapse.pairs <= 2);
+    const int k = layout.channels;
+    const size_t size = static_cast<size_t>(attribute_quadric_packed_size(layout));
+    // As collapse_error: two pairs naming one target leave one wedge
+    // holding all three quadrics.
+    const bool one_target = collapse.pairs == 2 && collapse.to[0] == collapse.to[1];
+    const int groups = one_target ? 1 : collapse.pairs;
+    double error = 0;
+    for (int i = 0; i < groups; ++i) {
+        const double* r = packed_quadrics + size * static_cast<size_t>(collapse.to[i]);
+        const double* s = packed_quadrics + size * static_cast<size_t>(collapse.from[i]);
+        const double* t = one_target ? packed_quadrics + size * static_cast<size_t>(collapse.from[1]) : nullptr;
+        double values[kMaxAttributeChannels];
+        error += packed_group_error(r, s, t, k, position, wedge_values + static_cast<size_t>(k) * collapse.to[i], values);
+        if (values_out)
+            for (int j = 0; j < k; ++j) values_out[k * i + j] = values[j];
+    }
+    if (one_target && values_out)
+        for (int j = 0; j < k; ++j) values_out[k + j] = values_out[j];
+#ifndef NDEBUG
+    {
+        const PackedQuadrics quadrics{packed_quadrics, size};
+        double check[2 * kMaxAttributeChannels];
+        const double e = collapse_error(layout, quadrics, wedge_values, collapse, position, check);
+        assert(std::memcmp(&e, &error, sizeof e) == 0 || (e != e && error != error));
+    }
+#endif
+    return error;
 }
 
 }  // namespace decimora
