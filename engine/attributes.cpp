@@ -301,7 +301,6 @@ static VertexKind classify_small_fan(int32_t v, const int32_t* fan, int fan_size
         }
         material[i] = material_of(m, t);
     }
-    int seam_edges = 0, border_edges = 0;
     int32_t wedge_a = -1, wedge_b = -1;  // the first two distinct wedges at v
     for (int i = 0; i < fan_size; ++i) {
         const int32_t w = wv[i];
@@ -312,28 +311,38 @@ static VertexKind classify_small_fan(int32_t v, const int32_t* fan, int fan_size
         } else {
             return VertexKind::Locked;  // three values at one point: seams meet
         }
-        // As classify_any_fan: a triangle holds u as one of its corners
-        // other than v exactly when corner_of finds it there.
+        if (other[i][0] == other[i][1]) return classify_any_fan(v, fan, fan_size, m);  // a repeated corner
+    }
+    // The fan's ends: each other corner u of each triangle. The triangles
+    // of edge (v, u) are the ends that name u, adjacent once sorted by u.
+    struct End {
+        int32_t u;
+        int32_t i, side;
+    };
+    End ends[2 * kSmallFan];
+    int n = 0;
+    for (int i = 0; i < fan_size; ++i) {
         for (int side = 0; side < 2; ++side) {
-            const int32_t u = other[i][side];
-            int partners = 0, partner_index = -1, partner_side = -1;
-            for (int j = 0; j < fan_size; ++j) {
-                if (j == i) continue;
-                const int s = other[j][0] == u ? 0 : other[j][1] == u ? 1 : -1;
-                if (s < 0) continue;
-                ++partners;
-                partner_index = j;
-                partner_side = s;
-            }
-            if (partners > 1) return VertexKind::Locked;  // an edge of three or more triangles
-            if (partners == 0) {
-                ++border_edges;
-            } else if (i < partner_index &&
-                       (wv[i] != wv[partner_index] || wother[i][side] != wother[partner_index][partner_side] ||
-                        material[i] != material[partner_index])) {
-                ++seam_edges;
-            }
+            End e{other[i][side], i, side};
+            int k = n++;
+            for (; k > 0 && ends[k - 1].u > e.u; --k) ends[k] = ends[k - 1];
+            ends[k] = e;
         }
+    }
+    int seam_edges = 0, border_edges = 0;
+    for (int g = 0; g < n;) {
+        int h = g + 1;
+        while (h < n && ends[h].u == ends[g].u) ++h;
+        if (h - g > 2) return VertexKind::Locked;  // an edge of three or more triangles
+        if (h - g == 1) {
+            ++border_edges;
+        } else {
+            const End& x = ends[g];
+            const End& y = ends[g + 1];
+            if (wv[x.i] != wv[y.i] || wother[x.i][x.side] != wother[y.i][y.side] || material[x.i] != material[y.i])
+                ++seam_edges;
+        }
+        g = h;
     }
     return kind_from_edges(border_edges, seam_edges, wedge_b < 0 ? 1 : 2);
 }
