@@ -608,8 +608,9 @@ double attribute_collapse_error_packed(const AttributeLayout& layout, const doub
         const double* r = packed_quadrics + size * static_cast<size_t>(collapse.to[i]);
         const double* s = packed_quadrics + size * static_cast<size_t>(collapse.from[i]);
         const double* t = one_target ? packed_quadrics + size * static_cast<size_t>(collapse.from[1]) : nullptr;
+        const double* current = wedge_values + static_cast<size_t>(k) * collapse.to[i];
         double values[kMaxAttributeChannels];
-        error += packed_group_error(r, s, t, k, position, wedge_values + static_cast<size_t>(k) * collapse.to[i], values);
+        error += packed_group_error(r, s, t, k, position, current, values);
         if (values_out)
             for (int j = 0; j < k; ++j) values_out[k * i + j] = values[j];
     }
