@@ -531,9 +531,25 @@ private:
     // slides along the seam pays for the part of a chart that its move hands
     // to the chart across.
     void add_seam_planes() {
+        // A vertex of one wedge whose triangles share one material has no
+        // seam edge: an edge between two such vertices is no seam, and its
+        // partner is not looked for (a fan can be long).
+        std::vector<uint8_t> plain(first_.size(), 1);
+        std::vector<int32_t> seen_wedge(first_.size(), -1), seen_material(first_.size(), 0);
+        for (size_t i = 0; i < vertex_.size(); ++i) {
+            const size_t v = static_cast<size_t>(vertex_[i]);
+            const int32_t m = has_material_ ? material_[i / 3] : 0;
+            if (seen_wedge[v] < 0) {
+                seen_wedge[v] = wedge_[i];
+                seen_material[v] = m;
+            } else if (seen_wedge[v] != wedge_[i] || seen_material[v] != m) {
+                plain[v] = 0;
+            }
+        }
         for (size_t t = 0; t < alive_.size(); ++t) {
             for (int j = 0; j < 3; ++j) {
                 const int32_t a = vertex_[3 * t + j], b = vertex_[3 * t + kNextCorner[j]];
+                if (plain[static_cast<size_t>(a)] && plain[static_cast<size_t>(b)]) continue;
                 const int32_t s = edge_partner(static_cast<int32_t>(t), a, b);
                 if (s < 0) continue;
                 int32_t sa = -1, sb = -1;
