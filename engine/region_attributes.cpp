@@ -533,7 +533,7 @@ private:
     void add_seam_planes() {
         // A vertex of one wedge whose triangles share one material has no
         // seam edge: an edge between two such vertices is no seam, and its
-        // partner is not looked for (a fan can be long).
+        // other triangle is not looked for.
         std::vector<uint8_t> plain(first_.size(), 1);
         std::vector<int32_t> seen_wedge(first_.size(), -1), seen_material(first_.size(), 0);
         for (size_t i = 0; i < vertex_.size(); ++i) {
