@@ -301,7 +301,6 @@ static VertexKind classify_small_fan(int32_t v, const int32_t* fan, int fan_size
         }
         material[i] = material_of(m, t);
     }
-    int seam_edges = 0, border_edges = 0;
     int32_t wedge_a = -1, wedge_b = -1;  // the first two distinct wedges at v
     for (int i = 0; i < fan_size; ++i) {
         const int32_t w = wv[i];
@@ -312,28 +311,38 @@ static VertexKind classify_small_fan(int32_t v, const int32_t* fan, int fan_size
         } else {
             return VertexKind::Locked;  // three values at one point: seams meet
         }
-        // As classify_any_fan: a triangle holds u as one of its corners
-        // other than v exactly when corner_of finds it there.
+        if (other[i][0] == other[i][1]) return classify_any_fan(v, fan, fan_size, m);  // a repeated corner
+    }
+    // The fan's ends: each other corner u of each triangle. The triangles
+    // of edge (v, u) are the ends that name u, adjacent once sorted by u.
+    struct End {
+        int32_t u;
+        int32_t i, side;
+    };
+    End ends[2 * kSmallFan];
+    int n = 0;
+    for (int i = 0; i < fan_size; ++i) {
         for (int side = 0; side < 2; ++side) {
-            const int32_t u = other[i][side];
-            int partners = 0, partner_index = -1, partner_side = -1;
-            for (int j = 0; j < fan_size; ++j) {
-                if (j == i) continue;
-                const int s = other[j][0] == u ? 0 : other[j][1] == u ? 1 : -1;
-                if (s < 0) continue;
-                ++partners;
-                partner_index = j;
-                partner_side = s;
-            }
-            if (partners > 1) return VertexKind::Locked;  // an edge of three or more triangles
-            if (partners == 0) {
-                ++border_edges;
-            } else if (i < partner_index &&
-                       (wv[i] != wv[partner_index] || wother[i][side] != wother[partner_index][partner_side] ||
-                        material[i] != material[partner_index])) {
-                ++seam_edges;
-            }
+            End e{other[i][side], i, side};
+            int k = n++;
+            for (; k > 0 && ends[k - 1].u > e.u; --k) ends[k] = ends[k - 1];
+            ends[k] = e;
         }
+    }
+    int seam_edges = 0, border_edges = 0;
+    for (int g = 0; g < n;) {
+        int h = g + 1;
+        while (h < n && ends[h].u == ends[g].u) ++h;
+        if (h - g > 2) return VertexKind::Locked;  // an edge of three or more triangles
+        if (h - g == 1) {
+            ++border_edges;
+        } else {
+            const End& x = ends[g];
+            const End& y = ends[g + 1];
+            if (wv[x.i] != wv[y.i] || wother[x.i][x.side] != wother[y.i][y.side] || material[x.i] != material[y.i])
+                ++seam_edges;
+        }
+        g = h;
     }
     return kind_from_edges(border_edges, seam_edges, wedge_b < 0 ? 1 : 2);
 }
@@ -568,11 +577,62 @@ double attribute_collapse_error(const AttributeLayout& layout, const AttributeQu
     return collapse_error(layout, FullQuadrics{wedge_quadrics}, wedge_values, collapse, position, values_out);
 }
 
+// collapse_error of one wedge group over the packed sum of r, s and, when
+// not null, t (11 position doubles, then g, d, alpha per channel; each field
+// summed as PackedQuadrics::merge sums it): the same operations in the same
+// order as attribute_quadric_optimal_values and attribute_quadric_error
+// make on the full quadric, without forming it.
+static double packed_group_error(const double* r, const double* s, const double* t, int k, const double* p,
+                                 const double* current, double* values) {
+    const auto q = [&](int f) { return t ? (r[f] + s[f]) + t[f] : r[f] + s[f]; };
+    bool solvable = q(10) > 0;
+    for (int j = 0; j < k; ++j) solvable &= q(11 + 5 * j + 4) > 0;
+    const double x = p[0], y = p[1], z = p[2];
+    const double quad = q(0) * x * x + q(3) * y * y + q(5) * z * z + 2 * (q(1) * x * y + q(2) * x * z + q(4) * y * z);
+    double error = quad + 2 * (q(6) * x + q(7) * y + q(8) * z) + q(9);
+    for (int j = 0; j < k; ++j) {
+        const int c = 11 + 5 * j;
+        const double alpha = q(c + 4);
+        const double sj = q(c) * x + q(c + 1) * y + q(c + 2) * z + q(c + 3);
+        const double a = solvable ? -sj / alpha : current[j];
+        values[j] = a;
+        error += alpha * a * a + 2 * a * sj;
+    }
+    return error;
+}
+
 double attribute_collapse_error_packed(const AttributeLayout& layout, const double* packed_quadrics,
                                        const double* wedge_values, const SeamCollapse& collapse,
                                        const double* position, double* values_out) {
-    const PackedQuadrics quadrics{packed_quadrics, static_cast<size_t>(attribute_quadric_packed_size(layout))};
-    return collapse_error(layout, quadrics, wedge_values, collapse, position, values_out);
+    assert(collapse.allowed && collapse.pairs >= 1 && collapse.pairs <= 2);
+    const int k = layout.channels;
+    const size_t size = static_cast<size_t>(attribute_quadric_packed_size(layout));
+    // As collapse_error: two pairs naming one target leave one wedge
+    // holding all three quadrics.
+    const bool one_target = collapse.pairs == 2 && collapse.to[0] == collapse.to[1];
+    const int groups = one_target ? 1 : collapse.pairs;
+    double error = 0;
+    for (int i = 0; i < groups; ++i) {
+        const double* r = packed_quadrics + size * static_cast<size_t>(collapse.to[i]);
+        const double* s = packed_quadrics + size * static_cast<size_t>(collapse.from[i]);
+        const double* t = one_target ? packed_quadrics + size * static_cast<size_t>(collapse.from[1]) : nullptr;
+        const double* current = wedge_values + static_cast<size_t>(k) * collapse.to[i];
+        double values[kMaxAttributeChannels];
+        error += packed_group_error(r, s, t, k, position, current, values);
+        if (values_out)
+            for (int j = 0; j < k; ++j) values_out[k * i + j] = values[j];
+    }
+    if (one_target && values_out)
+        for (int j = 0; j < k; ++j) values_out[k + j] = values_out[j];
+#ifndef NDEBUG
+    {
+        const PackedQuadrics quadrics{packed_quadrics, size};
+        double check[2 * kMaxAttributeChannels];
+        const double e = collapse_error(layout, quadrics, wedge_values, collapse, position, check);
+        assert(std::memcmp(&e, &error, sizeof e) == 0 || (e != e && error != error));
+    }
+#endif
+    return error;
 }
 
 }  // namespace decimora

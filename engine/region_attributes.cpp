@@ -531,9 +531,25 @@ private:
     // slides along the seam pays for the part of a chart that its move hands
     // to the chart across.
     void add_seam_planes() {
+        // A vertex of one wedge whose triangles share one material has no
+        // seam edge: an edge between two such vertices is no seam, and its
+        // other triangle is not looked for.
+        std::vector<uint8_t> plain(first_.size(), 1);
+        std::vector<int32_t> seen_wedge(first_.size(), -1), seen_material(first_.size(), 0);
+        for (size_t i = 0; i < vertex_.size(); ++i) {
+            const size_t v = static_cast<size_t>(vertex_[i]);
+            const int32_t m = has_material_ ? material_[i / 3] : 0;
+            if (seen_wedge[v] < 0) {
+                seen_wedge[v] = wedge_[i];
+                seen_material[v] = m;
+            } else if (seen_wedge[v] != wedge_[i] || seen_material[v] != m) {
+                plain[v] = 0;
+            }
+        }
         for (size_t t = 0; t < alive_.size(); ++t) {
             for (int j = 0; j < 3; ++j) {
                 const int32_t a = vertex_[3 * t + j], b = vertex_[3 * t + kNextCorner[j]];
+                if (plain[static_cast<size_t>(a)] && plain[static_cast<size_t>(b)]) continue;
                 const int32_t s = edge_partner(static_cast<int32_t>(t), a, b);
                 if (s < 0) continue;
                 int32_t sa = -1, sb = -1;
@@ -713,6 +729,86 @@ private:
         }
     }
 
+    // seam_collapse for an Interior or Border v, which has no seam edge and
+    // one wedge: allowed when the edge has one or two triangles, v's wedge
+    // then taking u's there (u's corner of the edge's first triangle).
+    SeamCollapse free_collapse(int32_t v, int32_t u, const int32_t* edge_fan, int on_edge, VertexKind kind_v,
+                               VertexKind kind_u) const {
+        SeamCollapse result{};
+        if (on_edge < 1 || on_edge > 2) return result;
+        const int32_t t = edge_fan[0];
+        const size_t t3 = 3 * static_cast<size_t>(t);
+        result.allowed = true;
+        result.target_may_move = kind_v == VertexKind::Interior && kind_u == VertexKind::Interior;
+        result.pairs = 1;
+        result.from[0] = wedge_[t3 + corner_in(t, v)];
+        result.to[0] = wedge_[t3 + corner_in(t, u)];
+        return result;
+    }
+
+    static bool same_collapse(const SeamCollapse& x, const SeamCollapse& y) {
+        if (x.allowed != y.allowed) return false;
+        if (!x.allowed) return true;
+        if (x.target_may_move != y.target_may_move || x.pairs != y.pairs) return false;
+        for (int i = 0; i < x.pairs; ++i) {
+            if (x.from[i] != y.from[i] || x.to[i] != y.to[i]) return false;
+        }
+        return true;
+    }
+
+    // Corner of t that holds v (t holds v).
+    int corner_in(int32_t t, int32_t v) const {
+        const int32_t* c = vertex_.data() + 3 * static_cast<size_t>(t);
+        assert(c[0] == v || c[1] == v || c[2] == v);
+        return c[0] == v ? 0 : c[1] == v ? 1 : 2;
+    }
+
+    // Whether edge (v, x) of triangles s and t is a seam: a wedge differs
+    // at either end, or the material does.
+    bool seam_between(int32_t s, int32_t t, int32_t v, int32_t x) const {
+        const size_t s3 = 3 * static_cast<size_t>(s), t3 = 3 * static_cast<size_t>(t);
+        return wedge_[s3 + corner_in(s, v)] != wedge_[t3 + corner_in(t, v)] ||
+               wedge_[s3 + corner_in(s, x)] != wedge_[t3 + corner_in(t, x)] ||
+               (has_material_ && material_[static_cast<size_t>(s)] != material_[static_cast<size_t>(t)]);
+    }
+
+    // seam_collapse_closes_loop for a Seam v sliding along its seam edge
+    // (v, u). Every edge at a Seam vertex has two triangles and exactly two
+    // are seams, so v's other seam neighbour w is the one to test: the
+    // collapse closes a loop when (u, w) is a seam edge of two triangles.
+    bool closes_seam_loop(int32_t v, int32_t u, const std::vector<int32_t>& fv, const std::vector<int32_t>& fu) const {
+        int32_t w = -1;
+        for (size_t i = 0; i < fv.size() && w < 0; ++i) {
+            const int32_t t = fv[i];
+            const int c = corner_in(t, v);
+            for (int side = 1; side <= 2 && w < 0; ++side) {
+                const int32_t x = vertex_[3 * static_cast<size_t>(t) + (c + side) % 3];
+                if (x == u) continue;
+                // The edge's other triangle lies later in the fan, or the
+                // edge was tested from it.
+                for (size_t j = i + 1; j < fv.size(); ++j) {
+                    if (!holds(fv[j], x)) continue;
+                    if (seam_between(t, fv[j], v, x)) w = x;
+                    break;
+                }
+            }
+        }
+        bool closes = false;
+        if (w >= 0) {
+            int32_t edge[2] = {-1, -1};
+            int n = 0;
+            for (size_t i = 0; i < fu.size() && n < 3; ++i) {
+                if (!holds(fu[i], w)) continue;
+                if (n < 2) edge[n] = fu[i];
+                ++n;
+            }
+            closes = n == 2 && seam_between(edge[0], edge[1], u, w);
+        }
+        assert(closes == seam_collapse_closes_loop(v, u, fv.data(), static_cast<int>(fv.size()), fu.data(),
+                                                   static_cast<int>(fu.size()), tables_));
+        return closes;
+    }
+
     // The cheapest allowed collapse of edge (a, b), either way; false when
     // none passes the seam rules and the border rules, and with `guarded`
     // the link condition and the fold veto. Queued prices skip the guards
@@ -720,17 +816,26 @@ private:
     // edge is priced again with them, and requeued if its price moved.
     // A region's queue prices only edges whose ends it owns. `gathered`,
     // when an end, is one whose live triangles q.fan_edges holds already.
-    // The ends' fans are left in q.fan_a and q.fan_b, except one read from
-    // q.fan_edges.
+    // A guarded price leaves the ends' fans in q.fan_a and q.fan_b, except
+    // one read from q.fan_edges.
     bool price(Queue& q, int32_t a, int32_t b, Plan& best, bool guarded, int32_t gathered = -1) {
         best.cost = kInfinity;
         if (!owns(q, a) || !owns(q, b)) return false;
-        if (a != gathered) gather(q, a, q.fan_a);
-        if (b != gathered) gather(q, b, q.fan_b);
         const std::vector<int32_t>& fan_a_ = a == gathered ? q.fan_edges : q.fan_a;
         const std::vector<int32_t>& fan_b_ = b == gathered ? q.fan_edges : q.fan_b;
-        const VertexKind kind_a = kind_of(a, fan_a_);
-        const VertexKind kind_b = kind_of(b, fan_b_);
+        // A fan is gathered when first read: an unguarded price of two ends
+        // of known kind reads the moving end's alone. A guarded price
+        // gathers both (apply reads them).
+        bool have_a = a == gathered, have_b = b == gathered;
+        const auto read = [&](int side) {
+            bool& have = side == 0 ? have_a : have_b;
+            if (!have) gather(q, side == 0 ? a : b, side == 0 ? q.fan_a : q.fan_b);
+            have = true;
+        };
+        if (guarded || kind_[static_cast<size_t>(a)] == kUnknownKind) read(0);
+        if (guarded || kind_[static_cast<size_t>(b)] == kUnknownKind) read(1);
+        const VertexKind kind_a = have_a ? kind_of(a, fan_a_) : static_cast<VertexKind>(kind_[static_cast<size_t>(a)]);
+        const VertexKind kind_b = have_b ? kind_of(b, fan_b_) : static_cast<VertexKind>(kind_[static_cast<size_t>(b)]);
         int manifold = -1;  // keeps_manifold once known
         for (int side = 0; side < 2; ++side) {
             const int32_t v = side == 0 ? a : b, u = side == 0 ? b : a;
@@ -739,6 +844,7 @@ private:
             const std::vector<int32_t>& fu = side == 0 ? fan_b_ : fan_a_;
             if (kind_v == VertexKind::Locked) continue;
             if (kind_v == VertexKind::Border && options_.preserve_border) continue;
+            read(side);
             // The edge's triangles, the first three in fv's order: all that
             // seam_collapse reads of v's fan (it refuses an edge of three).
             int32_t edge_fan[3];
@@ -748,13 +854,16 @@ private:
                 if (on_edge < 3) edge_fan[on_edge] = t;
                 ++on_edge;
             }
-            const SeamCollapse seam = seam_collapse(v, u, edge_fan, std::min(on_edge, 3), kind_v, kind_u, tables_);
+            const SeamCollapse seam = kind_v == VertexKind::Seam
+                                          ? seam_collapse(v, u, edge_fan, std::min(on_edge, 3), kind_v, kind_u, tables_)
+                                          : free_collapse(v, u, edge_fan, on_edge, kind_v, kind_u);
+            assert(same_collapse(seam, seam_collapse(v, u, edge_fan, std::min(on_edge, 3), kind_v, kind_u, tables_)));
             if (!seam.allowed) continue;
             // A seam loop keeps at least three vertices, so no chart vanishes.
-            if (kind_v == VertexKind::Seam &&
-                seam_collapse_closes_loop(v, u, fv.data(), static_cast<int>(fv.size()), fu.data(),
-                                          static_cast<int>(fu.size()), tables_))
-                continue;
+            if (kind_v == VertexKind::Seam) {
+                read(1 - side);
+                if (closes_seam_loop(v, u, fv, fu)) continue;
+            }
             // A border vertex moves only along its border edge.
             if (kind_v == VertexKind::Border && on_edge != 1) continue;
             const Vector3 pu = point(position_, u), pv = point(position_, v);

@@ -263,6 +263,24 @@ Grid three_charts() {
                      [](int i, int j) { return i == 2 || (j == 2 && i >= 2); }, flat);
 }
 
+// A fin: a third triangle on the inner diagonal (1, 1)-(2, 2) of a flat
+// 3 x 3 grid of one chart.
+Grid fin() {
+    Grid g = make_grid(3, 3, [](double, double) { return 0; }, [](int, int) { return false; }, flat);
+    const int32_t apex = static_cast<int32_t>(g.position.size() / 3);
+    g.position.insert(g.position.end(), {1.5, 1.5, 1.0});
+    const int32_t apex_wedge = static_cast<int32_t>(g.wedge_chart.size());
+    g.wedge_chart.push_back(0);
+    for (const int32_t v : {g.vertex(1, 1), g.vertex(2, 2)}) {
+        g.corner_vertex.push_back(v);
+        g.corner_wedge.push_back(g.wedge(v, 0));
+    }
+    g.corner_vertex.push_back(apex);
+    g.corner_wedge.push_back(apex_wedge);
+    g.material.push_back(0);
+    return g;
+}
+
 VertexKind kind_at(const Grid& g, int i, int j, bool with_material = false) {
     const std::vector<int32_t> fan = g.fan(g.vertex(i, j));
     return classify_vertex(g.vertex(i, j), fan.data(), static_cast<int>(fan.size()), g.tables(with_material));
@@ -303,7 +321,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{"where the slit ends", slit, 2, 2, VertexKind::Locked},
                       KindCase{"past the slit's end", slit, 2, 3, VertexKind::Interior},
                       KindCase{"where three charts meet", three_charts, 2, 2, VertexKind::Locked},
-                      KindCase{"on one of the three seams", three_charts, 3, 2, VertexKind::Seam}),
+                      KindCase{"on one of the three seams", three_charts, 3, 2, VertexKind::Seam},
+                      KindCase{"on an edge of three triangles", fin, 1, 1, VertexKind::Locked}),
     [](const ::testing::TestParamInfo<KindCase>& info) {
         std::string name = info.param.name;
         for (char& c : name)
@@ -435,34 +454,37 @@ TEST(AttributeCollapse, PackedQuadricsPriceAndSumTheSameBits) {
     const Grid charts = two_charts(false), slit_grid = slit();
     const Case cases[] = {{charts, collapse(charts, 1, 1, 1, 0), charts.vertex(1, 0)},
                           {slit_grid, collapse(slit_grid, 2, 1, 2, 2), slit_grid.vertex(2, 2)}};
-    const double weights[2] = {1, 2};
-    const AttributeLayout layout = attribute_layout(2, weights, 5.0);
-    for (const Case& c : cases) {
-        ASSERT_TRUE(c.s.allowed);
-        std::vector<double> values = chart_uv(c.g);
-        for (size_t i = 0; i < values.size(); ++i) values[i] += 0.01 * std::sin(3.0 * i);
-        std::vector<AttributeQuadric> q = wedge_quadrics(c.g, layout, values);
-        const size_t n = static_cast<size_t>(attribute_quadric_packed_size(layout));
-        std::vector<double> packed(n * q.size());
-        for (size_t w = 0; w < q.size(); ++w) attribute_quadric_pack(q[w], layout, packed.data() + n * w);
-        std::vector<double> built(packed.size());
-        attribute_wedge_quadrics_packed(layout, c.g.position.data(), values.data(), c.g.tables(false),
-                                        static_cast<int32_t>(c.g.corner_vertex.size() / 3),
-                                        static_cast<int32_t>(q.size()), built.data());
-        EXPECT_EQ(std::memcmp(built.data(), packed.data(), packed.size() * sizeof(double)), 0);
-        const double* target = &c.g.position[3 * static_cast<size_t>(c.target)];
-        double full_values[4], packed_values[4];
-        const double full = attribute_collapse_error(layout, q.data(), values.data(), c.s, target, full_values);
-        const double from_packed =
-            attribute_collapse_error_packed(layout, packed.data(), values.data(), c.s, target, packed_values);
-        EXPECT_EQ(std::memcmp(&full, &from_packed, sizeof full), 0);
-        EXPECT_EQ(std::memcmp(full_values, packed_values, sizeof full_values), 0);
-        // The merge a collapse makes, then the price of the merged wedge.
-        attribute_quadric_add(q[c.s.to[0]], q[c.s.from[0]], layout);
-        attribute_quadric_add_packed(packed.data() + n * c.s.to[0], packed.data() + n * c.s.from[0], layout);
-        std::vector<double> repacked(n);
-        attribute_quadric_pack(q[c.s.to[0]], layout, repacked.data());
-        EXPECT_EQ(std::memcmp(repacked.data(), packed.data() + n * c.s.to[0], n * sizeof(double)), 0);
+    // A channel of weight 0 has no optimum: both forms price it at the target wedge's values.
+    for (const double second_weight : {2.0, 0.0}) {
+        const double weights[2] = {1, second_weight};
+        const AttributeLayout layout = attribute_layout(2, weights, 5.0);
+        for (const Case& c : cases) {
+            ASSERT_TRUE(c.s.allowed);
+            std::vector<double> values = chart_uv(c.g);
+            for (size_t i = 0; i < values.size(); ++i) values[i] += 0.01 * std::sin(3.0 * i);
+            std::vector<AttributeQuadric> q = wedge_quadrics(c.g, layout, values);
+            const size_t n = static_cast<size_t>(attribute_quadric_packed_size(layout));
+            std::vector<double> packed(n * q.size());
+            for (size_t w = 0; w < q.size(); ++w) attribute_quadric_pack(q[w], layout, packed.data() + n * w);
+            std::vector<double> built(packed.size());
+            attribute_wedge_quadrics_packed(layout, c.g.position.data(), values.data(), c.g.tables(false),
+                                            static_cast<int32_t>(c.g.corner_vertex.size() / 3),
+                                            static_cast<int32_t>(q.size()), built.data());
+            EXPECT_EQ(std::memcmp(built.data(), packed.data(), packed.size() * sizeof(double)), 0);
+            const double* target = &c.g.position[3 * static_cast<size_t>(c.target)];
+            double full_values[4], packed_values[4];
+            const double full = attribute_collapse_error(layout, q.data(), values.data(), c.s, target, full_values);
+            const double from_packed =
+                attribute_collapse_error_packed(layout, packed.data(), values.data(), c.s, target, packed_values);
+            EXPECT_EQ(std::memcmp(&full, &from_packed, sizeof full), 0);
+            EXPECT_EQ(std::memcmp(full_values, packed_values, sizeof full_values), 0);
+            // The merge a collapse makes, then the price of the merged wedge.
+            attribute_quadric_add(q[c.s.to[0]], q[c.s.from[0]], layout);
+            attribute_quadric_add_packed(packed.data() + n * c.s.to[0], packed.data() + n * c.s.from[0], layout);
+            std::vector<double> repacked(n);
+            attribute_quadric_pack(q[c.s.to[0]], layout, repacked.data());
+            EXPECT_EQ(std::memcmp(repacked.data(), packed.data() + n * c.s.to[0], n * sizeof(double)), 0);
+        }
     }
 }
 
