@@ -522,8 +522,12 @@ private:
     }
 
     // Weight of a seam edge's planes per squared edge length, as
-    // border_weight is for free borders' planes.
-    static constexpr double kSeamPlaneWeight = 0.3;
+    // border_weight is for free borders' planes. Across a seam the texture
+    // jumps, so a sliver of surface handed to the wrong chart costs far more
+    // than the same area's drift inside a chart, and on a scan of many
+    // small charts those slivers are most of the mean texture error; the
+    // weight is chosen against them (bench/results/attributes.md).
+    static constexpr double kSeamPlaneWeight = 2.0;
 
     // Each side of a seam edge adds, to its wedges at the edge's ends, the
     // plane through the edge at right angles to its triangle, weighted by

@@ -314,10 +314,12 @@ def to_object(model: MeshModel) -> Any:
 # Each channel's weight in the collapse cost unless the caller names it: an
 # attribute difference of 1 weighs as much as a distance of this share of
 # the bounding-box diagonal. Texture coordinates in [0, 1] and unit normals
-# have like ranges; the values keep the geometry within a few percent of the
-# run without attributes (bench/results/attributes.md). Colours have no
-# entry: their default follows the target (colour_weight).
-DEFAULT_WEIGHTS: Dict[str, float] = {"uv": 0.05, "normals": 0.05}
+# have like ranges. Texture coordinates weigh less: their seams carry their
+# own plane quadrics in the engine, which hold the charts' outlines, and
+# inside a chart the texture follows the surface, so a heavier weight buys
+# little texture error for its geometry (bench/results/attributes.md).
+# Colours have no entry: their default follows the target (colour_weight).
+DEFAULT_WEIGHTS: Dict[str, float] = {"uv": 0.025, "normals": 0.05}
 
 # The default colour weight per output triangle: a colour difference of 1
 # (colours as fractions) weighs as much as a distance of this many times the
