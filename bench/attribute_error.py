@@ -233,6 +233,10 @@ def main() -> None:
                              "unwraps")
     parser.add_argument("--coloured", nargs="+", default=["stanford-bunny"],
                         help="meshes to give banded_colours() as vertex colours")
+    parser.add_argument("--mixed", action="store_true",
+                        help="also the unwrapped scan with vertex colours (bench.textured_inputs."
+                             "textured_coloured_scan): UV, colour and distance, the colours at their default weight "
+                             "and at the weight the default gives at 10 %%")
     parser.add_argument("--weights", nargs="+", type=float, default=[1.0],
                         help="meshoptimizer attribute weight per channel, one run each")
     parser.add_argument("--threads", nargs="+", type=int, default=[1, 4], help="decimora thread counts to time")
@@ -324,6 +328,73 @@ def main() -> None:
             return r["colour_mean"], r["colour_p95"]
 
         rows(name, mesh, model, colours, colour_of, colour_err, "colour (levels)", "colour")
+
+    if args.mixed:
+        mixed_rows(pathlib.Path(args.meshes), args.samples)
+
+
+def mixed_model(vertices: np.ndarray, faces: np.ndarray, uv: np.ndarray, colours: np.ndarray):
+    """A MeshModel of a vertex buffer with texture coordinates and vertex colours (RGB in [0, 1], 8-bit levels).
+
+    trimesh holds one kind of visual per mesh, so the colours are set on the
+    textured model's wedges (each wedge's vertex colour).
+    """
+    import trimesh
+
+    from decimora_tools.attributes import from_trimesh
+
+    mesh = trimesh.Trimesh(vertices, faces, visual=trimesh.visual.TextureVisuals(uv=uv), process=False)
+    model = from_trimesh(mesh)
+    # A wedge is a distinct (position, uv) pair; its first corner's buffer
+    # vertex gives its colour (equal positions have equal colours here).
+    corner_vertex = np.asarray(faces).reshape(-1)
+    first = np.zeros(len(model.wedge_vertex), np.int64)
+    first[model.corner_wedges.reshape(-1)[::-1]] = corner_vertex[::-1]
+    rgba = np.concatenate([np.rint(255 * colours[first]), np.full((len(first), 1), 255)], axis=1)
+    model.colours = rgba.astype(np.uint8)
+    model.part_channels = [("uv", "colours")]
+    return model
+
+
+def mixed_rows(meshes, samples: int) -> None:
+    """UV, colour and distance on the unwrapped scan with vertex colours: decimora and meshoptimizer."""
+    from bench.textured_inputs import textured_coloured_scan
+    from decimora_tools.attributes import colour_weight, simplify_model
+    from decimora_tools.options import EngineOptions
+
+    textured, colours = textured_coloured_scan(meshes)
+    v, f, uv = textured.vertices, textured.faces, textured.values
+    model = mixed_model(v, f, uv, colours)
+    print("| mesh | target | tool | out | UV mean | UV p95 | colour mean | colour p95 | distance mean / diagonal |")
+    print("|---|---:|---|---:|---:|---:|---:|---:|---:|")
+
+    def row(label, ratio, ov, of, ouv, ocol, plain=None):
+        u = uv_error(v, f, uv[f], ov, of, ouv, samples)
+        c = colour_error(v, f, colours[f], ov, of, ocol, samples)
+        d = symmetric_distance(model.positions, model.faces, ov, of)
+        extra = f" ({d / plain:.2f}x)" if plain else ""
+        print(f"| bunny-textured + colours | {ratio:.0%} | {label} | {len(of)} | {u['uv_mean']:.3f} | {u['uv_p95']:.3f} "
+              f"| {c['colour_mean']:.3f} | {c['colour_p95']:.3f} | {d * 1e4:.2f}e-4{extra} |", flush=True)
+        return d
+
+    at_tenth = colour_weight(model.positions, model.faces, max(1, int(round(0.1 * len(f)))))
+    for ratio in (0.1, 0.01):
+        count = max(1, int(round(ratio * len(f))))
+        mo = meshoptimizer_with_attributes(v, f, np.concatenate([uv, colours], axis=1), np.ones(5), ratio)
+        row("meshoptimizer (weight 1)", ratio, v, mo, uv[mo], colours[mo])
+        (_, _), (_, pv, pf) = decimora_runs(model, count, 1, 1)
+        plain = symmetric_distance(model.positions, model.faces, pv, pf)
+        print(f"| bunny-textured + colours | {ratio:.0%} | decimora without attributes | {len(pf)} | | | | "
+              f"| {plain * 1e4:.2f}e-4 |", flush=True)
+        runs = [("decimora, colours at their default weight "
+                 f"({colour_weight(model.positions, model.faces, count):.4f})", None)]
+        if ratio != 0.1:
+            runs.append((f"decimora, colours at the 10 % default ({at_tenth:.4f})", {"colours": at_tenth}))
+        for label, weights in runs:
+            small, _ = simplify_model(model, count, EngineOptions(threads=1), weights)
+            row(label, ratio, small.positions, small.faces, small.uv[small.corner_wedges],
+                (small.colours[:, :3] / 255.0)[small.corner_wedges], plain)
+    print()
 
 
 if __name__ == "__main__":

@@ -8,7 +8,9 @@
   :func:`procedural_texture`;
 - ``bunny-coloured``, ``nefertiti-coloured``: the two scans with vertex
   colours from ``bench.attribute_error.banded_colours`` (smooth hues and
-  sharp bands), rounded to 8-bit levels.
+  sharp bands), rounded to 8-bit levels;
+- :func:`textured_coloured_scan`: the unwrapped scan with the coloured scan's
+  colours as well (texture seams and vertex colours on one mesh).
 
 Every input is a vertex buffer as a renderer holds it: one vertex per
 (position, value) pair, so a seam is where equal positions carry different
@@ -120,6 +122,24 @@ def load_attributed(name: str, meshes: Optional[Path] = None, cache: Optional[Pa
         colours = np.rint(255 * banded_colours(v)) / 255
         return Attributed(name, v, np.asarray(mesh.faces, np.int64), "colour", colours)
     raise ValueError("no attributed input %r (one of %s)" % (name, ", ".join(NAMES)))
+
+
+def textured_coloured_scan(meshes: Optional[Path] = None, cache: Optional[Path] = None):
+    """``bunny-textured`` and, per vertex of its buffer, ``bunny-coloured``'s colours ``(V, 3)`` in [0, 1].
+
+    The colours are a function of the position, so the two sides of a
+    texture seam carry the same colour: the seams are the texture's alone.
+    """
+    from .attribute_error import banded_colours
+
+    textured = load_attributed("bunny-textured", meshes, cache)
+    scan = load_attributed("bunny-coloured", meshes)
+    # Colours of the welded scan, taken by position (the buffer's vertices
+    # are the scan's, repeated on seams), so they match bunny-coloured.
+    colours = np.rint(255 * banded_colours(scan.vertices)) / 255
+    lookup = {tuple(p): i for i, p in enumerate(scan.vertices)}
+    index = np.array([lookup[tuple(p)] for p in textured.vertices], np.int64)
+    return textured, colours[index]
 
 
 def to_trimesh(a: Attributed, texture: Optional[np.ndarray] = None):

@@ -9,7 +9,7 @@ closest point on the original surface:
   point's (the output's texture was stretched across a seam there);
 - ``off charts``: it lies in no chart (the packing's gutter);
 - ``near seam``: same chart, the closest point within ``near`` (a share of the
-  diagonal, by default the output's mean edge length) of a seam;
+  diagonal, by default half the output's mean edge length) of a seam;
 - ``inside``: same chart, further from every seam.
 
 Each class's share of the samples and of the mean (its errors' sum over all
@@ -93,7 +93,7 @@ def breakdown(vertices: np.ndarray, faces: np.ndarray, uv: np.ndarray, out_verti
     diagonal = float(np.linalg.norm(vertices.max(axis=0) - vertices.min(axis=0)))
     if near is None:
         e = out_vertices[out_faces]
-        near = float(np.mean(np.linalg.norm(e - np.roll(e, 1, axis=1), axis=2))) / diagonal
+        near = 0.5 * float(np.mean(np.linalg.norm(e - np.roll(e, 1, axis=1), axis=2))) / diagonal
     points, face, bary = sample_surface(out_vertices, np.asarray(out_faces), samples, seed)
     out_at = np.einsum("ij,ijk->ik", bary, np.asarray(out_corner_uv, float)[face])
     closest, oface, obary = closest_on_surface(vertices, np.asarray(faces), points)
