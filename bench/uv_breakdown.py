@@ -28,8 +28,8 @@ import numpy as np
 def charts(faces: np.ndarray) -> np.ndarray:
     """Chart of each triangle of a vertex buffer: triangles joined by an edge of two shared vertex indices.
 
-        >>> charts(np.array([[0, 1, 2], [2, 1, 3], [4, 5, 6]]))
-        array([0, 0, 1])
+        >>> charts(np.array([[0, 1, 2], [2, 1, 3], [4, 5, 6]])).tolist()
+        [0, 0, 1]
     """
     from scipy.sparse import coo_matrix
     from scipy.sparse.csgraph import connected_components
