@@ -294,9 +294,6 @@ struct RegionTask {
     // Triangles of the largest region the run may cut (at least end - begin):
     // a worker's scratch is reserved for it once.
     int64_t largest = 0;
-    // Set when the region runs alone, on the calling thread: its seeding
-    // prices the edges on these workers. Null: on the region's own thread.
-    const Workers* workers = nullptr;
 };
 
 struct RegionResult {

@@ -55,12 +55,6 @@ static_assert(kStampMask >= uint64_t(kMaxRegionTriangles), "the stamp sum fits i
 
 using CandidateHeap = MappedArray<Candidate>;
 
-// A seed slot that holds no entry: a cost is finite, so never all ones.
-constexpr uint64_t kNoCandidate = ~uint64_t{0};
-
-// Triangles a worker prices at a time when a lone region seeds in parallel.
-constexpr int64_t kSeedPiece = 1024;
-
 uint64_t cost_key(double cost) {
     uint64_t bits;
     std::memcpy(&bits, &cost, sizeof bits);
@@ -395,23 +389,14 @@ private:
                               target);
     }
 
-    // The queue entry of (a, b), a < b, or false when it is too dear to
-    // queue. Reads the region and writes nothing: seeding calls it on
-    // several threads at once.
-    bool candidate(int32_t a, int32_t b, Candidate& c) const {
-        Vector3 target;
-        const double cost = price(a, b, target);
-        if (!(cost <= task_.threshold) || cost == kInfinity) return false;  // infinite: never collapses
-        const uint64_t stamps =
-            uint64_t{s_.vertices[static_cast<size_t>(a)].stamp} + s_.vertices[static_cast<size_t>(b)].stamp;
-        c = {cost_key(cost), uint64_t(a) << (kStampBits + kIdBits) | uint64_t(b) << kStampBits | stamps};
-        return true;
-    }
-
     // Prices (a, b), a < b, and queues it when it is cheap enough.
     void offer(int32_t a, int32_t b) {
-        Candidate c;
-        if (candidate(a, b, c)) s_.heap.push_back(c);
+        Vector3 target;
+        const double cost = price(a, b, target);
+        if (!(cost <= task_.threshold) || cost == kInfinity) return;  // infinite: never collapses
+        const uint64_t stamps =
+            uint64_t{s_.vertices[static_cast<size_t>(a)].stamp} + s_.vertices[static_cast<size_t>(b)].stamp;
+        s_.heap.push_back({cost_key(cost), uint64_t(a) << (kStampBits + kIdBits) | uint64_t(b) << kStampBits | stamps});
     }
 
     // Every edge between two movable vertices, once: an interior edge from
@@ -420,55 +405,20 @@ private:
     // way only) from each of its triangles; a repeat is refused or stale
     // when popped.
     void seed_candidates() {
-        const Workers* workers = task_.workers;
-        const int64_t n = static_cast<int64_t>(s_.faces.size());
-        if (workers == nullptr || workers->threads() == 1 || n < 2 * kSeedPiece) {
-            for (const Face& f : s_.faces) {
-                for (int k = 0; k < 3; ++k) {
-                    Candidate c;
-                    if (seed(f, k, c)) s_.heap.push_back(c);
+        for (const Face& f : s_.faces) {
+            for (int k = 0; k < 3; ++k) {
+                const int32_t u = f[k], x = f[kNextCorner[k]];
+                if (!movable(u) || !movable(x)) continue;
+                const bool both_border = (s_.vertices[static_cast<size_t>(u)].flags &
+                                          s_.vertices[static_cast<size_t>(x)].flags & kBorder) != 0;
+                if (u < x) {
+                    offer(u, x);
+                } else if (both_border) {
+                    offer(x, u);
                 }
             }
-        } else {
-            // Corner k of triangle i prices into slot 3 i + k, on the
-            // workers; the slots left empty are then squeezed out in order.
-            // The heap is built from the same entries in the same order as
-            // on one thread, so the run keeps its bits. 3 n slots fit the
-            // heap's reserve (see extract()).
-            assert(s_.heap.capacity() >= static_cast<size_t>(3 * n));
-            s_.heap.resize(static_cast<size_t>(3 * n));
-            const int32_t pieces = static_cast<int32_t>((n + kSeedPiece - 1) / kSeedPiece);
-            workers->run(pieces, [&](int32_t p) {
-                const int64_t begin = int64_t{p} * kSeedPiece;
-                const int64_t end = std::min(n, begin + kSeedPiece);
-                for (int64_t i = begin; i < end; ++i) {
-                    const Face& f = s_.faces[static_cast<size_t>(i)];
-                    for (int k = 0; k < 3; ++k) {
-                        Candidate& c = s_.heap[static_cast<size_t>(3 * i + k)];
-                        if (!seed(f, k, c)) c.cost_bits = kNoCandidate;
-                    }
-                }
-            });
-            size_t kept = 0;
-            for (const Candidate& c : s_.heap) {
-                s_.heap[kept] = c;
-                kept += c.cost_bits != kNoCandidate;
-            }
-            s_.heap.resize(kept);
         }
         heap_make(s_.heap);
-    }
-
-    // The seed of corner k of f: the edge to the next corner when both ends
-    // move, priced from its lower end when the triangle runs it upwards, or
-    // when both ends are on a border; false for none.
-    bool seed(const Face& f, int k, Candidate& c) const {
-        const int32_t u = f[k], x = f[kNextCorner[k]];
-        if (!movable(u) || !movable(x)) return false;
-        if (u < x) return candidate(u, x, c);
-        const bool both_border =
-            (s_.vertices[static_cast<size_t>(u)].flags & s_.vertices[static_cast<size_t>(x)].flags & kBorder) != 0;
-        return both_border && candidate(x, u, c);
     }
 
     // --- one collapse -----------------------------------------------------
