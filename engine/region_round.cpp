@@ -190,16 +190,19 @@ struct RegionScratch {
 
 namespace {
 
-// Room in the region arrays for a region of `largest` triangles of a mesh
-// of `vertex_slots` vertices; see extract().
-void reserve_scratch(RegionScratch& s, int64_t largest, int64_t vertex_slots) {
+// Room in the region arrays for a region of `largest` triangles of `mesh`;
+// see extract().
+void reserve_scratch(RegionScratch& s, int64_t largest, const WorkMesh& mesh) {
     const size_t most = static_cast<size_t>(3 * largest);
-    // A region has no more vertices than the mesh, and a mesh has about
-    // three edges a vertex: on a mesh of a region or two this keeps the
-    // vertex arrays and the heap small enough to be reused from call to
-    // call rather than mapped anew (see MappedAllocator). Only a reserve:
-    // a heap that outgrows it grows, with the same entries.
-    const size_t vertices = static_cast<size_t>(std::min(3 * largest, vertex_slots));
+    // A region that holds the whole mesh has no more vertices than the
+    // mesh, and a mesh has about three edges a vertex: this keeps a small
+    // mesh's vertex arrays and heap small enough to be reused from call to
+    // call rather than mapped anew (see MappedAllocator). Only a reserve: a
+    // heap that outgrows it grows, with the same entries. The regions of a
+    // larger mesh, on the workers, keep the bound of 3 n, which leaves
+    // their blocks where the workers' arenas cannot hold them.
+    const bool whole = static_cast<size_t>(largest) >= mesh.faces.size();
+    const size_t vertices = whole ? std::min(most, mesh.position.size()) : most;
     reserve_empty(s.vertices, vertices);
     reserve_empty(s.position, vertices);
     reserve_empty(s.quadric, vertices);
@@ -248,7 +251,7 @@ void ScratchPool::keep(size_t count) {
     }
 }
 
-void ScratchPool::prepare(size_t count, int64_t largest, int64_t vertex_slots) {
+void ScratchPool::prepare(size_t count, int64_t largest, const WorkMesh& mesh) {
     std::lock_guard<std::mutex> hold(lock_);
     free_.reserve(count);
     all_.reserve(count);
@@ -256,7 +259,7 @@ void ScratchPool::prepare(size_t count, int64_t largest, int64_t vertex_slots) {
         all_.push_back(std::make_unique<RegionScratch>());
         free_.push_back(all_.back().get());
     }
-    for (RegionScratch* s : free_) reserve_scratch(*s, largest, vertex_slots);
+    for (RegionScratch* s : free_) reserve_scratch(*s, largest, mesh);
 }
 
 int64_t ScratchPool::bytes() const {
@@ -344,7 +347,7 @@ private:
         // (nor more than the mesh) and 3 n seeds; the heap grows to about
         // twice its size between two sweeps, and the references grow past
         // their 3 n with the collapses.
-        reserve_scratch(s_, std::max(n, task_.largest), static_cast<int64_t>(mesh_.position.size()));
+        reserve_scratch(s_, std::max(n, task_.largest), mesh_);
         s_.faces.resize(static_cast<size_t>(n));
         // Never full: at most `frozen` entries.
         size_t size = 64;
