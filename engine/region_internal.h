@@ -317,9 +317,10 @@ public:
     // runs fewer regions at once than the last does not hold the others'.
     void keep(size_t count);
     // Makes scratch until `count` are held, each reserved for regions of up
-    // to `largest` triangles: on the calling thread, before a parallel run,
-    // so that the workers do not map storage while the others fault pages in.
-    void prepare(size_t count, int64_t largest);
+    // to `largest` triangles of `mesh`: on the calling thread, before a
+    // parallel run, so that the workers do not map storage while the others
+    // fault pages in.
+    void prepare(size_t count, int64_t largest, const WorkMesh& mesh);
 
 private:
     mutable std::mutex lock_;

@@ -190,16 +190,26 @@ struct RegionScratch {
 
 namespace {
 
-// Room in the region arrays for a region of `largest` triangles; see extract().
-void reserve_scratch(RegionScratch& s, int64_t largest) {
+// Room in the region arrays for a region of `largest` triangles of `mesh`;
+// see extract().
+void reserve_scratch(RegionScratch& s, int64_t largest, const WorkMesh& mesh) {
     const size_t most = static_cast<size_t>(3 * largest);
-    reserve_empty(s.vertices, most);
-    reserve_empty(s.position, most);
-    reserve_empty(s.quadric, most);
-    reserve_empty(s.mark, most);
+    // A region that holds the whole mesh has no more vertices than the
+    // mesh, and a mesh has about three edges a vertex: this keeps a small
+    // mesh's vertex arrays and heap small enough to be reused from call to
+    // call rather than mapped anew (see MappedAllocator). Only a reserve: a
+    // heap that outgrows it grows, with the same entries. The regions of a
+    // larger mesh, on the workers, keep the bound of 3 n, which leaves
+    // their blocks where the workers' arenas cannot hold them.
+    const bool whole = static_cast<size_t>(largest) >= mesh.faces.size();
+    const size_t vertices = whole ? std::min(most, mesh.position.size()) : most;
+    reserve_empty(s.vertices, vertices);
+    reserve_empty(s.position, vertices);
+    reserve_empty(s.quadric, vertices);
+    reserve_empty(s.mark, vertices);
     reserve_empty(s.faces, static_cast<size_t>(largest));
     reserve_empty(s.refs, 2 * most);
-    reserve_empty(s.heap, 2 * most + 2048);
+    reserve_empty(s.heap, 2 * std::min(most, 3 * vertices) + 2048);
 }
 
 }  // namespace
@@ -241,7 +251,7 @@ void ScratchPool::keep(size_t count) {
     }
 }
 
-void ScratchPool::prepare(size_t count, int64_t largest) {
+void ScratchPool::prepare(size_t count, int64_t largest, const WorkMesh& mesh) {
     std::lock_guard<std::mutex> hold(lock_);
     free_.reserve(count);
     all_.reserve(count);
@@ -249,7 +259,7 @@ void ScratchPool::prepare(size_t count, int64_t largest) {
         all_.push_back(std::make_unique<RegionScratch>());
         free_.push_back(all_.back().get());
     }
-    for (RegionScratch* s : free_) reserve_scratch(*s, largest);
+    for (RegionScratch* s : free_) reserve_scratch(*s, largest, mesh);
 }
 
 int64_t ScratchPool::bytes() const {
@@ -334,9 +344,10 @@ private:
         // would leave its old block resident in the worker's arena (or
         // unmap it, which stops every thread), while pages never written
         // take no memory. A region of n triangles has at most 3 n vertices
-        // and 3 n seeds; the heap grows to about twice its size between two
-        // sweeps, and the references grow past their 3 n with the collapses.
-        reserve_scratch(s_, std::max(n, task_.largest));
+        // (nor more than the mesh) and 3 n seeds; the heap grows to about
+        // twice its size between two sweeps, and the references grow past
+        // their 3 n with the collapses.
+        reserve_scratch(s_, std::max(n, task_.largest), mesh_);
         s_.faces.resize(static_cast<size_t>(n));
         // Never full: at most `frozen` entries.
         size_t size = 64;

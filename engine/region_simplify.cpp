@@ -381,7 +381,7 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
                 }
                 const size_t running = std::max<size_t>(1, std::min<size_t>(busy.size(), static_cast<size_t>(workers.threads())));
                 pool.keep(running);
-                pool.prepare(running, largest_region(live));
+                pool.prepare(running, largest_region(live), mesh);
                 for (size_t first = 0; first < busy.size(); first += kBatchRegions) {
                     if (first > 0 && options.should_stop != nullptr && options.should_stop(options.stop_context) != 0) {
                         return false;
