@@ -555,15 +555,7 @@ private:
                 const int32_t a = vertex_[3 * t + j], b = vertex_[3 * t + kNextCorner[j]];
                 if (plain[static_cast<size_t>(a)] && plain[static_cast<size_t>(b)]) continue;
                 const int32_t s = edge_partner(static_cast<int32_t>(t), a, b);
-                if (s < 0) continue;
-                int32_t sa = -1, sb = -1;
-                for (int i = 0; i < 3; ++i) {
-                    if (vertex_[3 * static_cast<size_t>(s) + i] == a) sa = wedge_[3 * static_cast<size_t>(s) + i];
-                    if (vertex_[3 * static_cast<size_t>(s) + i] == b) sb = wedge_[3 * static_cast<size_t>(s) + i];
-                }
-                const bool seam = sa != wedge_[3 * t + j] || sb != wedge_[3 * t + kNextCorner[j]] ||
-                                  (has_material_ && material_[t] != material_[static_cast<size_t>(s)]);
-                if (!seam) continue;
+                if (s < 0 || !seam_between(s, static_cast<int32_t>(t), a, b)) continue;
                 has_seams_ = true;
                 add_edge_plane(t, j, kSeamPlaneWeight);
             }
