@@ -237,3 +237,8 @@ def test_default_colour_weight_follows_the_target():
         assert np.array_equal(default.colours, given.colours)
     flat = np.array([[0, 0, 0], [1, 0, 0], [2, 0, 0]], float)
     assert colour_weight(flat, np.array([[0, 1, 2]]), 1) == 0.0  # no area: no colour term
+    # The diagonal is that of the vertices the faces use: a stray vertex far
+    # away leaves the weight as it is.
+    square = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [50, -50, 50]], float)
+    quads = np.array([[0, 1, 2], [0, 2, 3]])
+    assert colour_weight(square, quads, 100) == colour_weight(square[:4], quads, 100) == pytest.approx(0.4)

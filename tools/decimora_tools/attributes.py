@@ -351,8 +351,14 @@ def colour_weight(positions: np.ndarray, faces: np.ndarray, target_count: int) -
     corner = positions[faces]
     area = 0.5 * float(np.linalg.norm(np.cross(corner[:, 1] - corner[:, 0], corner[:, 2] - corner[:, 0]),
                                       axis=1).sum())
-    used = positions[faces.reshape(-1)]
-    diagonal2 = float(np.sum((used.max(axis=0) - used.min(axis=0)) ** 2))
+    # The box of the vertices the faces use: a mask rather than a gather of
+    # every corner, and each axis reduced as one contiguous row (a column
+    # reduction over (n, 3) is many times slower). max and min are exact,
+    # so the box is the same whichever way it is taken.
+    used = np.zeros(len(positions), bool)
+    used[faces.reshape(-1)] = True
+    axes = np.ascontiguousarray(positions[used].T)
+    diagonal2 = float(np.sum((axes.max(axis=1) - axes.min(axis=1)) ** 2))
     if not (diagonal2 > 0 and area > 0 and np.isfinite(area) and np.isfinite(diagonal2)):
         return 0.0
     return COLOUR_WEIGHT_PER_AREA * area / target_count / diagonal2
