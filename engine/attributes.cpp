@@ -571,6 +571,83 @@ void attribute_quadric_sum_packed(const double* q, const double* r, const Attrib
     std::memcpy(&out, packed, sizeof(double) * size);
 }
 
+// Packed fields (attribute_quadric_packed_size): the position block p00,
+// p01, p02, p11, p12, p22 at 0-5, b at 6-8, c at 9, the area at 10, then
+// per channel g at 0-2, d at 3 and alpha at 4 of its five.
+static double packed_position_part(const double* q, const double* p) {
+    const double x = p[0], y = p[1], z = p[2];
+    const double quad = q[0] * x * x + q[3] * y * y + q[5] * z * z + 2 * (q[1] * x * y + q[2] * x * z + q[4] * y * z);
+    return quad + 2 * (q[6] * x + q[7] * y + q[8] * z) + q[9];
+}
+
+// attribute_quadric_position_error on a packed form: the same operations.
+static double packed_position_error(const double* q, int k, const double* p) {
+    double error = packed_position_part(q, p);
+    for (int j = 0; j < k; ++j) {
+        const double* c = q + 11 + 5 * j;
+        if (!(c[4] > 0)) continue;
+        const double s = (c[0] * p[0] + c[1] * p[1] + c[2] * p[2]) + c[3];
+        error -= s * s / c[4];
+    }
+    return error;
+}
+
+bool attribute_joint_placement_packed(const double* q, const double* r, const AttributeLayout& layout,
+                                      const double* at, double* p_out, double& at_error, double& joint_error) {
+    const int k = layout.channels;
+    const size_t size = static_cast<size_t>(attribute_quadric_packed_size(layout));
+    double sum[11 + 5 * kMaxAttributeChannels];
+    for (size_t i = 0; i < size; ++i) sum[i] = q[i] + r[i];
+    if (!(sum[10] > 0)) return false;
+    // As attribute_quadric_optimal_position, field by field.
+    double m00 = sum[0], m01 = sum[1], m02 = sum[2], m11 = sum[3], m12 = sum[4], m22 = sum[5];
+    double rr[3] = {sum[6], sum[7], sum[8]};
+    for (int j = 0; j < k; ++j) {
+        const double* c = sum + 11 + 5 * j;
+        if (!(c[4] > 0)) continue;
+        const double inv = 1 / c[4];
+        m00 -= c[0] * c[0] * inv;
+        m01 -= c[0] * c[1] * inv;
+        m02 -= c[0] * c[2] * inv;
+        m11 -= c[1] * c[1] * inv;
+        m12 -= c[1] * c[2] * inv;
+        m22 -= c[2] * c[2] * inv;
+        for (int a = 0; a < 3; ++a) rr[a] -= c[a] * c[3] * inv;
+    }
+    const double c00 = m11 * m22 - m12 * m12;
+    const double c01 = m02 * m12 - m01 * m22;
+    const double c02 = m01 * m12 - m02 * m11;
+    const double c11 = m00 * m22 - m02 * m02;
+    const double c12 = m01 * m02 - m00 * m12;
+    const double c22 = m00 * m11 - m01 * m01;
+    const double det = m00 * c00 + m01 * c01 + m02 * c02;
+    const double third = (m00 + m11 + m22) / 3;
+    if (!(third > 0) || !(det > kConditioning * third * third * third)) return false;
+    double p[3];
+    p[0] = -(c00 * rr[0] + c01 * rr[1] + c02 * rr[2]) / det;
+    p[1] = -(c01 * rr[0] + c11 * rr[1] + c12 * rr[2]) / det;
+    p[2] = -(c02 * rr[0] + c12 * rr[1] + c22 * rr[2]) / det;
+    if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) return false;
+    for (int a = 0; a < 3; ++a) p_out[a] = p[a];
+    at_error = packed_position_error(sum, k, at);
+    joint_error = packed_position_error(sum, k, p);
+#ifndef NDEBUG
+    {
+        AttributeQuadric full;
+        attribute_quadric_sum_packed(q, r, layout, full);
+        double check[3];
+        const bool solved = attribute_quadric_optimal_position(full, layout, check);
+        assert(solved && std::memcmp(check, p, sizeof p) == 0);
+        const double e_at = attribute_quadric_position_error(full, layout, at);
+        const double e_joint = attribute_quadric_position_error(full, layout, p);
+        assert(std::memcmp(&e_at, &at_error, sizeof e_at) == 0 || (e_at != e_at && at_error != at_error));
+        assert(std::memcmp(&e_joint, &joint_error, sizeof e_joint) == 0 ||
+               (e_joint != e_joint && joint_error != joint_error));
+    }
+#endif
+    return true;
+}
+
 double attribute_collapse_error(const AttributeLayout& layout, const AttributeQuadric* wedge_quadrics,
                                 const double* wedge_values, const SeamCollapse& collapse, const double* position,
                                 double* values_out) {

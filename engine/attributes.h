@@ -187,6 +187,16 @@ void attribute_wedge_quadrics_packed(const AttributeLayout& layout, const double
 void attribute_quadric_sum_packed(const double* q, const double* r, const AttributeLayout& layout,
                                   AttributeQuadric& out);
 
+// The joint placement of a collapse of one wedge pair whose target may
+// move, over the packed sum of q and r: false unless the sum has area and
+// attribute_quadric_optimal_position solves it (the position then in
+// p_out). Otherwise p_out holds that optimum, and the position errors of
+// the sum there and at `at` go to joint_error and at_error. The same bits
+// as attribute_quadric_sum_packed followed by optimal_position and
+// position_error, without forming the full quadric.
+bool attribute_joint_placement_packed(const double* q, const double* r, const AttributeLayout& layout,
+                                      const double* at, double* p_out, double& at_error, double& joint_error);
+
 // attribute_quadric_add_plane on a packed form.
 void attribute_quadric_add_plane_packed(double* q, const AttributeLayout& layout, const double* unit_normal,
                                         double e, double weight);

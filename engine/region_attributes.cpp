@@ -916,17 +916,18 @@ private:
     bool joint_target(const SeamCollapse& seam, const Vector3& pu, const Vector3& pv, Vector3& target,
                       double& error) const {
         assert(seam.target_may_move && seam.pairs == 1);
-        AttributeQuadric sum;
-        attribute_quadric_sum_packed(quadric_.data() + packed_ * static_cast<size_t>(seam.from[0]),
-                                     quadric_.data() + packed_ * static_cast<size_t>(seam.to[0]), layout_, sum);
-        double p[3];
-        if (!(sum.area > 0) || !attribute_quadric_optimal_position(sum, layout_, p)) return false;
+        // On a false return `error` may have been written: the caller then
+        // prices the collapse itself.
+        const double at[3] = {target.x, target.y, target.z};
+        double p[3], joint_error = 0.0;
+        if (!attribute_joint_placement_packed(quadric_.data() + packed_ * static_cast<size_t>(seam.from[0]),
+                                              quadric_.data() + packed_ * static_cast<size_t>(seam.to[0]), layout_,
+                                              at, p, error, joint_error)) {
+            return false;
+        }
         const Vector3 joint{p[0], p[1], p[2]};
         const Vector3 d = pu - pv, off = joint - (pu + pv) * 0.5;
         if (!(dot(off, off) <= dot(d, d))) return false;
-        const double at[3] = {target.x, target.y, target.z};
-        error = attribute_quadric_position_error(sum, layout_, at);
-        const double joint_error = attribute_quadric_position_error(sum, layout_, p);
         if (joint_error < error) {
             target = joint;
             error = joint_error;
