@@ -488,6 +488,76 @@ TEST(AttributeCollapse, PackedQuadricsPriceAndSumTheSameBits) {
     }
 }
 
+// The joint placement over two packed quadrics is the full quadrics' sum,
+// optimum and position errors bit for bit; a sum with no area, or one whose
+// reduced system is singular (a flat fan with a linear field), has none.
+TEST(AttributeCollapse, PackedJointPlacementMatchesTheFullQuadric) {
+    // Two fans of a bumpy apex, four channels (one of them constant, as an
+    // opaque alpha is), summed as the wedges of a collapse's two ends.
+    const double apex[2][3] = {{0.1, -0.2, 0.7}, {0.9, 0.15, 0.4}};
+    const double rim[5][3] = {{-1, -1, 0}, {1.5, -1, 0.2}, {1.8, 1, -0.1}, {-0.5, 1.2, 0.1}, {-1.2, 0.1, 0.3}};
+    const auto value = [](const double* p, double* a) {
+        a[0] = 0.3 + 0.2 * p[0] - 0.1 * p[1] * p[1];
+        a[1] = 0.5 * p[2] + 0.05 * p[0] * p[1];
+        a[2] = 0.8 - 0.3 * p[0] * p[2];
+        a[3] = 1.0;
+    };
+    const double weights[4] = {1.0, 0.5, 2.0, 1.0};
+    const AttributeLayout layout = attribute_layout(4, weights, 3.0);
+    const size_t n = static_cast<size_t>(attribute_quadric_packed_size(layout));
+    for (const double height : {1.0, 0.0}) {  // 0: every corner in the plane z = 0, fields linear in it
+        AttributeQuadric q[2] = {attribute_quadric_zero(), attribute_quadric_zero()};
+        for (int e = 0; e < 2; ++e) {
+            double a0[4], a1[4], a2[4], c[3] = {apex[e][0], apex[e][1], apex[e][2] * height};
+            for (int i = 0; i < 5; ++i) {
+                double p1[3], p2[3];
+                for (int k = 0; k < 3; ++k) {
+                    p1[k] = rim[i][k] * (k == 2 ? height : 1.0);
+                    p2[k] = rim[(i + 1) % 5][k] * (k == 2 ? height : 1.0);
+                }
+                if (height > 0) {
+                    value(c, a0);
+                    value(p1, a1);
+                    value(p2, a2);
+                } else {
+                    const double* corners[3] = {c, p1, p2};
+                    double* out[3] = {a0, a1, a2};
+                    for (int k = 0; k < 3; ++k) {
+                        out[k][0] = 0.2 * corners[k][0] - 0.1 * corners[k][1];
+                        out[k][1] = 0.5 + 0.3 * corners[k][1];
+                        out[k][2] = 0.1 * corners[k][0];
+                        out[k][3] = 1.0;
+                    }
+                }
+                attribute_quadric_add_triangle(q[e], layout, c, p1, p2, a0, a1, a2);
+            }
+        }
+        std::vector<double> packed(2 * n);
+        for (int e = 0; e < 2; ++e) attribute_quadric_pack(q[e], layout, packed.data() + n * e);
+        AttributeQuadric sum;
+        attribute_quadric_sum_packed(packed.data(), packed.data() + n, layout, sum);
+        double full_p[3] = {0, 0, 0}, p[3] = {0, 0, 0}, at_error = 0, joint_error = 0;
+        const double at[3] = {0.45, -0.05, 0.3 * height};
+        const bool full = attribute_quadric_optimal_position(sum, layout, full_p);
+        const bool solved =
+            attribute_joint_placement_packed(packed.data(), packed.data() + n, layout, at, p, at_error, joint_error);
+        EXPECT_EQ(solved, height > 0);
+        ASSERT_EQ(solved, full);
+        if (!solved) continue;
+        EXPECT_EQ(std::memcmp(p, full_p, sizeof p), 0);
+        const double e_at = attribute_quadric_position_error(sum, layout, at);
+        const double e_joint = attribute_quadric_position_error(sum, layout, full_p);
+        EXPECT_EQ(std::memcmp(&at_error, &e_at, sizeof e_at), 0);
+        EXPECT_EQ(std::memcmp(&joint_error, &e_joint, sizeof e_joint), 0);
+        EXPECT_LE(joint_error, at_error);  // the joint optimum is the cheaper position
+    }
+    // No area: nothing to place.
+    const std::vector<double> empty(2 * n, 0.0);
+    double p[3], at_error = 0, joint_error = 0;
+    const double at[3] = {0, 0, 0};
+    EXPECT_FALSE(attribute_joint_placement_packed(empty.data(), empty.data() + n, layout, at, p, at_error, joint_error));
+}
+
 TEST(AttributeCollapse, SeamShorteningToItsEndPricesTheOneMergedWedge) {
     const Grid g = slit();
     const double weights[2] = {1, 2};
