@@ -112,6 +112,17 @@ void for_pieces(const Workers& workers, int64_t n, const Body& body) {
     });
 }
 
+// Exclusive prefix sums of per-piece counts, in piece order; returns the total.
+inline int64_t exclusive_prefix(std::vector<int64_t>& counts) {
+    int64_t total = 0;
+    for (int64_t& c : counts) {
+        const int64_t here = c;
+        c = total;
+        total += here;
+    }
+    return total;
+}
+
 constexpr uint8_t kBorder = 1;  // on an open border (an edge with one triangle)
 constexpr uint8_t kLocked = 2;  // never moves: a kept open border, or an edge of three or more triangles
 

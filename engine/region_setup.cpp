@@ -84,17 +84,6 @@ void atomic_min(int32_t& slot, int32_t value) {
     }
 }
 
-// Exclusive prefix sums of per-piece counts, in piece order.
-int64_t exclusive_prefix(std::vector<int64_t>& counts) {
-    int64_t total = 0;
-    for (int64_t& c : counts) {
-        const int64_t here = c;
-        c = total;
-        total += here;
-    }
-    return total;
-}
-
 // Area-weighted quadric of the triangle's plane, from its first corner.
 Quadric face_quadric(const Vector3& p0, const Vector3& p1, const Vector3& p2) {
     const Vector3 n = cross(p1 - p0, p2 - p0);
@@ -287,17 +276,37 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     const int64_t buckets = int64_t{1} << kBucketBits;
     std::vector<int64_t> bucket_start(static_cast<size_t>(buckets + 1), 0);
     {
-        int64_t total = 0;
-        for (int64_t b = 0; b < buckets; ++b) {
-            bucket_start[static_cast<size_t>(b)] = total;
+        // Each piece's cursor in each bucket: the triangles of earlier
+        // buckets, then those of earlier pieces in the same bucket. Groups of
+        // consecutive buckets total their columns, one short serial prefix
+        // runs over the groups, and each group then writes its cursors.
+        const int64_t groups = std::min<int64_t>(64, piece_count(pieces * buckets));
+        std::vector<int64_t> group_start(static_cast<size_t>(groups) + 1, 0);
+        auto group_buckets = [&](int64_t g) { return std::make_pair(buckets * g / groups, buckets * (g + 1) / groups); };
+        w.run(static_cast<int32_t>(groups), [&](int32_t g) {
+            const auto range = group_buckets(g);
+            int64_t total = 0;
             for (int64_t p = 0; p < pieces; ++p) {
-                int64_t& c = bucket_count[static_cast<size_t>((p << kBucketBits) + b)];
-                const int64_t here = c;
-                c = total;
-                total += here;
+                const int64_t* row = bucket_count.data() + (p << kBucketBits);
+                for (int64_t b = range.first; b < range.second; ++b) total += row[b];
             }
-        }
-        bucket_start[static_cast<size_t>(buckets)] = total;
+            group_start[static_cast<size_t>(g) + 1] = total;
+        });
+        for (int64_t g = 0; g < groups; ++g) group_start[static_cast<size_t>(g) + 1] += group_start[static_cast<size_t>(g)];
+        w.run(static_cast<int32_t>(groups), [&](int32_t g) {
+            const auto range = group_buckets(g);
+            int64_t total = group_start[static_cast<size_t>(g)];
+            for (int64_t b = range.first; b < range.second; ++b) {
+                bucket_start[static_cast<size_t>(b)] = total;
+                for (int64_t p = 0; p < pieces; ++p) {
+                    int64_t& c = bucket_count[static_cast<size_t>((p << kBucketBits) + b)];
+                    const int64_t here = c;
+                    c = total;
+                    total += here;
+                }
+            }
+        });
+        bucket_start[static_cast<size_t>(buckets)] = group_start[static_cast<size_t>(groups)];
     }
     Buffer<KeyedFace> sorted(static_cast<size_t>(kept_count));
     note(int64_t((keyed.capacity() + sorted.capacity()) * sizeof(KeyedFace) + bucket_count.capacity() * 8));
