@@ -370,54 +370,52 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
             mesh.position[static_cast<size_t>(id)] = {scale(p[0]), scale(p[1]), scale(p[2])};
         }
     } else {
+        // The corners in sorted order, still the input's vertex numbers: the
+        // input is gathered once, and the passes below read them in order.
+        mesh.faces.resize(static_cast<size_t>(kept_count));
         for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
             for (int64_t i = begin; i < end; ++i) {
                 const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
+                Face& out = mesh.faces[static_cast<size_t>(i)];
                 for (int k = 0; k < 3; ++k) {
-                    int32_t& first = first_use[static_cast<size_t>(c[k])];
-                    const int32_t slot = static_cast<int32_t>(3 * i + k);
-                    atomic_min(first, slot);
+                    out[k] = c[k];
+                    atomic_min(first_use[static_cast<size_t>(c[k])], static_cast<int32_t>(3 * i + k));
                 }
             }
         });
+        note(int64_t(sorted.capacity() * sizeof(KeyedFace) + first_use.capacity() * 4) + mesh_bytes(mesh));
+        Buffer<KeyedFace>().swap(sorted);
         new_in_piece.assign(static_cast<size_t>(piece_count(kept_count)), 0);
         for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
             int64_t count = 0;
             for (int64_t i = begin; i < end; ++i) {
-                const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
+                const Face& c = mesh.faces[static_cast<size_t>(i)];
                 for (int k = 0; k < 3; ++k) count += first_use[static_cast<size_t>(c[k])] == 3 * i + k;
             }
             new_in_piece[static_cast<size_t>(piece_index(kept_count, begin))] = count;
         });
         used_vertices = exclusive_prefix(new_in_piece);
         mesh.position.resize(static_cast<size_t>(used_vertices));
-        mesh.faces.resize(static_cast<size_t>(kept_count));
-        note(int64_t(sorted.capacity() * sizeof(KeyedFace) + first_use.capacity() * 4) + mesh_bytes(mesh));
-        // first_use becomes the new number of each used vertex once the piece
-        // that first uses it has written it; a later piece reads it only after
-        // this loop, so numbering and rewriting the corners are two loops.
+        // number[v]: v's new number, written by the piece that first uses v;
+        // first_use stays as it is until every piece has compared against it.
+        Buffer<int32_t> number(static_cast<size_t>(vertex_count));
+        note(int64_t(first_use.capacity() + number.capacity()) * 4 + mesh_bytes(mesh));
         for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
             int64_t next = new_in_piece[static_cast<size_t>(piece_index(kept_count, begin))];
             for (int64_t i = begin; i < end; ++i) {
-                const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
+                const Face& c = mesh.faces[static_cast<size_t>(i)];
                 for (int k = 0; k < 3; ++k) {
-                    int32_t& slot = first_use[static_cast<size_t>(c[k])];
-                    if (slot != 3 * i + k) continue;
+                    if (first_use[static_cast<size_t>(c[k])] != 3 * i + k) continue;
                     const double* p = positions + 3 * int64_t{c[k]};
                     mesh.position[static_cast<size_t>(next)] = {scale(p[0]), scale(p[1]), scale(p[2])};
-                    mesh.faces[static_cast<size_t>(i)][k] = static_cast<int32_t>(next);
+                    number[static_cast<size_t>(c[k])] = static_cast<int32_t>(next);
                     ++next;
                 }
             }
         });
         for_items(w, kept_count, [&](int64_t begin, int64_t end) {
             for (int64_t i = begin; i < end; ++i) {
-                const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
-                Face& out = mesh.faces[static_cast<size_t>(i)];
-                for (int k = 0; k < 3; ++k) {
-                    const int32_t slot = first_use[static_cast<size_t>(c[k])];
-                    if (slot != 3 * i + k) out[k] = mesh.faces[static_cast<size_t>(slot / 3)][slot % 3];
-                }
+                for (int32_t& v : mesh.faces[static_cast<size_t>(i)]) v = number[static_cast<size_t>(v)];
             }
         });
     }
