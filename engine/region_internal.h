@@ -24,6 +24,9 @@ using Face = std::array<int32_t, 3>;
 // Fresh zeroed pages of `bytes` (null if none are left), and their release.
 void* map_pages(size_t bytes) noexcept;
 void unmap_pages(void* p, size_t bytes) noexcept;
+// Hands the pages of a mapped block back to the system on the workers,
+// before the block is unmapped; its contents read as zeros afterwards.
+void discard_pages(const Workers& workers, void* p, size_t bytes) noexcept;
 
 // Storage of the order's large arrays. Blocks of 2^MapBits bytes or more
 // are mapped and unmapped directly, so that a freed array goes back to the
@@ -83,6 +86,15 @@ bool operator!=(const MappedAllocator<T, B>&, const MappedAllocator<U, B>&) noex
 // fills whole: their pages are then first touched by the workers.
 template <typename T>
 using Buffer = std::vector<T, DefaultInitialising<MappedAllocator<T>>>;
+
+// Frees a large array, its pages first released on the workers.
+template <typename T>
+void release(const Workers& workers, Buffer<T>& array) {
+    if (MappedAllocator<T>::mapped(array.capacity())) {
+        discard_pages(workers, array.data(), array.capacity() * sizeof(T));
+    }
+    Buffer<T>().swap(array);
+}
 
 // A worker's scratch: storage that value-initialises as std::vector does.
 template <typename T>

@@ -23,6 +23,27 @@ void* map_pages(size_t bytes) noexcept {
 
 void unmap_pages(void* p, size_t bytes) noexcept { munmap(p, bytes); }
 
+void discard_pages(const Workers& workers, void* p, size_t bytes) noexcept {
+    // Whole pages inside the block, in chunks of 4 MiB: the kernel frees
+    // the pages of several chunks at once, where one unmapping frees them
+    // one after another on the calling thread.
+    constexpr size_t kPage = 4096;
+    constexpr size_t kChunk = size_t{1} << 22;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) / kPage * kPage;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) / kPage * kPage;
+    if (end <= begin) return;
+    const size_t chunks = (end - begin + kChunk - 1) / kChunk;
+    try {
+        workers.run(static_cast<int32_t>(chunks), [&](int32_t c) {
+            const uintptr_t from = begin + static_cast<size_t>(c) * kChunk;
+            const uintptr_t to = std::min<uintptr_t>(end, from + kChunk);
+            madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        });
+    } catch (...) {
+        // The pool could not run the loop: the unmapping frees the pages.
+    }
+}
+
 namespace {
 
 constexpr int kMortonBits = 20;       // per axis
@@ -180,7 +201,7 @@ int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_
     });
     for (int64_t c : piece_merged) merged += c;
     if (merged == 0) return 0;
-    Buffer<int32_t>().swap(table);
+    release(workers, table);
     welded.resize(static_cast<size_t>(3 * face_count));
     peak_bytes = std::max(peak_bytes, int64_t(welded.capacity() + slot_of.capacity()) * 4);
     for_items(workers, 3 * face_count, [&](int64_t begin, int64_t end) {
@@ -321,7 +342,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
             sorted[static_cast<size_t>(cursor[k.code >> (kCodeBits - kBucketBits)]++)] = k;
         }
     });
-    Buffer<KeyedFace>().swap(keyed);
+    release(w, keyed);
     std::vector<int64_t>().swap(bucket_count);
     // Buckets sorted in groups of consecutive buckets, a few groups a piece
     // (one group when the loop is one piece: no worker is woken for it).
@@ -384,7 +405,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
             }
         });
         note(int64_t(sorted.capacity() * sizeof(KeyedFace) + first_use.capacity() * 4) + mesh_bytes(mesh));
-        Buffer<KeyedFace>().swap(sorted);
+        release(w, sorted);
         new_in_piece.assign(static_cast<size_t>(piece_count(kept_count)), 0);
         for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
             int64_t count = 0;
@@ -418,11 +439,12 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
                 for (int32_t& v : mesh.faces[static_cast<size_t>(i)]) v = number[static_cast<size_t>(v)];
             }
         });
+        release(w, number);
     }
-    Buffer<KeyedFace>().swap(sorted);
-    Buffer<int32_t>().swap(first_use);
+    release(w, sorted);
+    release(w, first_use);
     // Neither `faces` nor `positions` is read from here on.
-    if (spent != nullptr) Buffer<int32_t>().swap(*spent);
+    if (spent != nullptr) release(w, *spent);
     if (options.input_spent != nullptr) options.input_spent(options.input_context);
     std::vector<int64_t>().swap(new_in_piece);
 
@@ -526,7 +548,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
             mesh.flags[static_cast<size_t>(v)] = flags;
         }
     });
-    Buffer<int32_t>().swap(ring);
+    release(w, ring);
     std::vector<int32_t>().swap(ring_start);
     mesh.owner.resize(nv);  // claimed afresh every round
     return face_count - kept_count;

@@ -185,11 +185,11 @@ void compact_faces(const Workers& workers, WorkMesh& mesh) {
     mesh.faces.resize(static_cast<size_t>(total));
 }
 
-void release_for_output(WorkMesh& mesh) {
-    Buffer<Quadric>().swap(mesh.quadric);
-    Buffer<uint8_t>().swap(mesh.flags);
-    Buffer<int32_t>().swap(mesh.owner);
-    Buffer<int32_t>().swap(mesh.local);
+void release_for_output(const Workers& workers, WorkMesh& mesh) {
+    release(workers, mesh.quadric);
+    release(workers, mesh.flags);
+    release(workers, mesh.owner);
+    release(workers, mesh.local);
 }
 
 // The kept vertices (those a live triangle uses) in slot order, scaled back
@@ -486,14 +486,14 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
         // The output needs the positions and the triangles alone: the rest
         // goes before it is made, so that it adds to no peak of the rounds.
         pool.keep(0);
-        release_for_output(mesh);
+        release_for_output(workers, mesh);
         write_output(workers, mesh, output);
     } catch (const std::bad_alloc&) {
         status = RegionStatus::out_of_memory;
         try {
             if (built) {
                 const Workers one(1);
-                release_for_output(mesh);
+                release_for_output(one, mesh);
                 write_output(one, mesh, output);
             }
         } catch (const std::bad_alloc&) {
