@@ -450,7 +450,10 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
 
     // Each vertex's triangles, ascending (filled in any order, then sorted).
     const size_t nv = static_cast<size_t>(used_vertices);
-    std::vector<int32_t> ring_start(nv + 1, 0);
+    Buffer<int32_t> ring_start(nv + 1);
+    for_items(w, static_cast<int64_t>(nv) + 1, [&](int64_t begin, int64_t end) {
+        std::fill(ring_start.begin() + begin, ring_start.begin() + end, 0);
+    });
     const bool serial = on_one_thread(w, kept_count);
     for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
@@ -466,12 +469,23 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     });
     // ring_start[v + 1] becomes the start of v's triangles and serves as
     // v's cursor while they are filled in: it ends at the start of v + 1.
-    int32_t total = 0;
-    for (size_t v = 0; v < nv; ++v) {
-        const int32_t count = ring_start[v + 1];
-        ring_start[v + 1] = total;
-        total += count;
-    }
+    // Each piece of vertices sums its counts, and then turns them into
+    // starts from the sum of the pieces before it.
+    std::vector<int64_t> ring_before(static_cast<size_t>(piece_count(used_vertices)), 0);
+    for_pieces(w, used_vertices, [&](int64_t begin, int64_t end) {
+        int64_t sum = 0;
+        for (int64_t v = begin; v < end; ++v) sum += ring_start[static_cast<size_t>(v) + 1];
+        ring_before[static_cast<size_t>(piece_index(used_vertices, begin))] = sum;
+    });
+    exclusive_prefix(ring_before);
+    for_pieces(w, used_vertices, [&](int64_t begin, int64_t end) {
+        int32_t total = static_cast<int32_t>(ring_before[static_cast<size_t>(piece_index(used_vertices, begin))]);
+        for (int64_t v = begin; v < end; ++v) {
+            const int32_t count = ring_start[static_cast<size_t>(v) + 1];
+            ring_start[static_cast<size_t>(v) + 1] = total;
+            total += count;
+        }
+    });
     Buffer<int32_t> ring(static_cast<size_t>(3 * kept_count));
     for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
@@ -549,7 +563,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
         }
     });
     release(w, ring);
-    std::vector<int32_t>().swap(ring_start);
+    release(w, ring_start);
     mesh.owner.resize(nv);  // claimed afresh every round
     return face_count - kept_count;
 }
