@@ -110,7 +110,9 @@ def main():
     head = ["input", "triangles", "meshoptimizer ms"]
     head += ["%s %dt ms (×mo)" % (n, k) for k in threads for n in names]
     head += ["%s %dt s/M" % (n, max(threads)) for n in names]
-    head += ["MB meshoptimizer"] + ["MB %s %dt (×mo)" % (n, k) for k in threads for n in names] + ["same bits"]
+    if not args.no_memory:
+        head += ["MB meshoptimizer"] + ["MB %s %dt (×mo)" % (n, k) for k in threads for n in names]
+    head += ["same bits"]
     rows = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for name, make in inputs(args.large):
         if args.only and args.only not in name:
@@ -130,13 +132,14 @@ def main():
                     t, d = call(fn, v, f, target, k)
                     best[(i, k)] = min(best.get((i, k), 1e9), t)
                     digests.add(d)
-        mem = {(i, k): 0.0 if args.no_memory else max(memory(fn, v, f, target, k) for _ in range(3))
-               for k in threads for i, fn in enumerate(fns)}
+        mem = {} if args.no_memory else {(i, k): max(memory(fn, v, f, target, k) for _ in range(3))
+                                          for k in threads for i, fn in enumerate(fns)}
         cells = [name, "%d" % len(f), "%.2f" % (1e3 * mo_t)]
         cells += ["%.2f (%.2f)" % (1e3 * best[(i, k)], mo_t / best[(i, k)]) for k in threads for i in range(len(fns))]
         cells += ["%.3f" % (best[(i, max(threads))] / (len(f) / 1e6)) for i in range(len(fns))]
-        cells += ["%.1f" % mo_mb] + ["%.1f (%.2f)" % (mem[(i, k)], mem[(i, k)] / mo_mb) for k in threads
-                                     for i in range(len(fns))]
+        if not args.no_memory:
+            cells += ["%.1f" % mo_mb] + ["%.1f (%.2f)" % (mem[(i, k)], mem[(i, k)] / mo_mb) for k in threads
+                                         for i in range(len(fns))]
         cells.append("yes" if len(digests) == 1 else "NO")
         rows.append("| " + " | ".join(cells) + " |")
         print(rows[-1], flush=True)
