@@ -10,7 +10,10 @@ largest extra resident memory of the engine call over three runs (VmHWM
 reset, as bench/compare measures it; the output arrays are made before the
 call). The builds' outputs are compared bit for bit. Inputs: the real meshes
 of DECIMORA_MESHES and, for the cost per triangle, a noisy torus of 100k and
-400k triangles and the midpoint-subdivided bunny (278k).
+400k triangles and the midpoint-subdivided bunny (278k); with --large the
+inputs that fill 15 threads instead: the noisy torus of 1M and 4M triangles,
+the noisy icosphere of 1.3M and the bunny subdivided three times at edge
+midpoints (4.4M). --no-memory skips the memory runs.
 """
 import argparse
 import hashlib
@@ -62,8 +65,20 @@ def meshopt(v, f, target):
     return t, probe.report()["extra_mb"]
 
 
-def inputs():
+def inputs(large=False):
     import trimesh
+
+    if large:
+        def midpoint3():
+            v, f = R.compare.load_real(R.meshes_dir() / "stanford-bunny.obj")
+            for _ in range(3):
+                v, f = trimesh.remesh.subdivide(v, f)
+            return np.asarray(v, np.float64), np.asarray(f, np.int64)
+
+        return [("torus-1M", lambda: R.compare.make_noisy_torus(1_000_000)),
+                ("torus-4M", lambda: R.compare.make_noisy_torus(4_000_000)),
+                ("icosphere-noisy-1.3M", lambda: R.compare.make_noisy_icosphere(8)),
+                ("bunny-midpoint-4.4M", midpoint3)]
 
     out = [(p.stem, (lambda p=p: R.compare.load_real(p))) for p in sorted(R.meshes_dir().glob("*.obj"))]
 
@@ -86,6 +101,8 @@ def main():
     ap.add_argument("--only", default="")
     ap.add_argument("--percent", type=int, default=10, help="the share of the triangles to keep, in %%")
     ap.add_argument("--out", default="")
+    ap.add_argument("--large", action="store_true", help="the 1M-4.4M inputs instead of the small ones")
+    ap.add_argument("--no-memory", action="store_true", help="time only")
     args = ap.parse_args()
     fns = [R.load_shim(lib) for lib in args.libs]
     threads = [int(x) for x in args.threads.split(",")]
@@ -93,9 +110,11 @@ def main():
     head = ["input", "triangles", "meshoptimizer ms"]
     head += ["%s %dt ms (×mo)" % (n, k) for k in threads for n in names]
     head += ["%s %dt s/M" % (n, max(threads)) for n in names]
-    head += ["MB meshoptimizer"] + ["MB %s %dt (×mo)" % (n, k) for k in threads for n in names] + ["same bits"]
+    if not args.no_memory:
+        head += ["MB meshoptimizer"] + ["MB %s %dt (×mo)" % (n, k) for k in threads for n in names]
+    head += ["same bits"]
     rows = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
-    for name, make in inputs():
+    for name, make in inputs(args.large):
         if args.only and args.only not in name:
             continue
         v, f = make()
@@ -113,12 +132,14 @@ def main():
                     t, d = call(fn, v, f, target, k)
                     best[(i, k)] = min(best.get((i, k), 1e9), t)
                     digests.add(d)
-        mem = {(i, k): max(memory(fn, v, f, target, k) for _ in range(3)) for k in threads for i, fn in enumerate(fns)}
+        mem = {} if args.no_memory else {(i, k): max(memory(fn, v, f, target, k) for _ in range(3))
+                                          for k in threads for i, fn in enumerate(fns)}
         cells = [name, "%d" % len(f), "%.2f" % (1e3 * mo_t)]
         cells += ["%.2f (%.2f)" % (1e3 * best[(i, k)], mo_t / best[(i, k)]) for k in threads for i in range(len(fns))]
         cells += ["%.3f" % (best[(i, max(threads))] / (len(f) / 1e6)) for i in range(len(fns))]
-        cells += ["%.1f" % mo_mb] + ["%.1f (%.2f)" % (mem[(i, k)], mem[(i, k)] / mo_mb) for k in threads
-                                     for i in range(len(fns))]
+        if not args.no_memory:
+            cells += ["%.1f" % mo_mb] + ["%.1f (%.2f)" % (mem[(i, k)], mem[(i, k)] / mo_mb) for k in threads
+                                         for i in range(len(fns))]
         cells.append("yes" if len(digests) == 1 else "NO")
         rows.append("| " + " | ".join(cells) + " |")
         print(rows[-1], flush=True)

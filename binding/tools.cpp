@@ -116,20 +116,38 @@ struct BadIndex {
     long long value = 0;
 };
 
+// Face rows as the engine reads them; resize() leaves them to be filled.
+using FaceRows = std::vector<decimora::FaceRow, decimora::DefaultInitialising<std::allocator<decimora::FaceRow>>>;
+
 // Copies the faces into 32-bit rows, checking every index against the
-// vertex count. Runs no Python code; may throw std::bad_alloc.
-bool read_faces(const Py_buffer& b, Py_ssize_t vertex_count, std::vector<decimora::FaceRow>& rows, BadIndex& bad) {
+// vertex count, in pieces shared with the engine's workers: the first bad
+// value of the first piece that has one is the first in row order. Runs no
+// Python code; may throw std::bad_alloc.
+bool read_faces(const Py_buffer& b, Py_ssize_t vertex_count, int32_t threads, FaceRows& rows, BadIndex& bad) {
     const bool wide = b.itemsize == 8;
-    rows.resize(static_cast<size_t>(b.shape[0]));
-    for (Py_ssize_t i = 0; i < b.shape[0]; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            const int64_t index = wide ? read_item<int64_t>(b, i, j) : int64_t{read_item<int32_t>(b, i, j)};
-            if (index < 0 || index >= vertex_count) {
-                bad = {i, static_cast<long long>(index)};
-                return false;
+    const int64_t count = static_cast<int64_t>(b.shape[0]);
+    rows.resize(static_cast<size_t>(count));
+    decimora::Workers workers;
+    workers.threads = threads;
+    const decimora::Pieces pieces(count, decimora::piece_size_for(workers, count));
+    std::vector<BadIndex> first_bad(static_cast<size_t>(pieces.count));
+    decimora::for_each_piece(workers, pieces, [&](int32_t p) {
+        for (int64_t i = pieces.begin(p); i < pieces.end(p); ++i) {
+            const Py_ssize_t row = static_cast<Py_ssize_t>(i);
+            for (int j = 0; j < 3; ++j) {
+                const int64_t index = wide ? read_item<int64_t>(b, row, j) : int64_t{read_item<int32_t>(b, row, j)};
+                if (index < 0 || index >= vertex_count) {
+                    first_bad[static_cast<size_t>(p)] = {row, static_cast<long long>(index)};
+                    return;
+                }
+                rows[static_cast<size_t>(i)][j] = static_cast<int32_t>(index);
             }
-            rows[static_cast<size_t>(i)][j] = static_cast<int32_t>(index);
         }
+    });
+    for (const BadIndex& x : first_bad) {
+        if (x.row < 0) continue;
+        bad = x;
+        return false;
     }
     return true;
 }
@@ -223,20 +241,20 @@ const double* contiguous_positions(const Py_buffer& b, std::vector<double>& copy
 
 // The copies of the caller's arrays a greedy run reads in its setup alone.
 struct InputCopies {
-    std::vector<decimora::FaceRow>* faces;
+    FaceRows* faces;
     std::vector<double>* positions;
 };
 
 void free_input_copies(void* context) {
     const InputCopies& copies = *static_cast<const InputCopies*>(context);
-    std::vector<decimora::FaceRow>().swap(*copies.faces);
+    FaceRows().swap(*copies.faces);
     std::vector<double>().swap(*copies.positions);
 }
 
 // The greedy order on the checked face rows, a copy that no other thread
 // can change between the check and the run's reads. Frees them, and any copy
 // of the positions, once the run no longer reads them. Runs no Python code.
-decimora::RegionStatus run_greedy(const Py_buffer& vb, std::vector<decimora::FaceRow>& face_rows,
+decimora::RegionStatus run_greedy(const Py_buffer& vb, FaceRows& face_rows,
                                   const decimora::SimplifyOptions& options, const Corners& corners, StopHook& hook,
                                   CallResult& result) {
     std::vector<double> positions;
@@ -276,8 +294,8 @@ bool load_and_run(const Py_buffer& vb, const Py_buffer& fb, decimora::SimplifyOp
     std::exception_ptr failure;
     hook.released = PyEval_SaveThread();
     try {
-        std::vector<decimora::FaceRow> face_rows;
-        if (read_faces(fb, vb.shape[0], face_rows, bad)) {
+        FaceRows face_rows;
+        if (read_faces(fb, vb.shape[0], options.threads, face_rows, bad)) {
             if (greedy) {
                 region_status = run_greedy(vb, face_rows, options, corners, hook, result);
             } else {
@@ -287,7 +305,7 @@ bool load_and_run(const Py_buffer& vb, const Py_buffer& fb, decimora::SimplifyOp
                                     decimora::RowTable<int32_t>{reinterpret_cast<const char*>(face_rows.data()),
                                                                 static_cast<int64_t>(face_rows.size()),
                                                                 static_cast<int64_t>(sizeof(decimora::FaceRow)), 4});
-                std::vector<decimora::FaceRow>().swap(face_rows);
+                FaceRows().swap(face_rows);
                 status = decimora::run_simplification(result.store, options, &result.exact);
             }
         }

@@ -24,6 +24,9 @@ using Face = std::array<int32_t, 3>;
 // Fresh zeroed pages of `bytes` (null if none are left), and their release.
 void* map_pages(size_t bytes) noexcept;
 void unmap_pages(void* p, size_t bytes) noexcept;
+// Hands the pages of a mapped block back to the system on the workers,
+// before the block is unmapped; its contents read as zeros afterwards.
+void discard_pages(const Workers& workers, void* p, size_t bytes) noexcept;
 
 // Storage of the order's large arrays. Blocks of 2^MapBits bytes or more
 // are mapped and unmapped directly, so that a freed array goes back to the
@@ -84,6 +87,15 @@ bool operator!=(const MappedAllocator<T, B>&, const MappedAllocator<U, B>&) noex
 template <typename T>
 using Buffer = std::vector<T, DefaultInitialising<MappedAllocator<T>>>;
 
+// Frees a large array, its pages first released on the workers.
+template <typename T>
+void release(const Workers& workers, Buffer<T>& array) {
+    if (MappedAllocator<T>::mapped(array.capacity())) {
+        discard_pages(workers, array.data(), array.capacity() * sizeof(T));
+    }
+    Buffer<T>().swap(array);
+}
+
 // A worker's scratch: storage that value-initialises as std::vector does.
 template <typename T>
 using MappedArray = std::vector<T, MappedAllocator<T>>;
@@ -110,6 +122,17 @@ void for_pieces(const Workers& workers, int64_t n, const Body& body) {
         const int64_t begin = int64_t{p} * size;
         body(begin, begin + size < n ? begin + size : n);
     });
+}
+
+// Exclusive prefix sums of per-piece counts, in piece order; returns the total.
+inline int64_t exclusive_prefix(std::vector<int64_t>& counts) {
+    int64_t total = 0;
+    for (int64_t& c : counts) {
+        const int64_t here = c;
+        c = total;
+        total += here;
+    }
+    return total;
 }
 
 constexpr uint8_t kBorder = 1;  // on an open border (an edge with one triangle)

@@ -23,6 +23,27 @@ void* map_pages(size_t bytes) noexcept {
 
 void unmap_pages(void* p, size_t bytes) noexcept { munmap(p, bytes); }
 
+void discard_pages(const Workers& workers, void* p, size_t bytes) noexcept {
+    // Whole pages inside the block, in chunks of 4 MiB: the kernel frees
+    // the pages of several chunks at once, where one unmapping frees them
+    // one after another on the calling thread.
+    constexpr size_t kPage = 4096;
+    constexpr size_t kChunk = size_t{1} << 22;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) / kPage * kPage;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) / kPage * kPage;
+    if (end <= begin) return;
+    const size_t chunks = (end - begin + kChunk - 1) / kChunk;
+    try {
+        workers.run(static_cast<int32_t>(chunks), [&](int32_t c) {
+            const uintptr_t from = begin + static_cast<size_t>(c) * kChunk;
+            const uintptr_t to = std::min<uintptr_t>(end, from + kChunk);
+            madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        });
+    } catch (...) {
+        // The pool could not run the loop: the unmapping frees the pages.
+    }
+}
+
 namespace {
 
 constexpr int kMortonBits = 20;       // per axis
@@ -82,17 +103,6 @@ void atomic_min(int32_t& slot, int32_t value) {
     while (value < current &&
            !__atomic_compare_exchange_n(&slot, &current, value, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
     }
-}
-
-// Exclusive prefix sums of per-piece counts, in piece order.
-int64_t exclusive_prefix(std::vector<int64_t>& counts) {
-    int64_t total = 0;
-    for (int64_t& c : counts) {
-        const int64_t here = c;
-        c = total;
-        total += here;
-    }
-    return total;
 }
 
 // Area-weighted quadric of the triangle's plane, from its first corner.
@@ -191,7 +201,7 @@ int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_
     });
     for (int64_t c : piece_merged) merged += c;
     if (merged == 0) return 0;
-    Buffer<int32_t>().swap(table);
+    release(workers, table);
     welded.resize(static_cast<size_t>(3 * face_count));
     peak_bytes = std::max(peak_bytes, int64_t(welded.capacity() + slot_of.capacity()) * 4);
     for_items(workers, 3 * face_count, [&](int64_t begin, int64_t end) {
@@ -287,17 +297,37 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     const int64_t buckets = int64_t{1} << kBucketBits;
     std::vector<int64_t> bucket_start(static_cast<size_t>(buckets + 1), 0);
     {
-        int64_t total = 0;
-        for (int64_t b = 0; b < buckets; ++b) {
-            bucket_start[static_cast<size_t>(b)] = total;
+        // Each piece's cursor in each bucket: the triangles of earlier
+        // buckets, then those of earlier pieces in the same bucket. Groups of
+        // consecutive buckets total their columns, one short serial prefix
+        // runs over the groups, and each group then writes its cursors.
+        const int64_t groups = std::min<int64_t>(64, piece_count(pieces * buckets));
+        std::vector<int64_t> group_start(static_cast<size_t>(groups) + 1, 0);
+        auto group_buckets = [&](int64_t g) { return std::make_pair(buckets * g / groups, buckets * (g + 1) / groups); };
+        w.run(static_cast<int32_t>(groups), [&](int32_t g) {
+            const auto range = group_buckets(g);
+            int64_t total = 0;
             for (int64_t p = 0; p < pieces; ++p) {
-                int64_t& c = bucket_count[static_cast<size_t>((p << kBucketBits) + b)];
-                const int64_t here = c;
-                c = total;
-                total += here;
+                const int64_t* row = bucket_count.data() + (p << kBucketBits);
+                for (int64_t b = range.first; b < range.second; ++b) total += row[b];
             }
-        }
-        bucket_start[static_cast<size_t>(buckets)] = total;
+            group_start[static_cast<size_t>(g) + 1] = total;
+        });
+        for (int64_t g = 0; g < groups; ++g) group_start[static_cast<size_t>(g) + 1] += group_start[static_cast<size_t>(g)];
+        w.run(static_cast<int32_t>(groups), [&](int32_t g) {
+            const auto range = group_buckets(g);
+            int64_t total = group_start[static_cast<size_t>(g)];
+            for (int64_t b = range.first; b < range.second; ++b) {
+                bucket_start[static_cast<size_t>(b)] = total;
+                for (int64_t p = 0; p < pieces; ++p) {
+                    int64_t& c = bucket_count[static_cast<size_t>((p << kBucketBits) + b)];
+                    const int64_t here = c;
+                    c = total;
+                    total += here;
+                }
+            }
+        });
+        bucket_start[static_cast<size_t>(buckets)] = group_start[static_cast<size_t>(groups)];
     }
     Buffer<KeyedFace> sorted(static_cast<size_t>(kept_count));
     note(int64_t((keyed.capacity() + sorted.capacity()) * sizeof(KeyedFace) + bucket_count.capacity() * 8));
@@ -312,7 +342,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
             sorted[static_cast<size_t>(cursor[k.code >> (kCodeBits - kBucketBits)]++)] = k;
         }
     });
-    Buffer<KeyedFace>().swap(keyed);
+    release(w, keyed);
     std::vector<int64_t>().swap(bucket_count);
     // Buckets sorted in groups of consecutive buckets, a few groups a piece
     // (one group when the loop is one piece: no worker is woken for it).
@@ -361,67 +391,69 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
             mesh.position[static_cast<size_t>(id)] = {scale(p[0]), scale(p[1]), scale(p[2])};
         }
     } else {
+        // The corners in sorted order, still the input's vertex numbers: the
+        // input is gathered once, and the passes below read them in order.
+        mesh.faces.resize(static_cast<size_t>(kept_count));
         for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
             for (int64_t i = begin; i < end; ++i) {
                 const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
+                Face& out = mesh.faces[static_cast<size_t>(i)];
                 for (int k = 0; k < 3; ++k) {
-                    int32_t& first = first_use[static_cast<size_t>(c[k])];
-                    const int32_t slot = static_cast<int32_t>(3 * i + k);
-                    atomic_min(first, slot);
+                    out[k] = c[k];
+                    atomic_min(first_use[static_cast<size_t>(c[k])], static_cast<int32_t>(3 * i + k));
                 }
             }
         });
+        note(int64_t(sorted.capacity() * sizeof(KeyedFace) + first_use.capacity() * 4) + mesh_bytes(mesh));
+        release(w, sorted);
         new_in_piece.assign(static_cast<size_t>(piece_count(kept_count)), 0);
         for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
             int64_t count = 0;
             for (int64_t i = begin; i < end; ++i) {
-                const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
+                const Face& c = mesh.faces[static_cast<size_t>(i)];
                 for (int k = 0; k < 3; ++k) count += first_use[static_cast<size_t>(c[k])] == 3 * i + k;
             }
             new_in_piece[static_cast<size_t>(piece_index(kept_count, begin))] = count;
         });
         used_vertices = exclusive_prefix(new_in_piece);
         mesh.position.resize(static_cast<size_t>(used_vertices));
-        mesh.faces.resize(static_cast<size_t>(kept_count));
-        note(int64_t(sorted.capacity() * sizeof(KeyedFace) + first_use.capacity() * 4) + mesh_bytes(mesh));
-        // first_use becomes the new number of each used vertex once the piece
-        // that first uses it has written it; a later piece reads it only after
-        // this loop, so numbering and rewriting the corners are two loops.
+        // number[v]: v's new number, written by the piece that first uses v;
+        // first_use stays as it is until every piece has compared against it.
+        Buffer<int32_t> number(static_cast<size_t>(vertex_count));
+        note(int64_t(first_use.capacity() + number.capacity()) * 4 + mesh_bytes(mesh));
         for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
             int64_t next = new_in_piece[static_cast<size_t>(piece_index(kept_count, begin))];
             for (int64_t i = begin; i < end; ++i) {
-                const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
+                const Face& c = mesh.faces[static_cast<size_t>(i)];
                 for (int k = 0; k < 3; ++k) {
-                    int32_t& slot = first_use[static_cast<size_t>(c[k])];
-                    if (slot != 3 * i + k) continue;
+                    if (first_use[static_cast<size_t>(c[k])] != 3 * i + k) continue;
                     const double* p = positions + 3 * int64_t{c[k]};
                     mesh.position[static_cast<size_t>(next)] = {scale(p[0]), scale(p[1]), scale(p[2])};
-                    mesh.faces[static_cast<size_t>(i)][k] = static_cast<int32_t>(next);
+                    number[static_cast<size_t>(c[k])] = static_cast<int32_t>(next);
                     ++next;
                 }
             }
         });
         for_items(w, kept_count, [&](int64_t begin, int64_t end) {
             for (int64_t i = begin; i < end; ++i) {
-                const int32_t* c = faces + 3 * int64_t{sorted[static_cast<size_t>(i)].face};
-                Face& out = mesh.faces[static_cast<size_t>(i)];
-                for (int k = 0; k < 3; ++k) {
-                    const int32_t slot = first_use[static_cast<size_t>(c[k])];
-                    if (slot != 3 * i + k) out[k] = mesh.faces[static_cast<size_t>(slot / 3)][slot % 3];
-                }
+                for (int32_t& v : mesh.faces[static_cast<size_t>(i)]) v = number[static_cast<size_t>(v)];
             }
         });
+        release(w, number);
     }
-    Buffer<KeyedFace>().swap(sorted);
-    Buffer<int32_t>().swap(first_use);
+    release(w, sorted);
+    release(w, first_use);
     // Neither `faces` nor `positions` is read from here on.
-    if (spent != nullptr) Buffer<int32_t>().swap(*spent);
+    if (spent != nullptr) release(w, *spent);
     if (options.input_spent != nullptr) options.input_spent(options.input_context);
     std::vector<int64_t>().swap(new_in_piece);
 
     // Each vertex's triangles, ascending (filled in any order, then sorted).
     const size_t nv = static_cast<size_t>(used_vertices);
-    std::vector<int32_t> ring_start(nv + 1, 0);
+    Buffer<int32_t> ring_start(nv + 1);
+    for_items(w, static_cast<int64_t>(nv) + 1, [&](int64_t begin, int64_t end) {
+        std::fill(ring_start.begin() + begin, ring_start.begin() + end, 0);
+    });
     const bool serial = on_one_thread(w, kept_count);
     for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
@@ -437,12 +469,23 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     });
     // ring_start[v + 1] becomes the start of v's triangles and serves as
     // v's cursor while they are filled in: it ends at the start of v + 1.
-    int32_t total = 0;
-    for (size_t v = 0; v < nv; ++v) {
-        const int32_t count = ring_start[v + 1];
-        ring_start[v + 1] = total;
-        total += count;
-    }
+    // Each piece of vertices sums its counts, and then turns them into
+    // starts from the sum of the pieces before it.
+    std::vector<int64_t> ring_before(static_cast<size_t>(piece_count(used_vertices)), 0);
+    for_pieces(w, used_vertices, [&](int64_t begin, int64_t end) {
+        int64_t sum = 0;
+        for (int64_t v = begin; v < end; ++v) sum += ring_start[static_cast<size_t>(v) + 1];
+        ring_before[static_cast<size_t>(piece_index(used_vertices, begin))] = sum;
+    });
+    exclusive_prefix(ring_before);
+    for_pieces(w, used_vertices, [&](int64_t begin, int64_t end) {
+        int32_t total = static_cast<int32_t>(ring_before[static_cast<size_t>(piece_index(used_vertices, begin))]);
+        for (int64_t v = begin; v < end; ++v) {
+            const int32_t count = ring_start[static_cast<size_t>(v) + 1];
+            ring_start[static_cast<size_t>(v) + 1] = total;
+            total += count;
+        }
+    });
     Buffer<int32_t> ring(static_cast<size_t>(3 * kept_count));
     for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
@@ -519,8 +562,8 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
             mesh.flags[static_cast<size_t>(v)] = flags;
         }
     });
-    Buffer<int32_t>().swap(ring);
-    std::vector<int32_t>().swap(ring_start);
+    release(w, ring);
+    release(w, ring_start);
     mesh.owner.resize(nv);  // claimed afresh every round
     return face_count - kept_count;
 }

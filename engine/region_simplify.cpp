@@ -185,50 +185,73 @@ void compact_faces(const Workers& workers, WorkMesh& mesh) {
     mesh.faces.resize(static_cast<size_t>(total));
 }
 
-int64_t live_faces(const WorkMesh& mesh) {
-    int64_t n = 0;
-    for (const Face& f : mesh.faces) n += f[0] >= 0;
-    return n;
-}
-
-void release_for_output(WorkMesh& mesh) {
-    Buffer<Quadric>().swap(mesh.quadric);
-    Buffer<uint8_t>().swap(mesh.flags);
-    Buffer<int32_t>().swap(mesh.owner);
-    Buffer<int32_t>().swap(mesh.local);
+void release_for_output(const Workers& workers, WorkMesh& mesh) {
+    release(workers, mesh.quadric);
+    release(workers, mesh.flags);
+    release(workers, mesh.owner);
+    release(workers, mesh.local);
 }
 
 // The kept vertices (those a live triangle uses) in slot order, scaled back
 // to the input's units (exact: a power of two), and the live triangles.
+// Each piece numbers its kept vertices and places its live triangles from
+// the counts of the pieces before it, so the output is that of one pass in
+// slot order.
 void write_output(const Workers& workers, const WorkMesh& mesh, RegionOutput& output) {
     output.vertices.clear();
     output.faces.clear();
-    std::vector<int32_t> index(mesh.position.size(), 0);
-    for_pieces(workers, static_cast<int64_t>(mesh.faces.size()), [&](int64_t begin, int64_t end) {
+    const int64_t nv = static_cast<int64_t>(mesh.position.size());
+    const int64_t nf = static_cast<int64_t>(mesh.faces.size());
+    Buffer<int32_t> index(static_cast<size_t>(nv));
+    for_pieces(workers, nv, [&](int64_t begin, int64_t end) {
+        std::fill(index.begin() + begin, index.begin() + end, 0);
+    });
+    std::vector<int64_t> live_before(static_cast<size_t>(piece_count(nf)), 0);
+    for_pieces(workers, nf, [&](int64_t begin, int64_t end) {
+        int64_t live = 0;
         for (int64_t i = begin; i < end; ++i) {
             const Face& f = mesh.faces[static_cast<size_t>(i)];
             if (f[0] < 0) continue;
+            ++live;
             for (int32_t v : f) __atomic_store_n(&index[static_cast<size_t>(v)], 1, __ATOMIC_RELAXED);
         }
+        live_before[static_cast<size_t>(piece_index(nf, begin))] = live;
     });
-    int32_t kept = 0;
-    for (int32_t& x : index) x = x != 0 ? kept++ : -1;
-    const int64_t live = live_faces(mesh);
+    std::vector<int64_t> kept_before(static_cast<size_t>(piece_count(nv)), 0);
+    for_pieces(workers, nv, [&](int64_t begin, int64_t end) {
+        int64_t kept = 0;
+        for (int64_t v = begin; v < end; ++v) kept += index[static_cast<size_t>(v)] != 0;
+        kept_before[static_cast<size_t>(piece_index(nv, begin))] = kept;
+    });
+    const int64_t kept = exclusive_prefix(kept_before);
+    const int64_t live = exclusive_prefix(live_before);
     output.vertices.resize(3 * static_cast<size_t>(kept));
     output.faces.resize(3 * static_cast<size_t>(live));
     const PowerOfTwo scale(mesh.scale_exponent);
-    for (size_t v = 0; v < index.size(); ++v) {
-        if (index[v] < 0) continue;
-        double* out = output.vertices.data() + 3 * static_cast<size_t>(index[v]);
-        out[0] = scale(mesh.position[v].x);
-        out[1] = scale(mesh.position[v].y);
-        out[2] = scale(mesh.position[v].z);
-    }
-    size_t out = 0;
-    for (const Face& f : mesh.faces) {
-        if (f[0] < 0) continue;
-        for (int32_t v : f) output.faces[out++] = index[static_cast<size_t>(v)];
-    }
+    for_pieces(workers, nv, [&](int64_t begin, int64_t end) {
+        int64_t next = kept_before[static_cast<size_t>(piece_index(nv, begin))];
+        for (int64_t v = begin; v < end; ++v) {
+            int32_t& slot = index[static_cast<size_t>(v)];
+            if (slot == 0) {
+                slot = -1;
+                continue;
+            }
+            slot = static_cast<int32_t>(next);
+            double* out = output.vertices.data() + 3 * next;
+            out[0] = scale(mesh.position[static_cast<size_t>(v)].x);
+            out[1] = scale(mesh.position[static_cast<size_t>(v)].y);
+            out[2] = scale(mesh.position[static_cast<size_t>(v)].z);
+            ++next;
+        }
+    });
+    for_pieces(workers, nf, [&](int64_t begin, int64_t end) {
+        int32_t* out = output.faces.data() + 3 * live_before[static_cast<size_t>(piece_index(nf, begin))];
+        for (int64_t i = begin; i < end; ++i) {
+            const Face& f = mesh.faces[static_cast<size_t>(i)];
+            if (f[0] < 0) continue;
+            for (int32_t v : f) *out++ = index[static_cast<size_t>(v)];
+        }
+    });
 }
 
 
@@ -463,14 +486,14 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
         // The output needs the positions and the triangles alone: the rest
         // goes before it is made, so that it adds to no peak of the rounds.
         pool.keep(0);
-        release_for_output(mesh);
+        release_for_output(workers, mesh);
         write_output(workers, mesh, output);
     } catch (const std::bad_alloc&) {
         status = RegionStatus::out_of_memory;
         try {
             if (built) {
                 const Workers one(1);
-                release_for_output(mesh);
+                release_for_output(one, mesh);
                 write_output(one, mesh, output);
             }
         } catch (const std::bad_alloc&) {

@@ -58,6 +58,18 @@ def test_a_fault_gets_the_exception_pysimplify_gives(native, pysimplify):
     assert raised(lambda: _native.simplify(**arguments)) == raised(lambda: pysimplify(s))
 
 
+@pytest.mark.parametrize("dtype", [np.int32, np.int64])
+def test_of_several_bad_face_indices_the_first_in_row_order_is_named(dtype):
+    # Rows enough for the check to be shared among threads; the later bad
+    # value is the more negative, so that only the row order picks the first.
+    faces = np.zeros((400_000, 3), dtype)
+    faces[:, 1], faces[:, 2] = 1, 2
+    faces[350_000, 0], faces[250_001, 2] = -9, 7
+    expected = raised(lambda: _native.simplify(VERTICES, faces[:250_002], threads=1))
+    assert raised(lambda: _native.simplify(VERTICES, faces, threads=8)) == expected
+    assert "7" in expected[1] and "250001" in expected[1].replace(",", "")
+
+
 @pytest.mark.parametrize("face_rows, vertex_rows, what", [(1, 2**31, "vertex"), (715827883, 3, "face")])
 def test_row_counts_beyond_the_engine_limits_are_refused_as_by_set_mesh(face_rows, vertex_rows, what):
     vertices, faces = huge_rows(vertex_rows, np.float64), huge_rows(face_rows, np.int32)

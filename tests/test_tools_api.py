@@ -224,6 +224,13 @@ def test_non_finite_vertices_are_refused_with_their_count(bad):
         simplify((vertices, mesh.faces), 0.5)
 
 
+def test_finite_vertices_whose_sum_overflows_are_taken():
+    mesh = noisy_sphere(subdivisions=2)
+    vertices = mesh.vertices * 1e307  # finite, but their sum is not
+    out, report = simplify((vertices, mesh.faces), 0.5)
+    assert report.target_reached and np.isfinite(out.vertices).all()
+
+
 def test_without_attributes_a_scene_is_flattened_with_one_warning():
     scene = trimesh.Scene()
     scene.add_geometry(noisy_sphere(subdivisions=2))

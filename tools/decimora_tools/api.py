@@ -192,8 +192,13 @@ def _arrays_of(mesh, merge):
         raise MeshInputError(f"vertices must be (n, 3) and faces (m, 3), not {vertices.shape} and {faces.shape}")
     if len(faces) == 0:
         raise MeshInputError("the mesh holds no triangles")
-    finite = np.isfinite(vertices).all(axis=1)
-    if not finite.all():
+    # The sum is finite only when every coordinate is (a NaN or an infinity
+    # carries through it); only a sum that is not, which a large finite mesh
+    # may also give, needs the per-vertex check.
+    with np.errstate(over="ignore", invalid="ignore"):
+        total = vertices.sum()
+    finite = np.isfinite(vertices).all(axis=1) if not np.isfinite(total) else None
+    if finite is not None and not finite.all():
         bad = int((~finite).sum())
         raise MeshInputError(f"{bad:,} of {len(vertices):,} vertices have a coordinate that is NaN or infinite; "
                              f"the engine needs finite positions (first at vertex {int(np.argmin(finite)):,})")
