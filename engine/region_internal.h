@@ -84,15 +84,6 @@ bool operator!=(const MappedAllocator<T, B>&, const MappedAllocator<U, B>&) noex
 template <typename T>
 using Buffer = std::vector<T, DefaultInitialising<MappedAllocator<T>>>;
 
-// The setup's temporaries, freed before the rounds: mapped from 512 KiB,
-// since a block the C allocator takes back stays resident in its arena
-// and, for a mesh of several regions, through every round on top of the
-// working mesh and the scratch. A mesh that is one region (under 24576
-// triangles: every array under 512 KiB) keeps them with the C allocator,
-// to be reused by its scratch and by the next call.
-template <typename T>
-using SetupBuffer = std::vector<T, DefaultInitialising<MappedAllocator<T, 19>>>;
-
 // A worker's scratch: storage that value-initialises as std::vector does.
 template <typename T>
 using MappedArray = std::vector<T, MappedAllocator<T>>;
@@ -164,18 +155,17 @@ inline int64_t mesh_bytes(const WorkMesh& m) {
 // order of first use, and sums each vertex's quadric in triangle order.
 // Returns the dropped count; raises peak_bytes to the most storage it held
 // at once (the mesh included). May throw std::bad_alloc.
-// `spent`, when given, holds the storage of `faces`: once they are read it
-// becomes the triangle rings' (as large or larger), then is freed.
+// `spent`, when given, holds the storage of `faces`, freed once they are read.
 int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int32_t* faces, int64_t face_count,
                         const RegionOptions& options, const Workers& workers, WorkMesh& mesh, int64_t& peak_bytes,
-                        SetupBuffer<int32_t>* spent = nullptr);
+                        Buffer<int32_t>* spent = nullptr);
 
 // The corners with every vertex replaced by the lowest-numbered vertex at
 // the same position, in `welded`; returns the vertices replaced (0: welded
 // is left empty and the input corners stand), and raises peak_bytes to the
 // most storage it held at once. May throw std::bad_alloc.
 int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_t* faces, int64_t face_count,
-                     const Workers& workers, SetupBuffer<int32_t>& welded, int64_t& peak_bytes);
+                     const Workers& workers, Buffer<int32_t>& welded, int64_t& peak_bytes);
 
 // How an ill-conditioned quadric places the merged vertex.
 enum class IllConditioned : uint8_t {

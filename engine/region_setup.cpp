@@ -137,7 +137,7 @@ bool same_position(const double* p, const double* q) { return std::memcmp(p, q, 
 }  // namespace
 
 int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_t* faces, int64_t face_count,
-                     const Workers& workers, SetupBuffer<int32_t>& welded, int64_t& peak_bytes) {
+                     const Workers& workers, Buffer<int32_t>& welded, int64_t& peak_bytes) {
     welded.clear();
     if (vertex_count == 0) return 0;
     // A table of positions: each slot ends up holding some vertex at its
@@ -146,11 +146,11 @@ int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_
     size_t size = 16;
     while (size < static_cast<size_t>(2 * vertex_count)) size <<= 1;
     const uint64_t mask = size - 1;
-    SetupBuffer<int32_t> table(size);
+    Buffer<int32_t> table(size);
     for_items(workers, static_cast<int64_t>(size), [&](int64_t begin, int64_t end) {
         std::fill(table.begin() + begin, table.begin() + end, -1);
     });
-    SetupBuffer<int32_t> slot_of(static_cast<size_t>(vertex_count));
+    Buffer<int32_t> slot_of(static_cast<size_t>(vertex_count));
     peak_bytes = std::max(peak_bytes, int64_t(table.capacity() + slot_of.capacity()) * 4);
     for_items(workers, vertex_count, [&](int64_t begin, int64_t end) {
         for (int64_t v = begin; v < end; ++v) {
@@ -171,7 +171,7 @@ int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_
         }
     });
     // The same storage, reused: every slot becomes the least vertex at it.
-    SetupBuffer<int32_t>& lowest = table;
+    Buffer<int32_t>& lowest = table;
     for_items(workers, static_cast<int64_t>(size), [&](int64_t begin, int64_t end) {
         std::fill(lowest.begin() + begin, lowest.begin() + end, INT32_MAX);
     });
@@ -191,7 +191,7 @@ int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_
     });
     for (int64_t c : piece_merged) merged += c;
     if (merged == 0) return 0;
-    SetupBuffer<int32_t>().swap(table);
+    Buffer<int32_t>().swap(table);
     welded.resize(static_cast<size_t>(3 * face_count));
     peak_bytes = std::max(peak_bytes, int64_t(welded.capacity() + slot_of.capacity()) * 4);
     for_items(workers, 3 * face_count, [&](int64_t begin, int64_t end) {
@@ -202,7 +202,7 @@ int64_t weld_corners(const double* positions, int64_t vertex_count, const int32_
 
 int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int32_t* faces, int64_t face_count,
                         const RegionOptions& options, const Workers& workers, WorkMesh& mesh, int64_t& peak_bytes,
-                        SetupBuffer<int32_t>* spent) {
+                        Buffer<int32_t>* spent) {
     const Workers& w = workers;
     const int64_t spent_bytes = spent != nullptr ? int64_t(spent->capacity()) * 4 : 0;
     auto note = [&](int64_t bytes) { peak_bytes = std::max(peak_bytes, spent_bytes + bytes); };
@@ -260,7 +260,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     for (int a = 0; a < 3 && kept_count > 0; ++a) extent = std::max(extent, box[3 + a] - box[a]);
 
     // Morton codes of the centres of the kept triangles, in input order.
-    SetupBuffer<KeyedFace> keyed(static_cast<size_t>(kept_count));
+    Buffer<KeyedFace> keyed(static_cast<size_t>(kept_count));
     std::vector<int64_t> bucket_count(static_cast<size_t>(pieces) << kBucketBits, 0);
     for_pieces(w, face_count, [&](int64_t begin, int64_t end) {
         const int64_t piece = piece_index(face_count, begin);
@@ -299,7 +299,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
         }
         bucket_start[static_cast<size_t>(buckets)] = total;
     }
-    SetupBuffer<KeyedFace> sorted(static_cast<size_t>(kept_count));
+    Buffer<KeyedFace> sorted(static_cast<size_t>(kept_count));
     note(int64_t((keyed.capacity() + sorted.capacity()) * sizeof(KeyedFace) + bucket_count.capacity() * 8));
     for_pieces(w, face_count, [&](int64_t begin, int64_t end) {
         const int64_t piece = piece_index(face_count, begin);
@@ -312,7 +312,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
             sorted[static_cast<size_t>(cursor[k.code >> (kCodeBits - kBucketBits)]++)] = k;
         }
     });
-    SetupBuffer<KeyedFace>().swap(keyed);
+    Buffer<KeyedFace>().swap(keyed);
     std::vector<int64_t>().swap(bucket_count);
     // Buckets sorted in groups of consecutive buckets, a few groups a piece
     // (one group when the loop is one piece: no worker is woken for it).
@@ -330,7 +330,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
 
     // Vertices numbered by their first use in the sorted triangles: the
     // first use of v is the least corner slot 3 i + k that names it.
-    SetupBuffer<int32_t> first_use(static_cast<size_t>(vertex_count));
+    Buffer<int32_t> first_use(static_cast<size_t>(vertex_count));
     const bool serial_first = on_one_thread(w, kept_count);
     for_items(w, vertex_count, [&](int64_t begin, int64_t end) {
         std::fill(first_use.begin() + begin, first_use.begin() + end, INT32_MAX);
@@ -412,13 +412,10 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
             }
         });
     }
-    SetupBuffer<KeyedFace>().swap(sorted);
-    SetupBuffer<int32_t>().swap(first_use);
+    Buffer<KeyedFace>().swap(sorted);
+    Buffer<int32_t>().swap(first_use);
     // Neither `faces` nor `positions` is read from here on.
-    // The spent corners' storage (as many entries as the rings need, or
-    // more) becomes the rings': one block for both.
-    SetupBuffer<int32_t> ring;
-    if (spent != nullptr) ring.swap(*spent);
+    if (spent != nullptr) Buffer<int32_t>().swap(*spent);
     if (options.input_spent != nullptr) options.input_spent(options.input_context);
     std::vector<int64_t>().swap(new_in_piece);
 
@@ -446,7 +443,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
         ring_start[v + 1] = total;
         total += count;
     }
-    ring.resize(static_cast<size_t>(3 * kept_count));
+    Buffer<int32_t> ring(static_cast<size_t>(3 * kept_count));
     for_pieces(w, kept_count, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             for (int32_t v : mesh.faces[static_cast<size_t>(i)]) {
@@ -522,7 +519,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
             mesh.flags[static_cast<size_t>(v)] = flags;
         }
     });
-    SetupBuffer<int32_t>().swap(ring);
+    Buffer<int32_t>().swap(ring);
     std::vector<int32_t>().swap(ring_start);
     mesh.owner.resize(nv);  // claimed afresh every round
     return face_count - kept_count;

@@ -321,7 +321,7 @@ RegionStatus simplify_regions(const double* positions, int64_t vertex_count, con
         }
 
         {
-            SetupBuffer<int32_t> welded;
+            Buffer<int32_t> welded;
             int64_t& peak = report.working_bytes;
             if (options.weld) {
                 report.welded = weld_corners(positions, vertex_count, faces, face_count, workers, welded, peak);
