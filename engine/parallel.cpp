@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -89,18 +90,28 @@ public:
     bool enter() { return !busy_.exchange(true, std::memory_order_acquire); }
     void leave() { busy_.store(false, std::memory_order_release); }
 
-    // Starts workers until there are `wanted`, or the system refuses more.
+    // Starts workers until there are `wanted`, or the system refuses more,
+    // and returns once every worker has started. A worker still starting
+    // runs in the thread library and the runtime below it, whose locks a
+    // fork() would leave held in the child: a child whose allocator is not
+    // made safe across fork (a sanitizer's is not) could then not start a
+    // thread of its own. Started workers only wait on the pool between
+    // loops, so a fork after a loop has returned finds none of them inside
+    // a runtime lock.
     void add_workers(int32_t wanted) {
-        std::lock_guard<std::mutex> hold(lock_);
+        std::unique_lock<std::mutex> hold(lock_);
         if (static_cast<int32_t>(threads_.size()) >= wanted) return;
         threads_.reserve(static_cast<size_t>(wanted));
         while (static_cast<int32_t>(threads_.size()) < wanted) {
             try {
                 threads_.emplace_back([this] { work(); });
             } catch (const std::system_error&) {
-                return;
+                break;  // the system refuses more threads
+            } catch (const std::bad_alloc&) {
+                break;  // no memory for another thread's state
             }
         }
+        started_.wait(hold, [this] { return started_workers_ == threads_.size(); });
     }
 
     int32_t workers() {
@@ -130,6 +141,9 @@ private:
     void work() {
         uint64_t seen = 0;
         std::unique_lock<std::mutex> hold(lock_);
+        ++started_workers_;
+        assert(started_workers_ <= threads_.size());
+        started_.notify_all();
         for (;;) {
             wake_.wait(hold, [&] { return generation_ != seen; });
             seen = generation_;
@@ -149,7 +163,9 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;
     std::condition_variable finished_;
+    std::condition_variable started_;  // a worker has begun to wait for loops
     std::vector<std::thread> threads_;
+    size_t started_workers_ = 0;  // workers that have begun; guarded by lock_
     Job* job_ = nullptr;
     uint64_t generation_ = 0;
 };

@@ -215,4 +215,38 @@ TEST(ThreadPool, ChildOfAForkSimplifiesLikeItsParent) {
     EXPECT_EQ(simplified_torus(), in_parent);  // and the parent's pool still works
 }
 
+// Exit status of a child that makes the pool with fifteen workers, forks as
+// soon as that first loop returns, and has its own child run two tasks side
+// by side: 0 when they meet, 2 when they do not, 3 when it ends by signal.
+int fork_right_after_the_pool_is_made() {
+    const pid_t maker = fork();
+    if (maker != 0) {
+        int status = 0;
+        if (maker == -1 || waitpid(maker, &status, 0) != maker) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+    }
+    alarm(60);
+    run_tasks(Workers{16, kMinParallelItems}, 16, [](void*, int32_t) {}, nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(60);  // a thread that never starts ends the child by signal
+        _exit(two_tasks_meet() ? 0 : 2);
+    }
+    int status = 0;
+    if (child == -1 || waitpid(child, &status, 0) != child) _exit(-1);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+}
+
+// A loop returns only once the workers it started have started: one still
+// starting holds locks of the runtime beneath it (the address sanitizer's
+// allocator has no fork handling) that the child of a fork made then would
+// inherit held, and the child's own worker would wait on them for ever.
+// Each round is a fresh process, whose first loop starts the pool.
+TEST(ThreadPool, ChildOfAForkRightAfterThePoolStartsRunsTwoThreads) {
+    for (int round = 0; round < 100; ++round) {
+        ASSERT_EQ(fork_right_after_the_pool_is_made(), 0)
+            << "round " << round << "; 2: no second thread in the child, 3: ended by signal";
+    }
+}
+
 }  // namespace
