@@ -98,6 +98,13 @@ void for_items(const Workers& workers, int64_t n, const Body& body) {
     });
 }
 
+// Triangles per slice of the pool's quadric sums: fixed, so which vertices
+// a slice sums does not depend on the thread count.
+constexpr int64_t kQuadricSlice = 16384;
+
+// True when triangles a and b lie in one slice of kQuadricSlice.
+bool in_one_slice(int64_t a, int64_t b) { return a / kQuadricSlice == b / kQuadricSlice; }
+
 void atomic_min(int32_t& slot, int32_t value) {
     int32_t current = __atomic_load_n(&slot, __ATOMIC_RELAXED);
     while (value < current &&
@@ -499,10 +506,13 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
 
     mesh.quadric.resize(nv);
     mesh.flags.resize(nv);
-    // On one thread each triangle's quadric is made once and added to its
-    // three corners in triangle order, so each vertex sums its triangles'
-    // quadrics in ascending order from zero, as the loop below otherwise
-    // does from its sorted ring (the same bits, a third of the work).
+    // Each vertex sums its triangles' quadrics in ascending triangle order
+    // from zero. On one thread each triangle's quadric is made once and
+    // added to its three corners in triangle order. On the pool the
+    // triangles go in fixed slices, each making its triangles' quadrics once
+    // and adding them, in order, to the corners whose triangles all lie in
+    // the slice; the vertex loop below sums the rest (a vertex on the seam
+    // of two slices) from its sorted ring. Either way the same bits.
     const bool scattered = w.threads() == 1;
     if (scattered) {
         std::fill(mesh.quadric.begin(), mesh.quadric.end(), quadric_zero());
@@ -513,6 +523,34 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
                                            mesh.position[static_cast<size_t>(t[2])]);
             for (int32_t v : t) quadric_add(mesh.quadric[static_cast<size_t>(v)], q);
         }
+    } else {
+        // The rings were filled in any order: sorted, their ends are each
+        // vertex's first and last triangle.
+        for_items(w, used_vertices, [&](int64_t begin, int64_t end) {
+            for (int64_t v = begin; v < end; ++v) {
+                std::sort(ring.data() + ring_start[static_cast<size_t>(v)],
+                          ring.data() + ring_start[static_cast<size_t>(v) + 1]);
+            }
+        });
+        const int64_t slices = (kept_count + kQuadricSlice - 1) / kQuadricSlice;
+        w.run(static_cast<int32_t>(slices), [&](int32_t s) {
+            const int64_t begin = int64_t{s} * kQuadricSlice;
+            const int64_t end = std::min(kept_count, begin + kQuadricSlice);
+            for (int64_t i = begin; i < end; ++i) {
+                const Face& t = mesh.faces[static_cast<size_t>(i)];
+                const Quadric q = face_quadric(mesh.position[static_cast<size_t>(t[0])],
+                                               mesh.position[static_cast<size_t>(t[1])],
+                                               mesh.position[static_cast<size_t>(t[2])]);
+                for (int32_t v : t) {
+                    const int32_t first = ring[static_cast<size_t>(ring_start[static_cast<size_t>(v)])];
+                    const int32_t last = ring[static_cast<size_t>(ring_start[static_cast<size_t>(v) + 1]) - 1];
+                    if (!in_one_slice(first, last)) continue;
+                    Quadric& into = mesh.quadric[static_cast<size_t>(v)];
+                    if (first == i) into = quadric_zero();  // 0 + q, not q: the sum's signed zeros
+                    quadric_add(into, q);
+                }
+            }
+        });
     }
     peak_bytes = std::max(peak_bytes, int64_t(ring.capacity() + ring_start.capacity()) * 4 + mesh_bytes(mesh));
     const double border_weight = options.border_weight;
@@ -522,12 +560,13 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
         for (int64_t v = begin; v < end; ++v) {
             int32_t* first = ring.data() + ring_start[static_cast<size_t>(v)];
             int32_t* last = ring.data() + ring_start[static_cast<size_t>(v) + 1];
-            if (!serial) std::sort(first, last);  // filled in triangle order on one thread
-            Quadric q = scattered ? mesh.quadric[static_cast<size_t>(v)] : quadric_zero();
+            // Filled in triangle order on one thread, sorted above on the pool.
+            const bool summed = scattered || in_one_slice(*first, *(last - 1));
+            Quadric q = summed ? mesh.quadric[static_cast<size_t>(v)] : quadric_zero();
             others.clear();
             for (const int32_t* f = first; f != last; ++f) {
                 const Face& t = mesh.faces[static_cast<size_t>(*f)];
-                if (!scattered) {
+                if (!summed) {
                     quadric_add(q, face_quadric(mesh.position[static_cast<size_t>(t[0])],
                                                 mesh.position[static_cast<size_t>(t[1])],
                                                 mesh.position[static_cast<size_t>(t[2])]));
