@@ -176,6 +176,29 @@ double attribute_quadric_position_error(const AttributeQuadric& q, const Attribu
     return error;
 }
 
+// Solves M p = -r for the symmetric M (upper triangle given) by cofactors.
+// False when M is not positive enough to trust (its determinant against
+// the cube of its mean diagonal) or the solution is not finite.
+static bool solve_conditioned(double m00, double m01, double m02, double m11, double m12, double m22,
+                              const double* r, double* p_out) {
+    const double c00 = m11 * m22 - m12 * m12;
+    const double c01 = m02 * m12 - m01 * m22;
+    const double c02 = m01 * m12 - m02 * m11;
+    const double c11 = m00 * m22 - m02 * m02;
+    const double c12 = m01 * m02 - m00 * m12;
+    const double c22 = m00 * m11 - m01 * m01;
+    const double det = m00 * c00 + m01 * c01 + m02 * c02;
+    const double third = (m00 + m11 + m22) / 3;
+    if (!(third > 0) || !(det > kConditioning * third * third * third)) return false;
+    double p[3];
+    p[0] = -(c00 * r[0] + c01 * r[1] + c02 * r[2]) / det;
+    p[1] = -(c01 * r[0] + c11 * r[1] + c12 * r[2]) / det;
+    p[2] = -(c02 * r[0] + c12 * r[1] + c22 * r[2]) / det;
+    if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) return false;
+    for (int a = 0; a < 3; ++a) p_out[a] = p[a];
+    return true;
+}
+
 bool attribute_quadric_optimal_position(const AttributeQuadric& q, const AttributeLayout& layout, double* p_out) {
     // With each channel at its optimum the error is p^T M p + 2 r.p + const,
     // M = P - sum g g^T / alpha, r = b - sum g d / alpha.
@@ -193,21 +216,7 @@ bool attribute_quadric_optimal_position(const AttributeQuadric& q, const Attribu
         m22 -= g[2] * g[2] * inv;
         for (int k = 0; k < 3; ++k) r[k] -= g[k] * q.channel[j].d * inv;
     }
-    // Cofactors of the symmetric M.
-    const double c00 = m11 * m22 - m12 * m12;
-    const double c01 = m02 * m12 - m01 * m22;
-    const double c02 = m01 * m12 - m02 * m11;
-    const double c11 = m00 * m22 - m02 * m02;
-    const double c12 = m01 * m02 - m00 * m12;
-    const double c22 = m00 * m11 - m01 * m01;
-    const double det = m00 * c00 + m01 * c01 + m02 * c02;
-    const double third = (m00 + m11 + m22) / 3;
-    if (!(third > 0) || !(det > kConditioning * third * third * third)) return false;
-    // M p = -r.
-    p_out[0] = -(c00 * r[0] + c01 * r[1] + c02 * r[2]) / det;
-    p_out[1] = -(c01 * r[0] + c11 * r[1] + c12 * r[2]) / det;
-    p_out[2] = -(c02 * r[0] + c12 * r[1] + c22 * r[2]) / det;
-    return std::isfinite(p_out[0]) && std::isfinite(p_out[1]) && std::isfinite(p_out[2]);
+    return solve_conditioned(m00, m01, m02, m11, m12, m22, r, p_out);
 }
 
 // ---------------------------------------------------------------------------
@@ -614,20 +623,8 @@ bool attribute_joint_placement_packed(const double* q, const double* r, const At
         m22 -= c[2] * c[2] * inv;
         for (int a = 0; a < 3; ++a) rr[a] -= c[a] * c[3] * inv;
     }
-    const double c00 = m11 * m22 - m12 * m12;
-    const double c01 = m02 * m12 - m01 * m22;
-    const double c02 = m01 * m12 - m02 * m11;
-    const double c11 = m00 * m22 - m02 * m02;
-    const double c12 = m01 * m02 - m00 * m12;
-    const double c22 = m00 * m11 - m01 * m01;
-    const double det = m00 * c00 + m01 * c01 + m02 * c02;
-    const double third = (m00 + m11 + m22) / 3;
-    if (!(third > 0) || !(det > kConditioning * third * third * third)) return false;
     double p[3];
-    p[0] = -(c00 * rr[0] + c01 * rr[1] + c02 * rr[2]) / det;
-    p[1] = -(c01 * rr[0] + c11 * rr[1] + c12 * rr[2]) / det;
-    p[2] = -(c02 * rr[0] + c12 * rr[1] + c22 * rr[2]) / det;
-    if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) return false;
+    if (!solve_conditioned(m00, m01, m02, m11, m12, m22, rr, p)) return false;
     for (int a = 0; a < 3; ++a) p_out[a] = p[a];
     at_error = packed_position_error(sum, k, at);
     joint_error = packed_position_error(sum, k, p);
