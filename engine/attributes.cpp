@@ -176,11 +176,28 @@ double attribute_quadric_position_error(const AttributeQuadric& q, const Attribu
     return error;
 }
 
-// Solves M p = -r for the symmetric M (upper triangle given) by cofactors.
-// False when M is not positive enough to trust (its determinant against
-// the cube of its mean diagonal) or the solution is not finite.
-static bool solve_conditioned(double m00, double m01, double m02, double m11, double m12, double m22,
-                              const double* r, double* p_out) {
+// The position that minimises a quadric in packed fields (see
+// attribute_quadric_packed_size) with each of its k channels at its own
+// optimum: the error is then p^T M p + 2 r.p + const, with
+// M = P - sum g g^T / alpha and r = b - sum g d / alpha; M p = -r is solved
+// by cofactors. False when M is not positive enough to trust (its
+// determinant against the cube of its mean diagonal) or the solution is not
+// finite; p_out is then left as it was.
+static bool packed_optimum(const double* f, int k, double* p_out) {
+    double m00 = f[0], m01 = f[1], m02 = f[2], m11 = f[3], m12 = f[4], m22 = f[5];
+    double r[3] = {f[6], f[7], f[8]};
+    for (int j = 0; j < k; ++j) {
+        const double* c = f + 11 + 5 * j;  // g at 0-2, d at 3, alpha at 4
+        if (!(c[4] > 0)) continue;  // a channel of weight 0 adds no term at all
+        const double inv = 1 / c[4];
+        m00 -= c[0] * c[0] * inv;
+        m01 -= c[0] * c[1] * inv;
+        m02 -= c[0] * c[2] * inv;
+        m11 -= c[1] * c[1] * inv;
+        m12 -= c[1] * c[2] * inv;
+        m22 -= c[2] * c[2] * inv;
+        for (int a = 0; a < 3; ++a) r[a] -= c[a] * c[3] * inv;
+    }
     const double c00 = m11 * m22 - m12 * m12;
     const double c01 = m02 * m12 - m01 * m22;
     const double c02 = m01 * m12 - m02 * m11;
@@ -200,23 +217,10 @@ static bool solve_conditioned(double m00, double m01, double m02, double m11, do
 }
 
 bool attribute_quadric_optimal_position(const AttributeQuadric& q, const AttributeLayout& layout, double* p_out) {
-    // With each channel at its optimum the error is p^T M p + 2 r.p + const,
-    // M = P - sum g g^T / alpha, r = b - sum g d / alpha.
-    double m00 = q.p00, m01 = q.p01, m02 = q.p02, m11 = q.p11, m12 = q.p12, m22 = q.p22;
-    double r[3] = {q.b[0], q.b[1], q.b[2]};
-    for (int j = 0; j < layout.channels; ++j) {
-        if (!(q.channel[j].alpha > 0)) continue;
-        const double* g = q.channel[j].g;
-        const double inv = 1 / q.channel[j].alpha;
-        m00 -= g[0] * g[0] * inv;
-        m01 -= g[0] * g[1] * inv;
-        m02 -= g[0] * g[2] * inv;
-        m11 -= g[1] * g[1] * inv;
-        m12 -= g[1] * g[2] * inv;
-        m22 -= g[2] * g[2] * inv;
-        for (int k = 0; k < 3; ++k) r[k] -= g[k] * q.channel[j].d * inv;
-    }
-    return solve_conditioned(m00, m01, m02, m11, m12, m22, r, p_out);
+    // The full form's fields are the packed ones, in the same order.
+    double f[11 + 5 * kMaxAttributeChannels];
+    std::memcpy(f, &q, sizeof(double) * static_cast<size_t>(11 + 5 * layout.channels));
+    return packed_optimum(f, layout.channels, p_out);
 }
 
 // ---------------------------------------------------------------------------
@@ -608,23 +612,8 @@ bool attribute_joint_placement_packed(const double* q, const double* r, const At
     double sum[11 + 5 * kMaxAttributeChannels];
     for (size_t i = 0; i < size; ++i) sum[i] = q[i] + r[i];
     if (!(sum[10] > 0)) return false;
-    // As attribute_quadric_optimal_position, field by field.
-    double m00 = sum[0], m01 = sum[1], m02 = sum[2], m11 = sum[3], m12 = sum[4], m22 = sum[5];
-    double rr[3] = {sum[6], sum[7], sum[8]};
-    for (int j = 0; j < k; ++j) {
-        const double* c = sum + 11 + 5 * j;
-        if (!(c[4] > 0)) continue;
-        const double inv = 1 / c[4];
-        m00 -= c[0] * c[0] * inv;
-        m01 -= c[0] * c[1] * inv;
-        m02 -= c[0] * c[2] * inv;
-        m11 -= c[1] * c[1] * inv;
-        m12 -= c[1] * c[2] * inv;
-        m22 -= c[2] * c[2] * inv;
-        for (int a = 0; a < 3; ++a) rr[a] -= c[a] * c[3] * inv;
-    }
     double p[3];
-    if (!solve_conditioned(m00, m01, m02, m11, m12, m22, rr, p)) return false;
+    if (!packed_optimum(sum, k, p)) return false;
     for (int a = 0; a < 3; ++a) p_out[a] = p[a];
     at_error = packed_position_error(sum, k, at);
     joint_error = packed_position_error(sum, k, p);
