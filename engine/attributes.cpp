@@ -141,11 +141,37 @@ static void sum_quadrics(AttributeQuadric& q, const AttributeQuadric& r, const A
     q.area = r.area + s.area;
 }
 
-static double position_part(const AttributeQuadric& q, const double* p) {
+// Packed fields (attribute_quadric_packed_size): the position block p00,
+// p01, p02, p11, p12, p22 at 0-5, b at 6-8, c at 9, the area at 10, then
+// per channel g at 0-2, d at 3 and alpha at 4 of its five.
+static double packed_position_part(const double* q, const double* p) {
     const double x = p[0], y = p[1], z = p[2];
-    const double quad = q.p00 * x * x + q.p11 * y * y + q.p22 * z * z +
-                        2 * (q.p01 * x * y + q.p02 * x * z + q.p12 * y * z);
-    return quad + 2 * (q.b[0] * x + q.b[1] * y + q.b[2] * z) + q.c;
+    const double quad = q[0] * x * x + q[3] * y * y + q[5] * z * z + 2 * (q[1] * x * y + q[2] * x * z + q[4] * y * z);
+    return quad + 2 * (q[6] * x + q[7] * y + q[8] * z) + q[9];
+}
+
+// The position error with each channel at its optimum, on packed fields.
+static double packed_position_error(const double* q, int k, const double* p) {
+    double error = packed_position_part(q, p);
+    for (int j = 0; j < k; ++j) {
+        const double* c = q + 11 + 5 * j;
+        if (!(c[4] > 0)) continue;
+        const double s = (c[0] * p[0] + c[1] * p[1] + c[2] * p[2]) + c[3];
+        error -= s * s / c[4];
+    }
+    return error;
+}
+
+// The full form's fields with k channels, copied as packed ones: the same
+// fields in the same order (fixed by the static asserts below).
+static void packed_fields(const AttributeQuadric& q, int k, double* f) {
+    std::memcpy(f, &q, sizeof(double) * static_cast<size_t>(11 + 5 * k));
+}
+
+static double position_part(const AttributeQuadric& q, const double* p) {
+    double f[11];
+    packed_fields(q, 0, f);
+    return packed_position_part(f, p);
 }
 
 double attribute_quadric_error(const AttributeQuadric& q, const AttributeLayout& layout, const double* p,
@@ -167,13 +193,9 @@ bool attribute_quadric_optimal_values(const AttributeQuadric& q, const Attribute
 }
 
 double attribute_quadric_position_error(const AttributeQuadric& q, const AttributeLayout& layout, const double* p) {
-    double error = position_part(q, p);
-    for (int j = 0; j < layout.channels; ++j) {
-        if (!(q.channel[j].alpha > 0)) continue;  // a channel of weight 0 adds no term at all
-        const double s = dot3(q.channel[j].g, p) + q.channel[j].d;
-        error -= s * s / q.channel[j].alpha;
-    }
-    return error;
+    double f[11 + 5 * kMaxAttributeChannels];
+    packed_fields(q, layout.channels, f);
+    return packed_position_error(f, layout.channels, p);
 }
 
 // The position that minimises a quadric in packed fields (see
@@ -217,9 +239,8 @@ static bool packed_optimum(const double* f, int k, double* p_out) {
 }
 
 bool attribute_quadric_optimal_position(const AttributeQuadric& q, const AttributeLayout& layout, double* p_out) {
-    // The full form's fields are the packed ones, in the same order.
     double f[11 + 5 * kMaxAttributeChannels];
-    std::memcpy(f, &q, sizeof(double) * static_cast<size_t>(11 + 5 * layout.channels));
+    packed_fields(q, layout.channels, f);
     return packed_optimum(f, layout.channels, p_out);
 }
 
@@ -582,27 +603,6 @@ void attribute_quadric_sum_packed(const double* q, const double* r, const Attrib
     double packed[11 + 5 * kMaxAttributeChannels];
     for (size_t i = 0; i < size; ++i) packed[i] = q[i] + r[i];
     std::memcpy(&out, packed, sizeof(double) * size);
-}
-
-// Packed fields (attribute_quadric_packed_size): the position block p00,
-// p01, p02, p11, p12, p22 at 0-5, b at 6-8, c at 9, the area at 10, then
-// per channel g at 0-2, d at 3 and alpha at 4 of its five.
-static double packed_position_part(const double* q, const double* p) {
-    const double x = p[0], y = p[1], z = p[2];
-    const double quad = q[0] * x * x + q[3] * y * y + q[5] * z * z + 2 * (q[1] * x * y + q[2] * x * z + q[4] * y * z);
-    return quad + 2 * (q[6] * x + q[7] * y + q[8] * z) + q[9];
-}
-
-// attribute_quadric_position_error on a packed form: the same operations.
-static double packed_position_error(const double* q, int k, const double* p) {
-    double error = packed_position_part(q, p);
-    for (int j = 0; j < k; ++j) {
-        const double* c = q + 11 + 5 * j;
-        if (!(c[4] > 0)) continue;
-        const double s = (c[0] * p[0] + c[1] * p[1] + c[2] * p[2]) + c[3];
-        error -= s * s / c[4];
-    }
-    return error;
 }
 
 bool attribute_joint_placement_packed(const double* q, const double* r, const AttributeLayout& layout,
