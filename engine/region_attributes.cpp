@@ -52,14 +52,30 @@ struct Plan {
     Vector3 target;
     SeamCollapse seam;
     int removes;  // triangles of the edge (v, u)
+    bool bound = false;  // cost is a lower bound of the price, not the price (Pricing::lazy)
 };
 
 // A queued edge (a < b): its cost when priced and the ends' stamps then.
+// A bound entry's cost is at most the edge's price then: it is priced
+// when it pops, and queued again at that price.
 struct Entry {
     double cost;
     int32_t a, b;
     uint32_t stamp_a, stamp_b;
+    bool bound;
 };
+
+// What an unguarded price computes.
+enum class Pricing : uint8_t {
+    exact,        // the price
+    lazy,         // a lower bound in place of an edge of two clean Interior ends (Plan::bound)
+    as_interior,  // the price with both ends taken as Interior: a bound entry's price when it was queued
+};
+
+// Relative slack of a bound against the rounding of the prices: far above
+// the few hundred ulps, times the quadrics' magnitude, that a price's
+// evaluation can lose, far below the prices that order collapses.
+constexpr double kBoundSlack = 1e-9;
 
 // Min-heap order: cost, then the ids. A cost is finite and never negative,
 // so its bits order as the double does. Entries equal in both are copies
@@ -260,6 +276,10 @@ public:
         add_seam_planes();
         build_geometry(static_cast<size_t>(vertex_count));
         stamp_.assign(static_cast<size_t>(vertex_count), 0);
+        single_wedge_.assign(static_cast<size_t>(vertex_count), 0);
+        std::vector<int32_t> wedges(static_cast<size_t>(vertex_count), 0);
+        for (int32_t v : wedge_owner_) ++wedges[static_cast<size_t>(v)];
+        for (size_t v = 0; v < wedges.size(); ++v) single_wedge_[v] = wedges[v] == 1;
         kind_.assign(static_cast<size_t>(vertex_count), kUnknownKind);
         owner_.assign(static_cast<size_t>(vertex_count), kShared);
         spatial_order(lo, hi, scale);
@@ -298,15 +318,26 @@ public:
             // (re-pricing raises a collapse's neighbours above it).
             const int64_t wanted = std::min(static_cast<int64_t>(std::ceil(kRoundShare * excess)),
                                             static_cast<int64_t>(kRoundLimit * live_));
+            // Seeds hold bounds of some prices: the bounds at or below the
+            // cost found are priced, until none is left there. Then every
+            // seed at or below it holds its price and every other price lies
+            // above it, so it is the cost the prices themselves put there.
             std::vector<double> costs;
-            for (const Queue& q : queues) costs.insert(costs.end(), q.costs.begin(), q.costs.end());
+            std::vector<int64_t> settled(static_cast<size_t>(regions));
             double threshold = kInfinity;
-            if (!costs.empty()) {
+            for (;;) {
+                costs.clear();
+                for (const Queue& q : queues) costs.insert(costs.end(), q.costs.begin(), q.costs.end());
+                if (costs.empty()) break;
                 const double index = gain * static_cast<double>(wanted) / 2;
                 const double top = 0.9 * static_cast<double>(costs.size());
                 const auto nth = costs.begin() + static_cast<std::ptrdiff_t>(index < top ? index : top);
                 std::nth_element(costs.begin(), nth, costs.end());
                 threshold = *nth;
+                workers.run(regions, [&](int32_t r) {
+                    settled[static_cast<size_t>(r)] = settle_bounds(queues[static_cast<size_t>(r)], threshold);
+                });
+                if (std::all_of(settled.begin(), settled.end(), [](int64_t n) { return n == 0; })) break;
             }
             for (Queue& q : queues) {
                 // Shares of the excess by triangle count, rounded down: a cap, never a quota.
@@ -394,6 +425,7 @@ public:
                        (vertex_.capacity() + wedge_.capacity() + material_.capacity() + wedge_owner_.capacity() +
                         first_.capacity() + count_.capacity() + refs_.capacity() + stamp_.capacity() +
                         owner_.capacity() + order_.capacity()) * 4 + alive_.capacity() + kind_.capacity() +
+                       single_wedge_.capacity() +
                        working_);
     }
 
@@ -814,8 +846,16 @@ private:
     // when an end, is one whose live triangles q.fan_edges holds already.
     // A guarded price leaves the ends' fans in q.fan_a and q.fan_b, except
     // one read from q.fan_edges.
-    bool price(Queue& q, int32_t a, int32_t b, Plan& best, bool guarded, int32_t gathered = -1) {
+    // Unguarded, `pricing` may ask for a lower bound in place of the price
+    // of an edge of two clean Interior ends (lazy), or for the price of a
+    // bound entry that is still current (as_interior): of its inputs only
+    // the ends' kinds may have changed since, and it takes them as they
+    // were (see drain).
+    bool price(Queue& q, int32_t a, int32_t b, Plan& best, bool guarded, int32_t gathered = -1,
+               Pricing pricing = Pricing::exact) {
+        assert(!guarded || pricing == Pricing::exact);
         best.cost = kInfinity;
+        best.bound = false;
         if (!owns(q, a) || !owns(q, b)) return false;
         const std::vector<int32_t>& fan_a_ = a == gathered ? q.fan_edges : q.fan_a;
         const std::vector<int32_t>& fan_b_ = b == gathered ? q.fan_edges : q.fan_b;
@@ -828,10 +868,15 @@ private:
             if (!have) gather(q, side == 0 ? a : b, side == 0 ? q.fan_a : q.fan_b);
             have = true;
         };
-        if (guarded || kind_[static_cast<size_t>(a)] == kUnknownKind) read(0);
-        if (guarded || kind_[static_cast<size_t>(b)] == kUnknownKind) read(1);
-        const VertexKind kind_a = have_a ? kind_of(a, fan_a_) : static_cast<VertexKind>(kind_[static_cast<size_t>(a)]);
-        const VertexKind kind_b = have_b ? kind_of(b, fan_b_) : static_cast<VertexKind>(kind_[static_cast<size_t>(b)]);
+        const bool forced = pricing == Pricing::as_interior;
+        if (!forced && (guarded || kind_[static_cast<size_t>(a)] == kUnknownKind)) read(0);
+        if (!forced && (guarded || kind_[static_cast<size_t>(b)] == kUnknownKind)) read(1);
+        const VertexKind kind_a = forced   ? VertexKind::Interior
+                                  : have_a ? kind_of(a, fan_a_)
+                                           : static_cast<VertexKind>(kind_[static_cast<size_t>(a)]);
+        const VertexKind kind_b = forced   ? VertexKind::Interior
+                                  : have_b ? kind_of(b, fan_b_)
+                                           : static_cast<VertexKind>(kind_[static_cast<size_t>(b)]);
         int manifold = -1;  // keeps_manifold once known
         for (int side = 0; side < 2; ++side) {
             const int32_t v = side == 0 ? a : b, u = side == 0 ? b : a;
@@ -876,9 +921,15 @@ private:
                 // quadric takes the segment's cheapest point: the midpoint
                 // pull of the order without attributes drags vertices beside
                 // seams across the texture (measured on the unwrapped scan).
-                collapse_price(pv, 0, pu, 0,
-                               quadric_sum(geometry_[static_cast<size_t>(v)], geometry_[static_cast<size_t>(u)]),
-                               target, IllConditioned::cheapest_on_segment);
+                const Quadric planes =
+                    quadric_sum(geometry_[static_cast<size_t>(v)], geometry_[static_cast<size_t>(u)]);
+                const double plane_error =
+                    collapse_price(pv, 0, pu, 0, planes, target, IllConditioned::cheapest_on_segment);
+                if (pricing == Pricing::lazy && kind_v == VertexKind::Interior && kind_u == VertexKind::Interior &&
+                    single_wedge_[static_cast<size_t>(v)] && single_wedge_[static_cast<size_t>(u)]) {
+                    best = Plan{price_bound(planes, plane_error, seam, pu, pv), v, u, target, seam, on_edge, true};
+                    return true;
+                }
                 if (!has_seams_) priced = joint_target(seam, pu, pv, target, error);
             }
             // The link condition is the same either way round: tested once.
@@ -900,6 +951,46 @@ private:
             if (symmetric) break;
         }
         return best.cost < kInfinity;
+    }
+
+    // A lower bound of the price of collapsing the clean Interior ends v and
+    // u (single_wedge_): with seams, the plane quadrics' error at the target
+    // (plane_error), where the price is taken; without, the plane
+    // quadrics' minimum, as the joint optimum may price the collapse
+    // elsewhere (0 when it is not well conditioned). Each end's one wedge
+    // quadric sums the same triangles' plane squares as its plane quadric,
+    // plus squares of attribute misfits and of border planes, so at any
+    // point the merged wedge's error with the best values is at least the
+    // plane quadrics' there. Less the slack times the wedges' magnitude
+    // near the edge (their quadratic forms bound every term a price adds),
+    // so the bound holds for the prices as rounded.
+    double price_bound(const Quadric& planes, double plane_error, const SeamCollapse& seam, const Vector3& pu,
+                       const Vector3& pv) const {
+        double least = plane_error;
+        if (!has_seams_) {
+            least = 0.0;
+            const double det = quadric_determinant(planes, 0, 1, 2, 1, 4, 5, 2, 5, 7);
+            const double trace = planes.m[0] + planes.m[4] + planes.m[7];
+            if (det > 1e-7 * trace * trace * trace) {
+                const double r = 1.0 / det;
+                const double e = quadric_error(planes, -quadric_determinant(planes, 1, 2, 3, 4, 5, 6, 5, 7, 8) * r,
+                                               quadric_determinant(planes, 0, 2, 3, 1, 5, 6, 2, 7, 8) * r,
+                                               -quadric_determinant(planes, 0, 1, 3, 1, 4, 6, 2, 5, 8) * r);
+                least = e > 0.0 ? e : 0.0;
+            }
+        }
+        // Every target lies within the edge's length of its midpoint.
+        const double reach = length((pu + pv) * 0.5) + length(pu - pv);
+        double magnitude = 0.0;
+        for (const int32_t w : {seam.from[0], seam.to[0]}) {
+            const double* f = quadric_.data() + packed_ * static_cast<size_t>(w);
+            magnitude += std::fabs(f[9]) + 2 * reach * (std::fabs(f[6]) + std::fabs(f[7]) + std::fabs(f[8])) +
+                         reach * reach *
+                             (std::fabs(f[0]) + std::fabs(f[3]) + std::fabs(f[5]) +
+                              2 * (std::fabs(f[1]) + std::fabs(f[2]) + std::fabs(f[4])));
+        }
+        const double bound = least - kBoundSlack * magnitude;
+        return bound > 0.0 ? bound : 0.0;
     }
 
     // Without seams, the joint optimum of position and attributes when it
@@ -948,19 +1039,23 @@ private:
     // An edge dearer than q's threshold is never popped: the queue stops at
     // the first such entry, and what pops before it is the same without it
     // (the order of entries is total up to copies of one edge).
-    void push(Queue& q, int32_t a, int32_t b, double cost) const {
+    // A bound above it stands for a price above it, and goes too.
+    void push(Queue& q, int32_t a, int32_t b, double cost, bool bound = false) const {
         if (cost > q.threshold) return;
-        heap_push(q.heap, {cost, a, b, stamp_[static_cast<size_t>(a)], stamp_[static_cast<size_t>(b)]});
+        heap_push(q.heap, {cost, a, b, stamp_[static_cast<size_t>(a)], stamp_[static_cast<size_t>(b)], bound});
     }
 
-    // Queues edge (u, x) at its price; q.fan_edges holds u's live triangles.
+    // Queues edge (u, x) at its price, or a bound of it; q.fan_edges holds
+    // u's live triangles.
     void offer(Queue& q, int32_t u, int32_t x) {
         const int32_t a = std::min(u, x), b = std::max(u, x);
         Plan plan;
-        if (price(q, a, b, plan, false, u)) push(q, a, b, plan.cost);
+        if (price(q, a, b, plan, false, u, Pricing::lazy)) push(q, a, b, plan.cost, plan.bound);
     }
 
-    // Every edge of the triangles once, from its lowest triangle.
+    // Every edge of the triangles once, from its lowest triangle, at its
+    // price or a bound of it; a region's q.costs holds the entries' costs
+    // in the same order.
     // Seeding follows a round's rebuild_fans (or build_fans): every fan lies
     // in refs_, ascending, live triangles only. An edge is priced only when
     // q owns both ends, so each is taken once from its lower end, visited
@@ -983,12 +1078,40 @@ private:
                 neighbours_of(a, a, q.fan_edges, q.near_v);
                 for (int32_t b : q.near_v) {
                     Plan plan;
-                    if (b < a || !price(q, a, b, plan, false, a)) continue;
-                    q.heap.push_back({plan.cost, a, b, stamp_[static_cast<size_t>(a)], stamp_[static_cast<size_t>(b)]});
+                    if (b < a || !price(q, a, b, plan, false, a, Pricing::lazy)) continue;
+                    q.heap.push_back(
+                        {plan.cost, a, b, stamp_[static_cast<size_t>(a)], stamp_[static_cast<size_t>(b)], plan.bound});
                     if (q.region != kWhole) q.costs.push_back(plan.cost);
                 }
             }
         }
+    }
+
+    // Prices in place the bound entries of a region's seeds at or below
+    // `limit` (q.costs follows q.heap entry by entry); returns how many.
+    int64_t settle_bounds(Queue& q, double limit) {
+        assert(q.costs.size() == q.heap.size());
+        int64_t settled = 0;
+        size_t kept = 0;
+        for (size_t i = 0; i < q.heap.size(); ++i) {
+            Entry e = q.heap[i];
+            if (e.bound && e.cost <= limit) {
+                ++settled;
+                Plan plan;
+                // Nothing changed since the bound was taken.
+                const bool priced = price(q, e.a, e.b, plan, false, -1, Pricing::as_interior);
+                assert(priced && plan.cost >= e.cost);
+                if (!priced) continue;
+                e.cost = plan.cost;
+                e.bound = false;
+            }
+            q.heap[kept] = e;
+            q.costs[kept] = e.cost;
+            ++kept;
+        }
+        q.heap.resize(kept);
+        q.costs.resize(kept);
+        return settled;
     }
 
     // The seeded entries that may pop under q's threshold, as a heap.
@@ -1038,6 +1161,20 @@ private:
             if (q.heap.front().cost > q.threshold) break;
             const Entry e = heap_pop(q.heap);
             if (!current(e)) continue;
+            // A bound entry still current: a neighbour's collapse since it was
+            // queued left both ends' positions, quadrics and wedges and the
+            // edge's triangles as they were, and may have changed only the
+            // ends' kinds (Interior then). Its price as then is queued where
+            // an entry at that price would have waited: the bound was no
+            // dearer, so no entry popped before it that would not have.
+            if (e.bound) {
+                Plan plan;
+                if (price(q, e.a, e.b, plan, false, -1, Pricing::as_interior)) {
+                    assert(plan.cost >= e.cost);
+                    push(q, e.a, e.b, plan.cost);
+                }
+                continue;
+            }
             // A neighbour's collapse may have changed what the ends are (their
             // fans), not their quadrics: price again and requeue if it moved.
             Plan plan;
@@ -1131,6 +1268,8 @@ private:
         count_[static_cast<size_t>(v)] = 0;
         for (int a = 0; a < 3; ++a) position_[3 * static_cast<size_t>(u) + a] = at[a];
         quadric_add(geometry_[static_cast<size_t>(u)], geometry_[static_cast<size_t>(v)]);
+        // Both of one wedge: u's took v's (a single pair), as its plane quadric took v's.
+        single_wedge_[static_cast<size_t>(u)] &= single_wedge_[static_cast<size_t>(v)];
         ++stamp_[static_cast<size_t>(u)];
         ++stamp_[static_cast<size_t>(v)];
         ++q.collapses;
@@ -1182,6 +1321,9 @@ private:
     std::vector<int32_t> order_;  // kept triangles in spatial order
     int64_t working_ = 0;         // largest queue storage of a round
     std::vector<uint8_t> kind_;  // per vertex: a VertexKind, or kUnknownKind once its fan changed
+    // Per vertex: it and every vertex merged into it held one wedge, so its
+    // one wedge quadric holds the planes of its plane quadric (price_bound).
+    std::vector<uint8_t> single_wedge_;
     CornerTables tables_{};
 };
 
