@@ -42,6 +42,9 @@ namespace {
 constexpr uint8_t kUnknownKind = 0xFF;
 constexpr uint8_t kInterior = static_cast<uint8_t>(VertexKind::Interior);
 
+// only_wedge_ of a vertex of two or more wedges, while they are counted.
+constexpr int32_t kSeveralWedges = -2;
+
 // Queue pops between two polls of the stop hook.
 constexpr int64_t kPollCollapses = 4096;
 
@@ -68,7 +71,7 @@ struct Entry {
 // What an unguarded price computes.
 enum class Pricing : uint8_t {
     exact,        // the price
-    lazy,         // a lower bound in place of an edge of two clean Interior ends (Plan::bound)
+    lazy,         // a lower bound in place of the price of some edges of two Interior ends (Plan::bound)
     as_interior,  // the price with both ends taken as Interior: a bound entry's price when it was queued
 };
 
@@ -276,10 +279,12 @@ public:
         add_seam_planes();
         build_geometry(static_cast<size_t>(vertex_count));
         stamp_.assign(static_cast<size_t>(vertex_count), 0);
-        single_wedge_.assign(static_cast<size_t>(vertex_count), 0);
-        std::vector<int32_t> wedges(static_cast<size_t>(vertex_count), 0);
-        for (int32_t v : wedge_owner_) ++wedges[static_cast<size_t>(v)];
-        for (size_t v = 0; v < wedges.size(); ++v) single_wedge_[v] = wedges[v] == 1;
+        only_wedge_.assign(static_cast<size_t>(vertex_count), -1);
+        for (size_t w = 0; w < wedge_owner_.size(); ++w) {
+            int32_t& only = only_wedge_[static_cast<size_t>(wedge_owner_[w])];
+            only = only == -1 ? static_cast<int32_t>(w) : kSeveralWedges;
+        }
+        for (int32_t& only : only_wedge_) only = only == kSeveralWedges ? -1 : only;
         kind_.assign(static_cast<size_t>(vertex_count), kUnknownKind);
         owner_.assign(static_cast<size_t>(vertex_count), kShared);
         spatial_order(lo, hi, scale);
@@ -318,26 +323,15 @@ public:
             // (re-pricing raises a collapse's neighbours above it).
             const int64_t wanted = std::min(static_cast<int64_t>(std::ceil(kRoundShare * excess)),
                                             static_cast<int64_t>(kRoundLimit * live_));
-            // Seeds hold bounds of some prices: the bounds at or below the
-            // cost found are priced, until none is left there. Then every
-            // seed at or below it holds its price and every other price lies
-            // above it, so it is the cost the prices themselves put there.
             std::vector<double> costs;
-            std::vector<int64_t> settled(static_cast<size_t>(regions));
+            for (const Queue& q : queues) costs.insert(costs.end(), q.costs.begin(), q.costs.end());
             double threshold = kInfinity;
-            for (;;) {
-                costs.clear();
-                for (const Queue& q : queues) costs.insert(costs.end(), q.costs.begin(), q.costs.end());
-                if (costs.empty()) break;
+            if (!costs.empty()) {
                 const double index = gain * static_cast<double>(wanted) / 2;
                 const double top = 0.9 * static_cast<double>(costs.size());
                 const auto nth = costs.begin() + static_cast<std::ptrdiff_t>(index < top ? index : top);
                 std::nth_element(costs.begin(), nth, costs.end());
                 threshold = *nth;
-                workers.run(regions, [&](int32_t r) {
-                    settled[static_cast<size_t>(r)] = settle_bounds(queues[static_cast<size_t>(r)], threshold);
-                });
-                if (std::all_of(settled.begin(), settled.end(), [](int64_t n) { return n == 0; })) break;
             }
             for (Queue& q : queues) {
                 // Shares of the excess by triangle count, rounded down: a cap, never a quota.
@@ -425,7 +419,7 @@ public:
                        (vertex_.capacity() + wedge_.capacity() + material_.capacity() + wedge_owner_.capacity() +
                         first_.capacity() + count_.capacity() + refs_.capacity() + stamp_.capacity() +
                         owner_.capacity() + order_.capacity()) * 4 + alive_.capacity() + kind_.capacity() +
-                       single_wedge_.capacity() +
+                       only_wedge_.capacity() * 4 +
                        working_);
     }
 
@@ -877,6 +871,15 @@ private:
         const VertexKind kind_b = forced   ? VertexKind::Interior
                                   : have_b ? kind_of(b, fan_b_)
                                            : static_cast<VertexKind>(kind_[static_cast<size_t>(b)]);
+        // A bound needs neither fan: an edge the seam rules refuse is
+        // refused when its bound pops and it is priced.
+        if (pricing == Pricing::lazy && kind_a == VertexKind::Interior && kind_b == VertexKind::Interior &&
+            price_bound(a, b, best.cost)) {
+            best.v = a;
+            best.u = b;
+            best.bound = true;
+            return true;
+        }
         int manifold = -1;  // keeps_manifold once known
         for (int side = 0; side < 2; ++side) {
             const int32_t v = side == 0 ? a : b, u = side == 0 ? b : a;
@@ -921,15 +924,9 @@ private:
                 // quadric takes the segment's cheapest point: the midpoint
                 // pull of the order without attributes drags vertices beside
                 // seams across the texture (measured on the unwrapped scan).
-                const Quadric planes =
-                    quadric_sum(geometry_[static_cast<size_t>(v)], geometry_[static_cast<size_t>(u)]);
-                const double plane_error =
-                    collapse_price(pv, 0, pu, 0, planes, target, IllConditioned::cheapest_on_segment);
-                if (pricing == Pricing::lazy && kind_v == VertexKind::Interior && kind_u == VertexKind::Interior &&
-                    single_wedge_[static_cast<size_t>(v)] && single_wedge_[static_cast<size_t>(u)]) {
-                    best = Plan{price_bound(planes, plane_error, seam, pu, pv), v, u, target, seam, on_edge, true};
-                    return true;
-                }
+                collapse_price(pv, 0, pu, 0,
+                               quadric_sum(geometry_[static_cast<size_t>(v)], geometry_[static_cast<size_t>(u)]),
+                               target, IllConditioned::cheapest_on_segment);
                 if (!has_seams_) priced = joint_target(seam, pu, pv, target, error);
             }
             // The link condition is the same either way round: tested once.
@@ -953,44 +950,42 @@ private:
         return best.cost < kInfinity;
     }
 
-    // A lower bound of the price of collapsing the clean Interior ends v and
-    // u (single_wedge_): with seams, the plane quadrics' error at the target
-    // (plane_error), where the price is taken; without, the plane
-    // quadrics' minimum, as the joint optimum may price the collapse
-    // elsewhere (0 when it is not well conditioned). Each end's one wedge
-    // quadric sums the same triangles' plane squares as its plane quadric,
-    // plus squares of attribute misfits and of border planes, so at any
-    // point the merged wedge's error with the best values is at least the
-    // plane quadrics' there. Less the slack times the wedges' magnitude
-    // near the edge (their quadratic forms bound every term a price adds),
-    // so the bound holds for the prices as rounded.
-    double price_bound(const Quadric& planes, double plane_error, const SeamCollapse& seam, const Vector3& pu,
-                       const Vector3& pv) const {
-        double least = plane_error;
-        if (!has_seams_) {
-            least = 0.0;
-            const double det = quadric_determinant(planes, 0, 1, 2, 1, 4, 5, 2, 5, 7);
-            const double trace = planes.m[0] + planes.m[4] + planes.m[7];
-            if (det > 1e-7 * trace * trace * trace) {
-                const double r = 1.0 / det;
-                const double e = quadric_error(planes, -quadric_determinant(planes, 1, 2, 3, 4, 5, 6, 5, 7, 8) * r,
-                                               quadric_determinant(planes, 0, 2, 3, 1, 5, 6, 2, 7, 8) * r,
-                                               -quadric_determinant(planes, 0, 1, 3, 1, 4, 6, 2, 5, 8) * r);
-                least = e > 0.0 ? e : 0.0;
-            }
-        }
+    // A lower bound, in `bound`, of the price of collapsing the Interior
+    // ends a and b either way; false unless both hold one wedge since the
+    // start (only_wedge_) and their plane quadrics' sum has a well
+    // conditioned minimum. Each one wedge's quadric sums the squares of
+    // the same triangles' planes as the end's plane quadric, plus squares
+    // of attribute misfits (and of border planes), so at any target the
+    // merged wedge's error with the best values is at least the plane
+    // quadrics' minimum. Less the slack times the wedges' magnitude near
+    // the edge (their quadratic forms bound every term a price sums), the
+    // bound holds for the prices as rounded.
+    bool price_bound(int32_t a, int32_t b, double& bound) const {
+        const int32_t wa = only_wedge_[static_cast<size_t>(a)], wb = only_wedge_[static_cast<size_t>(b)];
+        if (wa < 0 || wb < 0) return false;
+        const Quadric planes = quadric_sum(geometry_[static_cast<size_t>(a)], geometry_[static_cast<size_t>(b)]);
+        // The test collapse_price puts to the same quadric.
+        const double det = quadric_determinant(planes, 0, 1, 2, 1, 4, 5, 2, 5, 7);
+        const double trace = planes.m[0] + planes.m[4] + planes.m[7];
+        if (!(det > 1e-7 * trace * trace * trace)) return false;
+        const double r = 1.0 / det;
+        const double least = quadric_error(planes, -quadric_determinant(planes, 1, 2, 3, 4, 5, 6, 5, 7, 8) * r,
+                                           quadric_determinant(planes, 0, 2, 3, 1, 5, 6, 2, 7, 8) * r,
+                                           -quadric_determinant(planes, 0, 1, 3, 1, 4, 6, 2, 5, 8) * r);
         // Every target lies within the edge's length of its midpoint.
-        const double reach = length((pu + pv) * 0.5) + length(pu - pv);
+        const Vector3 pa = point(position_, a), pb = point(position_, b);
+        const double reach = length((pa + pb) * 0.5) + length(pb - pa);
         double magnitude = 0.0;
-        for (const int32_t w : {seam.from[0], seam.to[0]}) {
+        for (const int32_t w : {wa, wb}) {
             const double* f = quadric_.data() + packed_ * static_cast<size_t>(w);
             magnitude += std::fabs(f[9]) + 2 * reach * (std::fabs(f[6]) + std::fabs(f[7]) + std::fabs(f[8])) +
                          reach * reach *
                              (std::fabs(f[0]) + std::fabs(f[3]) + std::fabs(f[5]) +
                               2 * (std::fabs(f[1]) + std::fabs(f[2]) + std::fabs(f[4])));
         }
-        const double bound = least - kBoundSlack * magnitude;
-        return bound > 0.0 ? bound : 0.0;
+        const double lower = least - kBoundSlack * magnitude;
+        bound = lower > 0.0 ? lower : 0.0;
+        return true;
     }
 
     // Without seams, the joint optimum of position and attributes when it
@@ -1053,9 +1048,9 @@ private:
         if (price(q, a, b, plan, false, u, Pricing::lazy)) push(q, a, b, plan.cost, plan.bound);
     }
 
-    // Every edge of the triangles once, from its lowest triangle, at its
-    // price or a bound of it; a region's q.costs holds the entries' costs
-    // in the same order.
+    // Every edge of the triangles once, from its lowest triangle: at its
+    // price in a region, whose q.costs takes them, at its price or a bound
+    // of it in the whole mesh.
     // Seeding follows a round's rebuild_fans (or build_fans): every fan lies
     // in refs_, ascending, live triangles only. An edge is priced only when
     // q owns both ends, so each is taken once from its lower end, visited
@@ -1078,40 +1073,15 @@ private:
                 neighbours_of(a, a, q.fan_edges, q.near_v);
                 for (int32_t b : q.near_v) {
                     Plan plan;
-                    if (b < a || !price(q, a, b, plan, false, a, Pricing::lazy)) continue;
+                    // A region's threshold is taken from its seeds' prices.
+                    const Pricing pricing = q.region == kWhole ? Pricing::lazy : Pricing::exact;
+                    if (b < a || !price(q, a, b, plan, false, a, pricing)) continue;
                     q.heap.push_back(
                         {plan.cost, a, b, stamp_[static_cast<size_t>(a)], stamp_[static_cast<size_t>(b)], plan.bound});
                     if (q.region != kWhole) q.costs.push_back(plan.cost);
                 }
             }
         }
-    }
-
-    // Prices in place the bound entries of a region's seeds at or below
-    // `limit` (q.costs follows q.heap entry by entry); returns how many.
-    int64_t settle_bounds(Queue& q, double limit) {
-        assert(q.costs.size() == q.heap.size());
-        int64_t settled = 0;
-        size_t kept = 0;
-        for (size_t i = 0; i < q.heap.size(); ++i) {
-            Entry e = q.heap[i];
-            if (e.bound && e.cost <= limit) {
-                ++settled;
-                Plan plan;
-                // Nothing changed since the bound was taken.
-                const bool priced = price(q, e.a, e.b, plan, false, -1, Pricing::as_interior);
-                assert(priced && plan.cost >= e.cost);
-                if (!priced) continue;
-                e.cost = plan.cost;
-                e.bound = false;
-            }
-            q.heap[kept] = e;
-            q.costs[kept] = e.cost;
-            ++kept;
-        }
-        q.heap.resize(kept);
-        q.costs.resize(kept);
-        return settled;
     }
 
     // The seeded entries that may pop under q's threshold, as a heap.
@@ -1269,7 +1239,7 @@ private:
         for (int a = 0; a < 3; ++a) position_[3 * static_cast<size_t>(u) + a] = at[a];
         quadric_add(geometry_[static_cast<size_t>(u)], geometry_[static_cast<size_t>(v)]);
         // Both of one wedge: u's took v's (a single pair), as its plane quadric took v's.
-        single_wedge_[static_cast<size_t>(u)] &= single_wedge_[static_cast<size_t>(v)];
+        if (only_wedge_[static_cast<size_t>(v)] < 0) only_wedge_[static_cast<size_t>(u)] = -1;
         ++stamp_[static_cast<size_t>(u)];
         ++stamp_[static_cast<size_t>(v)];
         ++q.collapses;
@@ -1321,9 +1291,10 @@ private:
     std::vector<int32_t> order_;  // kept triangles in spatial order
     int64_t working_ = 0;         // largest queue storage of a round
     std::vector<uint8_t> kind_;  // per vertex: a VertexKind, or kUnknownKind once its fan changed
-    // Per vertex: it and every vertex merged into it held one wedge, so its
-    // one wedge quadric holds the planes of its plane quadric (price_bound).
-    std::vector<uint8_t> single_wedge_;
+    // Per vertex: its one wedge when it and every vertex merged into it held
+    // one wedge, so that the wedge's quadric holds the planes of its plane
+    // quadric (price_bound); else -1.
+    std::vector<int32_t> only_wedge_;
     CornerTables tables_{};
 };
 
