@@ -64,9 +64,15 @@ struct Plan {
 struct Entry {
     double cost;
     int32_t a, b;
-    uint32_t stamp_a, stamp_b;
-    bool bound;
+    uint32_t stamp_a;
+    uint32_t stamp_b;  // kBoundFlag set on a bound entry
 };
+
+// A stamp counts its vertex's collapses, fewer than a run's vertices
+// (below 2^31): its top bit is free to mark a bound entry.
+constexpr uint32_t kBoundFlag = 0x80000000u;
+
+bool is_bound(const Entry& e) { return (e.stamp_b & kBoundFlag) != 0; }
 
 // What an unguarded price computes.
 enum class Pricing : uint8_t {
@@ -1034,10 +1040,16 @@ private:
     // An edge dearer than q's threshold is never popped: the queue stops at
     // the first such entry, and what pops before it is the same without it
     // (the order of entries is total up to copies of one edge).
+    Entry entry(int32_t a, int32_t b, double cost, bool bound) const {
+        const uint32_t stamp_b = stamp_[static_cast<size_t>(b)];
+        assert(stamp_b < kBoundFlag);
+        return {cost, a, b, stamp_[static_cast<size_t>(a)], bound ? stamp_b | kBoundFlag : stamp_b};
+    }
+
     // A bound above it stands for a price above it, and goes too.
     void push(Queue& q, int32_t a, int32_t b, double cost, bool bound = false) const {
         if (cost > q.threshold) return;
-        heap_push(q.heap, {cost, a, b, stamp_[static_cast<size_t>(a)], stamp_[static_cast<size_t>(b)], bound});
+        heap_push(q.heap, entry(a, b, cost, bound));
     }
 
     // Queues edge (u, x) at its price, or a bound of it; q.fan_edges holds
@@ -1076,8 +1088,7 @@ private:
                     // A region's threshold is taken from its seeds' prices.
                     const Pricing pricing = q.region == kWhole ? Pricing::lazy : Pricing::exact;
                     if (b < a || !price(q, a, b, plan, false, a, pricing)) continue;
-                    q.heap.push_back(
-                        {plan.cost, a, b, stamp_[static_cast<size_t>(a)], stamp_[static_cast<size_t>(b)], plan.bound});
+                    q.heap.push_back(entry(a, b, plan.cost, plan.bound));
                     if (q.region != kWhole) q.costs.push_back(plan.cost);
                 }
             }
@@ -1137,7 +1148,7 @@ private:
             // ends' kinds (Interior then). Its price as then is queued where
             // an entry at that price would have waited: the bound was no
             // dearer, so no entry popped before it that would not have.
-            if (e.bound) {
+            if (is_bound(e)) {
                 Plan plan;
                 if (price(q, e.a, e.b, plan, false, -1, Pricing::as_interior)) {
                     assert(plan.cost >= e.cost);
@@ -1160,7 +1171,8 @@ private:
     }
 
     bool current(const Entry& e) const {
-        return stamp_[static_cast<size_t>(e.a)] == e.stamp_a && stamp_[static_cast<size_t>(e.b)] == e.stamp_b;
+        return stamp_[static_cast<size_t>(e.a)] == e.stamp_a &&
+               stamp_[static_cast<size_t>(e.b)] == (e.stamp_b & ~kBoundFlag);
     }
 
     void sweep_stale(Queue& q) const {
