@@ -426,6 +426,13 @@ Textured large_grid_case() {
 }
 // No seams: the joint placement's run.
 Textured coloured_torus_case() { return coloured_torus(80, 60); }
+// No seams, in regions before the whole-mesh queue, and far from the
+// origin: the quadrics' terms are far larger than the errors they price.
+Textured far_coloured_torus_case() {
+    Textured t = coloured_torus(200, 160);
+    for (size_t i = 0; i < t.positions.size(); i += 3) t.positions[i] += 1000.0;
+    return t;
+}
 Textured grid_case() {
     Textured t = linear_grid(64, 48, 0.05);
     for (size_t f = 0; f < t.faces.size() / 3; ++f) t.material.push_back(f % 97 < 40 ? 1 : 2);
@@ -453,7 +460,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      GoldenAttributeCase{"GridFreeBorder", grid_case, 600, false, 0x970188c796a054acull},
                                      GoldenAttributeCase{"LargeSeamedTorus", large_torus_case, 3200, true, 0x3660b6a285e8b476ull},
                                      GoldenAttributeCase{"LargeGridFreeBorder", large_grid_case, 3200, false, 0x5cf5b293c3e6fcceull},
-                                     GoldenAttributeCase{"ColouredTorus", coloured_torus_case, 480, true, 0x65bc0d5d6545f4ecull}),
+                                     GoldenAttributeCase{"ColouredTorus", coloured_torus_case, 480, true, 0x65bc0d5d6545f4ecull},
+                                     GoldenAttributeCase{"FarColouredTorus", far_coloured_torus_case, 3200, true, 0x3881c78b3c17454aull}),
                      testing::Values(1, 2, 4, 0)),
     threaded_case_name<GoldenAttributeCase>);
 
