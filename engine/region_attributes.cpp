@@ -847,7 +847,7 @@ private:
     // A guarded price leaves the ends' fans in q.fan_a and q.fan_b, except
     // one read from q.fan_edges.
     // Unguarded, `pricing` may ask for a lower bound in place of the price
-    // of an edge of two clean Interior ends (lazy), or for the price of a
+    // of an edge of two Interior ends (lazy, price_bound), or for the price of a
     // bound entry that is still current (as_interior): of its inputs only
     // the ends' kinds may have changed since, and it takes them as they
     // were (see drain).
