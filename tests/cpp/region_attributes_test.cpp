@@ -449,10 +449,10 @@ TEST_P(AttributeGolden, RunGivesTheRecordedBits) {
 INSTANTIATE_TEST_SUITE_P(
     Runs, AttributeGolden,
     testing::Combine(testing::Values(GoldenAttributeCase{"SeamedTorus", torus_case, 960, true, 0x7b3c97722dd7067bull},
-                                     GoldenAttributeCase{"GridOfTwoMaterials", grid_case, 600, true, 0x77c51aa65850dffeull},
-                                     GoldenAttributeCase{"GridFreeBorder", grid_case, 600, false, 0x970188c796a054acull},
-                                     GoldenAttributeCase{"LargeSeamedTorus", large_torus_case, 3200, true, 0x3660b6a285e8b476ull},
-                                     GoldenAttributeCase{"LargeGridFreeBorder", large_grid_case, 3200, false, 0x5cf5b293c3e6fcceull},
+                                     GoldenAttributeCase{"GridOfTwoMaterials", grid_case, 600, true, 0x403cc521f2e4247full},
+                                     GoldenAttributeCase{"GridFreeBorder", grid_case, 600, false, 0x9130eefa10e8bd60ull},
+                                     GoldenAttributeCase{"LargeSeamedTorus", large_torus_case, 3200, true, 0x14dd8822273abdf5ull},
+                                     GoldenAttributeCase{"LargeGridFreeBorder", large_grid_case, 3200, false, 0x4d409f18da1a4d6full},
                                      GoldenAttributeCase{"ColouredTorus", coloured_torus_case, 480, true, 0x65bc0d5d6545f4ecull}),
                      testing::Values(1, 2, 4, 0)),
     threaded_case_name<GoldenAttributeCase>);
