@@ -4,6 +4,7 @@ For each textured mesh and target: meshoptimizer's ``simplify_with_attributes``
 (weight 1 per channel) and decimora's greedy order without attributes once,
 then decimora with attributes at each UV weight of the grid. Each row gives
 the geometry ratio (symmetric mean distance with attributes over without),
+the mean and max distance in % of the bounding-box diagonal (and the max's ratio),
 the UV mean and 95th percentile in texels of 1024², and whether the row meets
 both goals (ratio <= 1.15, UV mean and p95 no worse than meshoptimizer's).
 ``--weights default`` runs the tool's default rule instead of a fixed weight.
@@ -14,13 +15,33 @@ both goals (ratio <= 1.15, UV mean and p95 no worse than meshoptimizer's).
 import argparse
 import os
 import pathlib
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Tuple
 
 import numpy as np
 
-from bench.attribute_error import meshoptimizer_with_attributes, symmetric_distance, uv_error
+from bench.attribute_error import meshoptimizer_with_attributes, uv_error
 
 GEOMETRY_GOAL = 1.15
+
+
+def symmetric_distances(orig_vertices: np.ndarray, orig_faces: np.ndarray, vertices: np.ndarray, faces: np.ndarray,
+                        samples: int = 100000) -> Tuple[float, float]:
+    """Symmetric mean and max surface distance over the original's bounding-box diagonal.
+
+    The samples and seeds of ``bench.attribute_error.symmetric_distance``, so
+    the mean is its figure; the max is the larger of the two directions' maxima.
+    """
+    from bench.compare.error import SurfaceIndex, sample_surface
+
+    a, af = sample_surface(orig_vertices, orig_faces, samples, 11)
+    b, bf = sample_surface(vertices, faces, samples, 12)
+    if len(a) == 0 or len(b) == 0:
+        return float("nan"), float("nan")
+    to_out = SurfaceIndex(vertices, faces, b, bf).distance(a)
+    to_orig = SurfaceIndex(orig_vertices, orig_faces, a, af).distance(b)
+    diagonal = float(np.linalg.norm(orig_vertices.max(axis=0) - orig_vertices.min(axis=0)))
+    return (float(0.5 * (to_out.mean() + to_orig.mean()) / diagonal),
+            float(max(to_out.max(), to_orig.max()) / diagonal))
 
 
 def textured_mesh(name: str, meshes: pathlib.Path):
@@ -59,20 +80,22 @@ def sweep(name: str, mesh, ratios: List[float], grid: List[str], samples: int, s
                                                                   "verbose": False})
         pv = np.frombuffer(out[0], dtype=np.float64).reshape(-1, 3)
         pf = np.frombuffer(out[1], dtype=np.int32).reshape(-1, 3)
-        plain = symmetric_distance(model.positions, model.faces, pv, pf)
+        plain, plain_max = symmetric_distances(model.positions, model.faces, pv, pf)
         for setting in grid:
             weights: Optional[Dict[str, float]] = None if setting == "default" else {"uv": float(setting)}
             small, _ = simplify_model(model, count, options, weights)
             e = uv_error(vertices, faces, uv[faces], small.positions, small.faces, small.uv[small.corner_wedges],
                          samples)
-            d = symmetric_distance(model.positions, model.faces, small.positions, small.faces)
+            d, d_max = symmetric_distances(model.positions, model.faces, small.positions, small.faces)
             row = dict(mesh=name, ratio=ratio, uv_weight=setting, out=len(small.faces), ratio_geometry=d / plain,
+                       ratio_max=d_max / plain_max, max_percent=100 * d_max, mean_percent=100 * d,
                        uv_mean=e["uv_mean"], uv_p95=e["uv_p95"], mo_mean=mo_uv["uv_mean"], mo_p95=mo_uv["uv_p95"],
                        mo_out=len(mo), plain_out=len(pf), distance=d)
             row["meets"] = (row["ratio_geometry"] <= GEOMETRY_GOAL and row["uv_mean"] <= row["mo_mean"]
                             and row["uv_p95"] <= row["mo_p95"])
             rows.append(row)
             print(f"| {name} | {ratio:.0%} | {setting} | {row['out']} | {row['ratio_geometry']:.2f}x "
+                  f"| {row['mean_percent']:.3f} % / {row['max_percent']:.2f} % ({row['ratio_max']:.2f}x) "
                   f"| {row['uv_mean']:.2f} / {row['mo_mean']:.2f} | {row['uv_p95']:.2f} / {row['mo_p95']:.2f} "
                   f"| {'yes' if row['meets'] else 'no'} |", flush=True)
     return rows
@@ -90,9 +113,9 @@ def main() -> None:
     parser.add_argument("--samples", type=int, default=100000)
     parser.add_argument("--scale", type=float, default=1.0, help="scale the positions by this factor first")
     args = parser.parse_args()
-    print("| mesh | target | UV weight | out | geometry with / without | UV mean / meshoptimizer "
-          "| UV p95 / meshoptimizer | both goals |")
-    print("|---|---:|---|---:|---:|---:|---:|---|")
+    print("| mesh | target | UV weight | out | mean distance with / without | mean / max distance (max with / without) "
+          "| UV mean / meshoptimizer | UV p95 / meshoptimizer | both goals |")
+    print("|---|---:|---|---:|---:|---:|---:|---:|---|")
     for name in args.textured:
         sweep(name, textured_mesh(name, pathlib.Path(args.meshes)), args.ratios, args.uv, args.samples, args.scale)
 
