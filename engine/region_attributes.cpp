@@ -557,9 +557,12 @@ private:
     // border_weight is for free borders' planes. Across a seam the texture
     // jumps, so a sliver of surface handed to the wrong chart costs far more
     // than the same area's drift inside a chart, and on a scan of many
-    // small charts those slivers are most of the mean texture error; the
-    // weight is chosen against them (bench/results/attributes.md).
-    static constexpr double kSeamPlaneWeight = 2.0;
+    // small charts those slivers are most of the mean texture error. The
+    // planes also hold the seam against the surface's own quadrics, so the
+    // geometry error rises with the weight; this one is the lightest that
+    // keeps such a scan's texture error at that of heavier weights
+    // (bench/results/attributes.md).
+    static constexpr double kSeamPlaneWeight = 1.5;
 
     // Each side of a seam edge adds, to its wedges at the edge's ends, the
     // plane through the edge at right angles to its triangle, weighted by
