@@ -227,8 +227,10 @@ def test_default_colour_weight_follows_the_target():
     sphere = trimesh.creation.icosphere(subdivisions=3)
     sphere.visual.vertex_colors = np.where(sphere.vertices[:, :1] > 0, [255, 40, 40, 255], [40, 40, 255, 255])
     model = from_trimesh(sphere)
-    assert colour_weight(model.positions, model.faces, 50) == pytest.approx(4 * colour_weight(model.positions,
-                                                                                           model.faces, 200))
+    at_200 = colour_weight(model.positions, model.faces, 200)
+    assert colour_weight(model.positions, model.faces, 50) == pytest.approx(4 * at_200)
+    for scale in (1e-6, 1e6):  # a ratio of areas: the same in any unit
+        assert colour_weight(model.positions * scale, model.faces, 200) == pytest.approx(at_200, rel=1e-12)
     for target in (200, 50):
         named = {"colours": colour_weight(model.positions, model.faces, target)}
         default, _ = simplify_model(model, target, EngineOptions())
