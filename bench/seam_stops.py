@@ -1,0 +1,194 @@
+"""What stops an attribute run short of its target: the live vertices by kind and the live edges by refusing rule.
+
+Runs the greedy order with attributes on a textured mesh and reads its output
+back: each vertex is classified as the engine's seam rules classify it
+(interior, border, seam, and the reasons a vertex is locked), and each edge is
+tried both ways against the rules in the order the engine applies them
+(locked end, border lock, seam rule, seam-loop rule, link condition, fold
+veto at the target; an edge whose both ends are free is tested at both ends
+and the midpoint, so its fold reason is approximate). Also prints, for the
+input, how many triangles its locked vertices alone need.
+
+    python -m bench.seam_stops --textured bunny-textured spot --ratios 0.01 0.1
+"""
+import argparse
+import collections
+import os
+import pathlib
+from typing import Dict, List, Tuple
+
+import numpy as np
+
+
+def fans(faces: np.ndarray, vertex_count: int) -> List[List[int]]:
+    """The triangles around each vertex."""
+    out: List[List[int]] = [[] for _ in range(vertex_count)]
+    for t, f in enumerate(faces):
+        for v in f:
+            out[int(v)].append(t)
+    return out
+
+
+def corner(faces: np.ndarray, t: int, v: int) -> int:
+    return int(np.flatnonzero(faces[t] == v)[0])
+
+
+def edge_triangles(faces: np.ndarray, fan: List[int], u: int) -> List[int]:
+    return [t for t in fan if u in faces[t]]
+
+
+def is_seam(faces, wedges, material, s, t, v, u) -> bool:
+    return (wedges[s, corner(faces, s, v)] != wedges[t, corner(faces, t, v)]
+            or wedges[s, corner(faces, s, u)] != wedges[t, corner(faces, t, u)]
+            or material[s] != material[t])
+
+
+def classify(v: int, fan: List[int], faces, wedges, material) -> Tuple[str, str]:
+    """(engine kind, finer reason): the kind as classify_vertex gives it; for a locked vertex why."""
+    if not fan:
+        return "locked", "unused"
+    ws = {int(wedges[t, corner(faces, t, v)]) for t in fan}
+    if len(ws) > 2:
+        return "locked", "three or more wedges"
+    others = collections.Counter()
+    for t in fan:
+        for x in faces[t]:
+            if x != v:
+                others[int(x)] += 1
+    border = seam = 0
+    for u, n in others.items():
+        if n > 2:
+            return "locked", "non-manifold fan"
+        if n == 1:
+            border += 1
+        else:
+            s, t = edge_triangles(faces, fan, u)
+            seam += is_seam(faces, wedges, material, s, t, v, u)
+    if border:
+        if border == 2 and seam == 0 and len(ws) == 1:
+            return "border", "border"
+        return "locked", "seam meets border" if seam or len(ws) > 1 else "border not a single loop"
+    if seam == 0:
+        return ("interior", "interior") if len(ws) == 1 else ("locked", "two wedges, no seam edge")
+    if seam == 2:
+        return "seam", "seam"
+    if seam == 1:
+        return "locked", "seam end (one seam edge, %d wedge%s)" % (len(ws), "s" if len(ws) > 1 else "")
+    return "locked", "seams meet (%s seam edges, %d wedges)" % (seam if seam < 6 else "6+", len(ws))
+
+
+def seam_neighbours(v, fan, faces, wedges, material) -> List[int]:
+    out = []
+    for u in {int(x) for t in fan for x in faces[t] if x != v}:
+        e = edge_triangles(faces, fan, u)
+        if len(e) == 2 and is_seam(faces, wedges, material, e[0], e[1], v, u):
+            out.append(u)
+    return out
+
+
+def facing_kept(positions, faces, fan, moved, other, target) -> bool:
+    for t in fan:
+        if other in faces[t]:
+            continue
+        p = positions[faces[t]]
+        before = np.cross(p[1] - p[0], p[2] - p[0])
+        q = p.copy()
+        q[faces[t] == moved] = target
+        after = np.cross(q[1] - q[0], q[2] - q[0])
+        if not np.dot(before, after) > 0:
+            return False
+    return True
+
+
+def refusal(v, u, kinds, fan, faces, wedges, material, positions) -> str:
+    """The first rule that refuses collapsing v onto u, or 'allowed'."""
+    kv, ku = kinds[v][0], kinds[u][0]
+    if kv == "locked":
+        return "locked end"
+    if kv == "border":
+        return "border lock"
+    e = edge_triangles(faces, fan[v], u)
+    if kv == "seam":
+        if not (len(e) == 2 and is_seam(faces, wedges, material, e[0], e[1], v, u)):
+            return "seam rule: across"
+        wv = [wedges[t, corner(faces, t, v)] for t in e]
+        wu = [wedges[t, corner(faces, t, u)] for t in e]
+        if wv[0] == wv[1] and wu[0] != wu[1]:
+            return "seam rule: one wedge onto two"
+        w = [x for x in seam_neighbours(v, fan[v], faces, wedges, material) if x != u]
+        if w and w[0] in seam_neighbours(u, fan[u], faces, wedges, material):
+            return "loop rule"
+    near_v = {int(x) for t in fan[v] for x in faces[t]} - {v, u}
+    near_u = {int(x) for t in fan[u] for x in faces[t]} - {v, u}
+    common = len(near_v & near_u)
+    if common != len(e) or (len(e) == 2 and len(near_v | near_u) < 3):
+        return "link condition"
+    targets = [positions[u]]
+    if kv == "interior" and ku == "interior":
+        targets += [(positions[u] + positions[v]) / 2, positions[v]]
+    for target in targets:
+        if facing_kept(positions, faces, fan[v], v, u, target) and facing_kept(positions, faces, fan[u], u, v, target):
+            return "allowed"
+    return "fold veto"
+
+
+def census(positions, faces, wedges, material) -> Tuple[Dict[str, int], Dict[str, int], Dict[str, int]]:
+    fan = fans(faces, len(positions))
+    kinds = [classify(v, fan[v], faces, wedges, material) for v in range(len(positions))]
+    live = [v for v in range(len(positions)) if fan[v]]
+    vertex_kinds = collections.Counter(kinds[v][1] for v in live)
+    edges = {tuple(sorted((int(f[i]), int(f[(i + 1) % 3])))) for f in faces for i in range(3)}
+    reasons = collections.Counter()
+    for a, b in edges:
+        r = sorted({refusal(a, b, kinds, fan, faces, wedges, material, positions),
+                    refusal(b, a, kinds, fan, faces, wedges, material, positions)})
+        reasons[" / ".join(r)] += 1
+    return dict(vertex_kinds), dict(reasons), {"vertices": len(live), "edges": len(edges), "triangles": len(faces)}
+
+
+def locked_bound(kinds: Dict[str, int], genus: int = 0) -> int:
+    """Triangles a closed mesh of genus `genus` needs to keep its locked vertices: 2V - 4 + 4g for V of them."""
+    locked = sum(n for k, n in kinds.items() if k not in ("interior", "seam", "border"))
+    return max(0, 2 * locked - 4 + 4 * genus)
+
+
+def main() -> None:
+    from bench.textured_inputs import load_attributed
+    from decimora_tools.attributes import from_trimesh, simplify_model
+    from decimora_tools.options import EngineOptions
+    import trimesh
+
+    default = os.environ.get("DECIMORA_MESHES", str(pathlib.Path(__file__).resolve().parents[2] / "shared" / "meshes"))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--meshes", default=default)
+    parser.add_argument("--textured", nargs="+", default=["bunny-textured"])
+    parser.add_argument("--ratios", nargs="+", type=float, default=[0.01])
+    args = parser.parse_args()
+    for name in args.textured:
+        if name == "bunny-textured":
+            a = load_attributed(name, pathlib.Path(args.meshes))
+            mesh = trimesh.Trimesh(a.vertices, a.faces, visual=trimesh.visual.TextureVisuals(uv=a.values),
+                                   process=False)
+        else:
+            mesh = trimesh.load(str(pathlib.Path(args.meshes) / (name + ".obj")), force="mesh", process=False)
+        model = from_trimesh(mesh)
+        kinds, _, size = census(model.positions, model.faces, model.corner_wedges, model.face_material)
+        print(f"## {name}: {size['triangles']} triangles in, {size['vertices']} vertices")
+        print("input vertices by kind:", kinds)
+        print("triangles its locked vertices alone need (closed, genus 0):", locked_bound(kinds))
+        for ratio in args.ratios:
+            count = max(1, int(round(ratio * len(model.faces))))
+            small, _ = simplify_model(model, count, EngineOptions(threads=1))
+            kinds, reasons, size = census(small.positions, small.faces, small.corner_wedges, small.face_material)
+            print(f"### {ratio:.0%}: target {count}, reached {size}")
+            print("| vertex kind | live |\n|---|---:|")
+            for k, n in sorted(kinds.items(), key=lambda x: -x[1]):
+                print(f"| {k} | {n} |")
+            print("| edge: rule refusing each way | live edges |\n|---|---:|")
+            for k, n in sorted(reasons.items(), key=lambda x: -x[1]):
+                print(f"| {k} | {n} |")
+            print()
+
+
+if __name__ == "__main__":
+    main()
