@@ -6,8 +6,10 @@ back: each vertex is classified as the engine's seam rules classify it
 tried both ways against the rules in the order the engine applies them
 (locked end, border lock, seam rule, seam-loop rule, link condition, fold
 veto at the target; an edge whose both ends are free is tested at both ends
-and the midpoint, so its fold reason is approximate). Also prints, for the
-input, how many triangles its locked vertices alone need.
+and the midpoint, so its fold reason is approximate; the loop rule's
+exception for a one-triangle island is not modelled, as the run leaves none).
+Also prints the output's charts by size and the floor the seam rules put
+under the triangle count (lower_bound).
 
     python -m bench.seam_stops --textured bunny-textured spot --ratios 0.01 0.1
 """
@@ -146,10 +148,73 @@ def census(positions, faces, wedges, material) -> Tuple[Dict[str, int], Dict[str
     return dict(vertex_kinds), dict(reasons), {"vertices": len(live), "edges": len(edges), "triangles": len(faces)}
 
 
-def locked_bound(kinds: Dict[str, int], genus: int = 0) -> int:
-    """Triangles a closed mesh of genus `genus` needs to keep its locked vertices: 2V - 4 + 4g for V of them."""
-    locked = sum(n for k, n in kinds.items() if k not in ("interior", "seam", "border"))
-    return max(0, 2 * locked - 4 + 4 * genus)
+def charts(faces, wedges, material) -> List[List[int]]:
+    """The triangles of each chart: triangles joined across edges that are not seams."""
+    parent = list(range(len(faces)))
+
+    def find(x):
+        while parent[x] != x:
+            parent[x] = parent[parent[x]]
+            x = parent[x]
+        return x
+
+    for (a, b), ts in edge_map(faces).items():
+        if len(ts) == 2 and not is_seam(faces, wedges, material, ts[0], ts[1], a, b):
+            parent[find(ts[0])] = find(ts[1])
+    out = collections.defaultdict(list)
+    for t in range(len(faces)):
+        out[find(t)].append(t)
+    return list(out.values())
+
+
+def edge_map(faces) -> Dict[Tuple[int, int], List[int]]:
+    edges = collections.defaultdict(list)
+    for t, f in enumerate(faces):
+        for i in range(3):
+            edges[tuple(sorted((int(f[i]), int(f[(i + 1) % 3]))))].append(t)
+    return edges
+
+
+def lower_bound(positions, faces, wedges, material) -> Dict[str, int]:
+    """Triangles the seam rules cannot go below on this mesh.
+
+    Locked vertices never go, and a chart whose border loop holds a locked
+    vertex never vanishes, so its loop keeps max(0, 3 - locked on it) more
+    (seam) vertices; a chart with no locked vertex may shrink to one triangle
+    and go. Border vertices stay (the border is kept). With V vertices, b
+    border edges and Euler characteristic chi, a mesh has 2V - b - 2 chi
+    triangles; chi and b are this mesh's (the kept border and the link
+    condition keep them).
+    """
+    fan = fans(faces, len(positions))
+    kinds = [classify(v, fan[v], faces, wedges, material)[0] for v in range(len(positions))]
+    edges = edge_map(faces)
+    live = sum(1 for f in fan if f)
+    border_edges = sum(1 for ts in edges.values() if len(ts) == 1)
+    chi = live - len(edges) + len(faces)
+    locked = sum(1 for v in range(len(positions)) if fan[v] and kinds[v] == "locked")
+    border = sum(1 for v in range(len(positions)) if fan[v] and kinds[v] == "border")
+    need = 0
+    for ts in charts(faces, wedges, material):
+        loop = set()
+        for t in ts:
+            f = faces[t]
+            for i in range(3):
+                e = tuple(sorted((int(f[i]), int(f[(i + 1) % 3]))))
+                o = edges[e]
+                if len(o) == 1 or is_seam(faces, wedges, material, o[0], o[1], *e):
+                    loop.update(e)
+        held = sum(1 for v in loop if kinds[v] == "locked")
+        if held:
+            need += max(0, 3 - held)
+    # A seam vertex lies on two charts' loops: need / 2 of them at the least,
+    # need when no two charts that need one share it.
+    least = locked + border + (need + 1) // 2
+    vertices = locked + border + need
+    return {"locked": locked, "border": border, "seam vertices charts need": need,
+            "triangles, locked vertices alone": max(0, 2 * locked - 2 * chi),
+            "triangles, at the least": max(0, 2 * least - border_edges - 2 * chi),
+            "triangles, no seam vertex shared": max(0, 2 * vertices - border_edges - 2 * chi)}
 
 
 def main() -> None:
@@ -175,12 +240,16 @@ def main() -> None:
         kinds, _, size = census(model.positions, model.faces, model.corner_wedges, model.face_material)
         print(f"## {name}: {size['triangles']} triangles in, {size['vertices']} vertices")
         print("input vertices by kind:", kinds)
-        print("triangles its locked vertices alone need (closed, genus 0):", locked_bound(kinds))
         for ratio in args.ratios:
             count = max(1, int(round(ratio * len(model.faces))))
             small, _ = simplify_model(model, count, EngineOptions(threads=1))
             kinds, reasons, size = census(small.positions, small.faces, small.corner_wedges, small.face_material)
             print(f"### {ratio:.0%}: target {count}, reached {size}")
+            sizes = collections.Counter(min(len(c), 4) for c in charts(small.faces, small.corner_wedges,
+                                                                          small.face_material))
+            print("charts by triangles (4: 4 or more):", dict(sorted(sizes.items())))
+            print("the seam rules' floor on this output:",
+                  lower_bound(small.positions, small.faces, small.corner_wedges, small.face_material))
             print("| vertex kind | live |\n|---|---:|")
             for k, n in sorted(kinds.items(), key=lambda x: -x[1]):
                 print(f"| {k} | {n} |")
