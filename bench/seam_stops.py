@@ -32,14 +32,17 @@ def fans(faces: np.ndarray, vertex_count: int) -> List[List[int]]:
 
 
 def corner(faces: np.ndarray, t: int, v: int) -> int:
+    """The corner of triangle t that holds vertex v."""
     return int(np.flatnonzero(faces[t] == v)[0])
 
 
 def edge_triangles(faces: np.ndarray, fan: List[int], u: int) -> List[int]:
+    """The triangles of a vertex's fan that also hold u: those of their edge."""
     return [t for t in fan if u in faces[t]]
 
 
-def is_seam(faces, wedges, material, s, t, v, u) -> bool:
+def is_seam(faces, wedges, material, s: int, t: int, v: int, u: int) -> bool:
+    """Whether edge (v, u) of triangles s and t is a seam: a wedge differs at either end, or the material does."""
     return (wedges[s, corner(faces, s, v)] != wedges[t, corner(faces, t, v)]
             or wedges[s, corner(faces, s, u)] != wedges[t, corner(faces, t, u)]
             or material[s] != material[t])
@@ -79,7 +82,8 @@ def classify(v: int, fan: List[int], faces, wedges, material) -> Tuple[str, str]
     return "locked", "seams meet (%s seam edges, %d wedges)" % (seam if seam < 6 else "6+", len(ws))
 
 
-def seam_neighbours(v, fan, faces, wedges, material) -> List[int]:
+def seam_neighbours(v: int, fan: List[int], faces, wedges, material) -> List[int]:
+    """The vertices joined to v by a seam edge."""
     out = []
     for u in {int(x) for t in fan for x in faces[t] if x != v}:
         e = edge_triangles(faces, fan, u)
@@ -88,7 +92,8 @@ def seam_neighbours(v, fan, faces, wedges, material) -> List[int]:
     return out
 
 
-def facing_kept(positions, faces, fan, moved, other, target) -> bool:
+def facing_kept(positions, faces, fan: List[int], moved: int, other: int, target) -> bool:
+    """Whether moving `moved` to target leaves every triangle of fan not holding `other` facing as before."""
     for t in fan:
         if other in faces[t]:
             continue
@@ -102,7 +107,7 @@ def facing_kept(positions, faces, fan, moved, other, target) -> bool:
     return True
 
 
-def refusal(v, u, kinds, fan, faces, wedges, material, positions) -> str:
+def refusal(v: int, u: int, kinds, fan, faces, wedges, material, positions) -> str:
     """The first rule that refuses collapsing v onto u, or 'allowed'."""
     kv, ku = kinds[v][0], kinds[u][0]
     if kv == "locked":
@@ -135,6 +140,13 @@ def refusal(v, u, kinds, fan, faces, wedges, material, positions) -> str:
 
 
 def census(positions, faces, wedges, material) -> Tuple[Dict[str, int], Dict[str, int], Dict[str, int]]:
+    """(live vertices by kind, live edges by the rules refusing them each way, sizes).
+
+        >>> import trimesh
+        >>> box = trimesh.creation.box()
+        >>> census(box.vertices, box.faces, box.faces, np.zeros(len(box.faces)))[0]
+        {'interior': 8}
+    """
     fan = fans(faces, len(positions))
     kinds = [classify(v, fan[v], faces, wedges, material) for v in range(len(positions))]
     live = [v for v in range(len(positions)) if fan[v]]
@@ -168,6 +180,7 @@ def charts(faces, wedges, material) -> List[List[int]]:
 
 
 def edge_map(faces) -> Dict[Tuple[int, int], List[int]]:
+    """Each edge (low vertex, high vertex) with its triangles."""
     edges = collections.defaultdict(list)
     for t, f in enumerate(faces):
         for i in range(3):
@@ -218,6 +231,7 @@ def lower_bound(positions, faces, wedges, material) -> Dict[str, int]:
 
 
 def main() -> None:
+    """Prints the census and the floor for each mesh and ratio given."""
     from bench.textured_inputs import load_attributed
     from decimora_tools.attributes import from_trimesh, simplify_model
     from decimora_tools.options import EngineOptions
