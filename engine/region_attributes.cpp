@@ -179,7 +179,7 @@ struct Queue {
     std::vector<Entry> heap;
     std::vector<double> costs;       // the seeded prices, for the round's threshold
     std::vector<int32_t> refs;       // fans its collapses rewrote (first_ < 0 points here)
-    std::vector<int32_t> fan_a, fan_b, fan_edges, near_v, near_u;
+    std::vector<int32_t> fan_a, fan_b, fan_edges, near_v, near_u, fan_w;
     int64_t removed = 0, collapses = 0;
     double max_error = 0.0;
 };
@@ -807,8 +807,10 @@ private:
     // (v, u). Every edge at a Seam vertex has two triangles and exactly two
     // are seams, so v's other seam neighbour w is the one to test: the
     // collapse closes a loop when (u, w) is a seam edge of two triangles.
-    bool closes_seam_loop(int32_t v, int32_t u, const std::vector<int32_t>& fv, const std::vector<int32_t>& fu) const {
-        int32_t w = -1;
+    // w is left in `w` (-1 when v has no other seam neighbour).
+    bool closes_seam_loop(int32_t v, int32_t u, const std::vector<int32_t>& fv, const std::vector<int32_t>& fu,
+                          int32_t& w) const {
+        w = -1;
         for (size_t i = 0; i < fv.size() && w < 0; ++i) {
             const int32_t t = fv[i];
             const int c = corner_in(t, v);
@@ -838,6 +840,26 @@ private:
         assert(closes == seam_collapse_closes_loop(v, u, fv.data(), static_cast<int>(fv.size()), fu.data(),
                                                    static_cast<int>(fu.size()), tables_));
         return closes;
+    }
+
+    // Whether the loop a slide of v onto u closes (closes_seam_loop, w v's
+    // other seam neighbour) bounds a chart of one triangle lying inside
+    // another chart of the same material: (v, u, w) is a triangle of the
+    // edge, u and w are Seam vertices like v, and the edge's two triangles
+    // share a material. Each of the three then has two wedges, the
+    // triangle's and one for all its other triangles, so the collapse
+    // removes the island whole and leaves u and w one wedge each: every
+    // value that stays is its own side's, and no vertex where seams meet or
+    // end is touched. A material patch never vanishes. w's fan is read only
+    // when q owns w.
+    bool removes_island(Queue& q, int32_t u, int32_t w, VertexKind kind_u, const int32_t* edge_fan, int on_edge) {
+        if (w < 0 || kind_u != VertexKind::Seam || on_edge != 2 || !owns(q, w)) return false;
+        if (!holds(edge_fan[0], w) && !holds(edge_fan[1], w)) return false;
+        if (has_material_ &&
+            material_[static_cast<size_t>(edge_fan[0])] != material_[static_cast<size_t>(edge_fan[1])])
+            return false;
+        gather(q, w, q.fan_w);
+        return kind_of(w, q.fan_w) == VertexKind::Seam;
     }
 
     // The cheapest allowed collapse of edge (a, b), either way; false when
@@ -912,10 +934,12 @@ private:
                                           : free_collapse(v, u, edge_fan, on_edge, kind_v, kind_u);
             assert(same_collapse(seam, seam_collapse(v, u, edge_fan, std::min(on_edge, 3), kind_v, kind_u, tables_)));
             if (!seam.allowed) continue;
-            // A seam loop keeps at least three vertices, so no chart vanishes.
+            // A seam loop keeps at least three vertices, so no chart vanishes,
+            // but for an island of one triangle (removes_island).
             if (kind_v == VertexKind::Seam) {
                 read(1 - side);
-                if (closes_seam_loop(v, u, fv, fu)) continue;
+                int32_t w = -1;
+                if (closes_seam_loop(v, u, fv, fu, w) && !removes_island(q, u, w, kind_u, edge_fan, on_edge)) continue;
             }
             // A border vertex moves only along its border edge.
             if (kind_v == VertexKind::Border && on_edge != 1) continue;

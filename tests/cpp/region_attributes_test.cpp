@@ -293,6 +293,74 @@ TEST(AttributeOrder, SmallPatchesShrinkButNeverVanish) {
     for (int32_t m = 0; m < next; ++m) EXPECT_EQ(kept.count(m), 1u) << "material " << m;
 }
 
+// Flat grid whose face f lies in chart chart(i, j, f % 2) of its cell
+// (i, j); a corner's wedge is its vertex's in that chart, holding
+// (x / nx + 2 * chart, y / ny), so each chart's field is linear and charts
+// never share a value.
+template <typename ChartOf>
+Textured charted_grid(int nx, int ny, int charts, const ChartOf& chart) {
+    const Mesh m = grid(nx, ny);
+    Textured in;
+    const int32_t vertices = static_cast<int32_t>(m.vertices.size());
+    for (const VertexRow& v : m.vertices) in.positions.insert(in.positions.end(), v.begin(), v.end());
+    for (int c = 0; c < charts; ++c) {
+        for (const VertexRow& v : m.vertices) {
+            in.values.push_back(v[0] / nx + 2 * c);
+            in.values.push_back(v[1] / ny);
+        }
+    }
+    for (size_t f = 0; f < m.faces.size(); ++f) {
+        const int i = static_cast<int>(f / 2) % nx, j = static_cast<int>(f / 2) / nx;
+        const int32_t c = chart(i, j, static_cast<int>(f % 2));
+        for (int32_t v : m.faces[f]) {
+            in.faces.push_back(v);
+            in.corner_wedges.push_back(c * vertices + v);
+        }
+    }
+    in.weights = {1.0, 1.0};
+    return in;
+}
+
+// The charts (values' u div 2) the output's triangles lie in, after
+// checking that each corner holds its chart's linear field at its position.
+std::set<int> charts_kept(const RegionOutput& out, int nx, int ny) {
+    std::set<int> charts;
+    for (size_t k = 0; k < out.faces.size(); ++k) {
+        const double* p = out.vertices.data() + 3 * static_cast<size_t>(out.faces[k]);
+        const double* a = wedge_of(out, k, 2);
+        const int chart = static_cast<int>(std::floor(a[0] / 2 + 0.25));
+        EXPECT_NEAR(a[0], p[0] / nx + 2 * chart, 1e-9) << "corner " << k;
+        EXPECT_NEAR(a[1], p[1] / ny, 1e-9) << "corner " << k;
+        if (k % 3 == 0) charts.insert(chart);
+    }
+    return charts;
+}
+
+TEST(AttributeOrder, AChartOfOneTriangleInsideAnotherMayVanish) {
+    // One triangle of cell (5, 4) is a chart of its own inside chart 0: its
+    // corners are seam vertices of two wedges, none where seams meet, so the
+    // collapse that removes it leaves chart 0's field continuous over its
+    // place. Run as far down as the locked border allows.
+    const Textured in = charted_grid(12, 8, 2, [](int i, int j, int half) { return i == 5 && j == 4 && half == 0; });
+    RegionOutput out;
+    ASSERT_EQ(run(in, 1, out), RegionStatus::ok);
+    EXPECT_EQ(charts_kept(out, 12, 8), std::set<int>({0}));
+    RegionOutput plain;
+    ASSERT_EQ(run(charted_grid(12, 8, 1, [](int, int, int) { return 0; }), 1, plain), RegionStatus::ok);
+    EXPECT_EQ(out.faces.size(), plain.faces.size());
+}
+
+TEST(AttributeOrder, AChartOfOneTriangleAtASeamJunctionStays) {
+    // Charts 0 and 1 meet along x = 6; a triangle of cell (6, 4) is chart 2,
+    // its corner (6, 4) on that seam holding three values. Removing it would
+    // change where seams meet, so it stays, its field intact.
+    const Textured in =
+        charted_grid(12, 8, 3, [](int i, int j, int half) { return i == 6 && j == 4 && half == 0 ? 2 : i >= 6; });
+    RegionOutput out;
+    ASSERT_EQ(run(in, 1, out), RegionStatus::ok);
+    EXPECT_EQ(charts_kept(out, 12, 8), std::set<int>({0, 1, 2}));
+}
+
 TEST(AttributeOrder, SeamSlidesThatMoveChartAreaComeLast) {
     // A flat grid of two charts split by a staircase seam (cells left of
     // x = 12 in even rows, of x = 13 in odd rows), each chart's field linear
