@@ -266,6 +266,7 @@ decimora::RegionStatus run_greedy(const Py_buffer& vb, FaceRows& face_rows,
     region.target_triangles = options.target_count < 0 ? 0 : options.target_count;
     region.preserve_border = options.preserve_border;
     region.keep_manifold = options.keep_manifold;
+    region.slide_border = options.border == static_cast<int32_t>(decimora::BorderMode::slide);
     region.threads = options.threads;
     region.should_stop = stop_regions;
     region.stop_context = &hook;
@@ -422,6 +423,36 @@ PyObject* result_tuple(const CallResult& result, const decimora::SimplifyOptions
                          decimora::kOrderNames[options.order], static_cast<const char*>(nullptr));
 }
 
+// Settles the border mode of a call: 'auto' becomes slide on the greedy
+// order without corner attributes, else lock, and free with
+// preserve_border false; preserve_border then says whether border vertices
+// stay. A mode that preserve_border or the order contradicts is refused
+// (ValueError).
+bool settle_border(decimora::SimplifyOptions& options, bool corners) {
+    using decimora::BorderMode;
+    const bool greedy = options.order == static_cast<int32_t>(decimora::CollapseOrder::greedy);
+    BorderMode mode = static_cast<BorderMode>(options.border);
+    const char* problem = nullptr;
+    if (mode == BorderMode::automatic) {
+        mode = !options.preserve_border ? BorderMode::free : greedy && !corners ? BorderMode::slide : BorderMode::lock;
+    } else if (!options.preserve_border && mode != BorderMode::free) {
+        problem = "simplify() got preserve_border=False, which frees open borders, with border='%s'; give one of them";
+    } else if (mode == BorderMode::slide && !greedy) {
+        problem = "simplify() got border='%s' with order='exact'; that order locks or frees borders: give "
+                  "border='lock' or 'free', or order='greedy'";
+    } else if (mode == BorderMode::slide && corners) {
+        problem = "simplify() got border='%s' with corner attributes; the attribute run locks or frees borders: "
+                  "give border='lock' or 'free'";
+    }
+    if (problem != nullptr) {
+        PyErr_Format(PyExc_ValueError, problem, decimora::kBorderNames[options.border]);
+        return false;
+    }
+    options.border = static_cast<int32_t>(mode);
+    options.preserve_border = mode != BorderMode::free;
+    return true;
+}
+
 PyObject* simplify(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* values[kParameters] = {};
     decimora::SimplifyOptions options;
@@ -443,6 +474,7 @@ PyObject* simplify(PyObject*, PyObject* args, PyObject* kwargs) {
         set_error_from_cpp_exception();
         return nullptr;
     }
+    if (!settle_border(options, corners.given)) return nullptr;
     CallResult result;
     // The copy in and out share out as the run does.
     result.store.workers.threads = decimora::resolve_thread_count(options.threads);
