@@ -267,6 +267,10 @@ decimora::RegionStatus run_greedy(const Py_buffer& vb, FaceRows& face_rows,
     region.preserve_border = options.preserve_border;
     region.keep_manifold = options.keep_manifold;
     region.slide_border = options.border == static_cast<int32_t>(decimora::BorderMode::slide);
+    if (corners.given && region.slide_border) {  // the attribute run's free borders slide: see settle_border
+        region.preserve_border = false;
+        region.slide_border = false;
+    }
     region.threads = options.threads;
     region.should_stop = stop_regions;
     region.stop_context = &hook;
@@ -427,7 +431,9 @@ PyObject* result_tuple(const CallResult& result, const decimora::SimplifyOptions
 // order without corner attributes, else lock, and free with
 // preserve_border false; preserve_border then says whether border vertices
 // stay. A mode that preserve_border or the order contradicts is refused
-// (ValueError).
+// (ValueError). The attribute run's free borders already slide (a border
+// vertex goes only along its border edge, onto the other end), so there
+// slide runs as free.
 bool settle_border(decimora::SimplifyOptions& options, bool corners) {
     using decimora::BorderMode;
     const bool greedy = options.order == static_cast<int32_t>(decimora::CollapseOrder::greedy);
@@ -440,9 +446,6 @@ bool settle_border(decimora::SimplifyOptions& options, bool corners) {
     } else if (mode == BorderMode::slide && !greedy) {
         problem = "simplify() got border='%s' with order='exact'; that order locks or frees borders: give "
                   "border='lock' or 'free', or order='greedy'";
-    } else if (mode == BorderMode::slide && corners) {
-        problem = "simplify() got border='%s' with corner attributes; the attribute run locks or frees borders: "
-                  "give border='lock' or 'free'";
     }
     if (problem != nullptr) {
         PyErr_Format(PyExc_ValueError, problem, decimora::kBorderNames[options.border]);

@@ -360,8 +360,9 @@ def simplify(mesh, target=0.1, *, options: Optional[EngineOptions] = None, merge
         vertex stays at its own position, but a border vertex may go by a
         collapse along its border edge, onto its neighbour there; straight
         runs of border go first and corners stay) or ``"free"`` (border
-        vertices may move and go); the exact order, and the attribute run
-        on a mesh with attributes, lock or free;
+        vertices may move and go); the exact order locks or frees, and the
+        attribute run on a mesh with attributes locks by default and slides
+        with ``"slide"`` or ``"free"`` (its free borders slide);
         lossless: collapse only edges whose error stays under
         ``threshold_lossless``, whatever the target (a mode of the exact
         order: it runs that order whatever ``order`` says);
@@ -457,9 +458,9 @@ def _simplify_model(obj: Any, target, options: EngineOptions, weights: Optional[
     reached = len(small.faces) <= count
     reason = None
     if not reached:
-        # The attribute run locks the borders it keeps.
-        reason = (_why_greedy_stopped(small.faces, "free" if options.border_mode == "free" else "lock",
-                                      options.keep_manifold)
+        # The attribute run locks the borders it keeps unless they slide.
+        mode = options.border if options.border != "auto" else "lock" if options.preserve_border else "free"
+        reason = (_why_greedy_stopped(small.faces, mode, options.keep_manifold)
                   + "; seams and part or material borders collapse only along themselves, and every texture "
                   "chart and material patch keeps a triangle")
     report = SimplifyReport(
