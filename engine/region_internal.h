@@ -136,7 +136,7 @@ inline int64_t exclusive_prefix(std::vector<int64_t>& counts) {
 }
 
 constexpr uint8_t kBorder = 1;  // on an open border (an edge with one triangle)
-constexpr uint8_t kLocked = 2;  // never moves: a kept open border, or an edge of three or more triangles
+constexpr uint8_t kLocked = 2;  // never moves: a locked open border, or an edge of three or more triangles
 // A sliding border vertex: never moves, but a collapse along its border edge
 // may remove it onto the neighbour at the other end, which stays put.
 constexpr uint8_t kPinned = 4;

@@ -551,6 +551,11 @@ private:
         const int32_t gone = stay_a ? b : a;
         LocalVertex& vs = s_.vertices[static_cast<size_t>(survivor)];
         LocalVertex& vg = s_.vertices[static_cast<size_t>(gone)];
+        // A pinned or locked survivor keeps its place.
+        assert((vs.flags & (kPinned | kLocked)) == 0 ||
+               (target.x == s_.position[static_cast<size_t>(survivor)].x &&
+                target.y == s_.position[static_cast<size_t>(survivor)].y &&
+                target.z == s_.position[static_cast<size_t>(survivor)].z));
 
         // The survivor takes the merged vertex's place first, so that the
         // edges offered below are priced from it.
