@@ -428,19 +428,18 @@ PyObject* result_tuple(const CallResult& result, const decimora::SimplifyOptions
 }
 
 // Settles the border mode of a call: 'auto' becomes slide on the greedy
-// order without corner attributes, else lock, and free with
-// preserve_border false; preserve_border then says whether border vertices
-// stay. A mode that preserve_border or the order contradicts is refused
-// (ValueError). The attribute run's free borders already slide (a border
-// vertex goes only along its border edge, onto the other end), so there
-// slide runs as free.
-bool settle_border(decimora::SimplifyOptions& options, bool corners) {
+// order and lock on the exact one, and free with preserve_border false;
+// preserve_border then says whether border vertices stay. A mode that
+// preserve_border or the order contradicts is refused (ValueError). The
+// attribute run's free borders already slide (a border vertex goes only
+// along its border edge, onto the other end), so there slide runs as free.
+bool settle_border(decimora::SimplifyOptions& options) {
     using decimora::BorderMode;
     const bool greedy = options.order == static_cast<int32_t>(decimora::CollapseOrder::greedy);
     BorderMode mode = static_cast<BorderMode>(options.border);
     const char* problem = nullptr;
     if (mode == BorderMode::automatic) {
-        mode = !options.preserve_border ? BorderMode::free : greedy && !corners ? BorderMode::slide : BorderMode::lock;
+        mode = !options.preserve_border ? BorderMode::free : greedy ? BorderMode::slide : BorderMode::lock;
     } else if (!options.preserve_border && mode != BorderMode::free) {
         problem = "simplify() got preserve_border=False, which frees open borders, with border='%s'; give one of them";
     } else if (mode == BorderMode::slide && !greedy) {
@@ -477,7 +476,7 @@ PyObject* simplify(PyObject*, PyObject* args, PyObject* kwargs) {
         set_error_from_cpp_exception();
         return nullptr;
     }
-    if (!settle_border(options, corners.given)) return nullptr;
+    if (!settle_border(options)) return nullptr;
     CallResult result;
     // The copy in and out share out as the run does.
     result.store.workers.threads = decimora::resolve_thread_count(options.threads);

@@ -82,13 +82,13 @@ def test_preserve_border_maps_onto_the_border_modes():
     assert same_bits(simplify(grid, 0.1, order="exact")[0], simplify(grid, 0.1, order="exact", border="lock")[0])
 
 
-def test_with_attributes_the_border_locks_by_default_and_slides_when_asked():
+def test_with_attributes_the_border_slides_by_default_and_locks_when_asked():
     grid = noisy_grid(40)
     grid.visual = trimesh.visual.TextureVisuals(uv=grid.vertices[:, :2] / 40)
     before = border_positions(grid)
-    locked, _ = simplify(grid, 0.05)
-    slid, report = simplify(grid, 0.05, border="slide")
-    assert report.target_reached and before <= {tuple(p) for p in locked.vertices}
+    locked, _ = simplify(grid, 0.05, border="lock")
+    slid, report = simplify(grid, 0.05)
+    assert report.order == "greedy" and report.target_reached and before <= {tuple(p) for p in locked.vertices}
     assert border_positions(slid) < before
     assert same_bits(slid, simplify(grid, 0.05, border="free")[0])
 

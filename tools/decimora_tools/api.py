@@ -360,9 +360,9 @@ def simplify(mesh, target=0.1, *, options: Optional[EngineOptions] = None, merge
         vertex stays at its own position, but a border vertex may go by a
         collapse along its border edge, onto its neighbour there; straight
         runs of border go first and corners stay) or ``"free"`` (border
-        vertices may move and go); the exact order locks or frees, and the
-        attribute run on a mesh with attributes locks by default and slides
-        with ``"slide"`` or ``"free"`` (its free borders slide);
+        vertices may move and go); the exact order locks or frees; on a
+        mesh with attributes ``"slide"`` and ``"free"`` are one, as the
+        attribute run's free borders slide;
         lossless: collapse only edges whose error stays under
         ``threshold_lossless``, whatever the target (a mode of the exact
         order: it runs that order whatever ``order`` says);
@@ -458,9 +458,7 @@ def _simplify_model(obj: Any, target, options: EngineOptions, weights: Optional[
     reached = len(small.faces) <= count
     reason = None
     if not reached:
-        # The attribute run locks the borders it keeps unless they slide.
-        mode = options.border if options.border != "auto" else "lock" if options.preserve_border else "free"
-        reason = (_why_greedy_stopped(small.faces, mode, options.keep_manifold)
+        reason = (_why_greedy_stopped(small.faces, options.border_mode, options.keep_manifold)
                   + "; seams and part or material borders collapse only along themselves, and every texture "
                   "chart and material patch keeps a triangle")
     report = SimplifyReport(

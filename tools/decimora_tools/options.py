@@ -70,9 +70,9 @@ class EngineOptions:
     border: str = field(default="auto", metadata=_option(
         "open borders (default: auto): 'lock' keeps every border vertex; 'slide' keeps border vertices at "
         "their own positions but lets those of straight runs go along the border, corners last (greedy "
-        "order; with attributes as 'free', whose borders slide there); 'free' lets borders move and "
-        "shrink; 'auto' slides on the greedy order and locks on the exact one and on meshes with "
-        "attributes", flag="--border", choices=BORDERS,
+        "order; with attributes the same as 'free', whose borders slide there); 'free' lets borders move "
+        "and shrink; 'auto' slides on the greedy order and locks on the exact one", flag="--border",
+        choices=BORDERS,
         metavar="{auto,lock,slide,free}"))
     keep_manifold: bool = field(default=True, metadata=_option(
         "drop the manifold guard: reaches low targets more often, but a closed surface may come "
