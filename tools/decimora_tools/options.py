@@ -72,8 +72,7 @@ class EngineOptions:
         "their own positions but lets those of straight runs go along the border, corners last (greedy "
         "order; with attributes the same as 'free', whose borders slide there); 'free' lets borders move "
         "and shrink; 'auto' slides on the greedy order and locks on the exact one", flag="--border",
-        choices=BORDERS,
-        metavar="{auto,lock,slide,free}"))
+        choices=BORDERS, metavar="{auto,lock,slide,free}"))
     keep_manifold: bool = field(default=True, metadata=_option(
         "drop the manifold guard: reaches low targets more often, but a closed surface may come "
         "out with fins and doubled triangles", flag="--allow-non-manifold", invert=True))
