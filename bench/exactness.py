@@ -9,8 +9,8 @@ runs setMesh + simplify_mesh + getMesh for a few parameter sets (10% with the
 border kept, 10% with the border free, lossless, and a second run on the
 packed result) and hashes every output byte: vertices, faces and face normals.
 It also runs the tool's greedy order (decimora_tools.simplify, order="greedy",
-at 10 % with the border kept and at 1 % with it free) and hashes its vertices
-and faces.
+at 10 % with the border kept, by default (sliding) and locked, and at 1 % with
+it free) and hashes its vertices and faces.
 
 The greedy order has golden digests of its own, in greedy_digests.json beside
 this file: its results are fixed by the input and the options, on every run
@@ -59,6 +59,7 @@ RUNS = {
 # The greedy order's runs: target ratio and options of decimora_tools.simplify.
 GREEDY_RUNS = {
     "greedy-border-kept-10": dict(target_count_ratio=0.1),
+    "greedy-border-locked-10": dict(target_count_ratio=0.1, border="lock"),
     "greedy-border-free-1": dict(target_count_ratio=0.01, preserve_border=False),
 }
 

@@ -266,6 +266,11 @@ decimora::RegionStatus run_greedy(const Py_buffer& vb, FaceRows& face_rows,
     region.target_triangles = options.target_count < 0 ? 0 : options.target_count;
     region.preserve_border = options.preserve_border;
     region.keep_manifold = options.keep_manifold;
+    region.slide_border = options.border == static_cast<int32_t>(decimora::BorderMode::slide);
+    if (corners.given && region.slide_border) {  // the attribute run's free borders slide: see settle_border
+        region.preserve_border = false;
+        region.slide_border = false;
+    }
     region.threads = options.threads;
     region.should_stop = stop_regions;
     region.stop_context = &hook;
@@ -422,6 +427,34 @@ PyObject* result_tuple(const CallResult& result, const decimora::SimplifyOptions
                          decimora::kOrderNames[options.order], static_cast<const char*>(nullptr));
 }
 
+// Settles the border mode of a call: 'auto' becomes slide on the greedy
+// order and lock on the exact one, and free with preserve_border false;
+// preserve_border then says whether border vertices stay. A mode that
+// preserve_border or the order contradicts is refused (ValueError). The
+// attribute run's free borders already slide (a border vertex goes only
+// along its border edge, onto the other end), so there slide runs as free.
+bool settle_border(decimora::SimplifyOptions& options) {
+    using decimora::BorderMode;
+    const bool greedy = options.order == static_cast<int32_t>(decimora::CollapseOrder::greedy);
+    BorderMode mode = static_cast<BorderMode>(options.border);
+    const char* problem = nullptr;
+    if (mode == BorderMode::automatic) {
+        mode = !options.preserve_border ? BorderMode::free : greedy ? BorderMode::slide : BorderMode::lock;
+    } else if (!options.preserve_border && mode != BorderMode::free) {
+        problem = "simplify() got preserve_border=False, which frees open borders, with border='%s'; give one of them";
+    } else if (mode == BorderMode::slide && !greedy) {
+        problem = "simplify() got border='%s' with order='exact'; that order locks or frees borders: give "
+                  "border='lock' or 'free', or order='greedy'";
+    }
+    if (problem != nullptr) {
+        PyErr_Format(PyExc_ValueError, problem, decimora::kBorderNames[options.border]);
+        return false;
+    }
+    options.border = static_cast<int32_t>(mode);
+    options.preserve_border = mode != BorderMode::free;
+    return true;
+}
+
 PyObject* simplify(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* values[kParameters] = {};
     decimora::SimplifyOptions options;
@@ -443,6 +476,7 @@ PyObject* simplify(PyObject*, PyObject* args, PyObject* kwargs) {
         set_error_from_cpp_exception();
         return nullptr;
     }
+    if (!settle_border(options)) return nullptr;
     CallResult result;
     // The copy in and out share out as the run does.
     result.store.workers.threads = decimora::resolve_thread_count(options.threads);

@@ -347,6 +347,14 @@ enum class CollapseOrder : int32_t {
     greedy = 1,  // simplify_regions (regions.h): cheapest edge first over regions fixed by the mesh
 };
 
+// How a tool call treats open borders (SimplifyOptions::border).
+enum class BorderMode : int32_t {
+    automatic = 0,  // from preserve_border: slide on the greedy order, lock on the exact one; free if false
+    lock = 1,       // border vertices neither move nor go
+    slide = 2,      // border vertices never move, but may go along their border edge (greedy order only)
+    free = 3,       // border vertices may move and go (preserve_border false)
+};
+
 // Everything a run is told. The defaults are those of pySimplify.simplify_mesh.
 struct SimplifyOptions {
     int32_t target_count = 100;     // stop once at most this many triangles are live
@@ -366,6 +374,9 @@ struct SimplifyOptions {
     // Which collapse order a tool call takes (a CollapseOrder). Chosen by the
     // face that calls; run_simplification is the exact order and never reads it.
     int32_t order = 0;
+    // How a tool call treats open borders (a BorderMode); read by the face
+    // that calls, never by run_simplification.
+    int32_t border = 0;
 
     // Polled between passes and every so many visited triangles of a long
     // pass, on the calling thread only; a true result ends the run (packed).

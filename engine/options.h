@@ -53,6 +53,8 @@ constexpr OptionRow choice_row(const char* name, int32_t SimplifyOptions::*membe
 
 // The names of the collapse orders, by CollapseOrder value.
 inline constexpr const char* kOrderNames[] = {"exact", "greedy", nullptr};
+// The names of the border modes, by BorderMode value.
+inline constexpr const char* kBorderNames[] = {"auto", "lock", "slide", "free", nullptr};
 
 inline constexpr OptionRow kOptionRows[] = {
     option_rows::integer_row("target_count", &SimplifyOptions::target_count,
@@ -76,6 +78,10 @@ inline constexpr OptionRow kOptionRows[] = {
     option_rows::choice_row("order", &SimplifyOptions::order, kOrderNames,
                             "collapse order: 'exact' (pySimplify's threshold passes) or 'greedy' (cheapest edge "
                             "first over regions fixed by the mesh; the same bits at any thread count)"),
+    option_rows::choice_row("border", &SimplifyOptions::border, kBorderNames,
+                            "open borders: 'lock' (kept whole), 'slide' (kept in place, vertices along straight "
+                            "runs may go; greedy order), 'free' (may move), or 'auto' (from preserve_border: "
+                            "slide on the greedy order, lock on the exact one)"),
 };
 
 constexpr int kOptionCount = static_cast<int>(sizeof kOptionRows / sizeof kOptionRows[0]);

@@ -136,7 +136,10 @@ inline int64_t exclusive_prefix(std::vector<int64_t>& counts) {
 }
 
 constexpr uint8_t kBorder = 1;  // on an open border (an edge with one triangle)
-constexpr uint8_t kLocked = 2;  // never moves: a kept open border, or an edge of three or more triangles
+constexpr uint8_t kLocked = 2;  // never moves: a locked open border, or an edge of three or more triangles
+// A sliding border vertex: never moves, but a collapse along its border edge
+// may remove it onto the neighbour at the other end, which stays put.
+constexpr uint8_t kPinned = 4;
 
 constexpr int32_t kUnowned = -1;  // owner[v] before a round's regions claim it
 constexpr int32_t kFrozen = -2;   // owner[v] when triangles of two regions use it
@@ -196,21 +199,38 @@ enum class IllConditioned : uint8_t {
     cheapest_on_segment,  // the cheapest point of the segment alone
 };
 
-// Where a collapse of (a, b) puts the merged vertex and what it costs:
-// the quadric's optimum when its 3x3 part is well conditioned, else (with
-// pull_to_midpoint) the optimum of the quadric pulled weakly towards the
-// edge's midpoint; either only when it lies near the edge, else the
-// cheapest point of the segment; a locked end (or, with free borders, the
-// one border end) stays where it is.
-// Returns +inf when both ends are locked.
-inline double collapse_price(const Vector3& pa, uint8_t fa, const Vector3& pb, uint8_t fb, const Quadric& q,
-                             Vector3& target, IllConditioned ill = IllConditioned::pull_to_midpoint) {
+// Which end of (a, b) keeps its place in a collapse. A locked end stays;
+// so does the border end of an edge into the border. Of two border ends
+// where one is pinned (sliding borders) the one whose position costs less
+// under q stays, b on a tie, so that the merged vertex is one of the two
+// original border positions. Neither: the merged vertex is placed.
+enum class Staying : uint8_t { neither, a, b, both };
+
+inline Staying staying_end(const Vector3& pa, uint8_t fa, const Vector3& pb, uint8_t fb, const Quadric& q) {
     const bool stay_a = (fa & kLocked) != 0 || ((fa & kBorder) != 0 && (fb & kBorder) == 0);
     const bool stay_b = (fb & kLocked) != 0 || ((fb & kBorder) != 0 && (fa & kBorder) == 0);
-    if (stay_a && stay_b) return kInfinity;
+    if (stay_a && stay_b) return Staying::both;
+    if (stay_a) return Staying::a;
+    if (stay_b) return Staying::b;
+    if (((fa | fb) & kPinned) == 0) return Staying::neither;
+    // Both ends on the border here: a pinned end never moves.
+    return quadric_error(q, pa.x, pa.y, pa.z) < quadric_error(q, pb.x, pb.y, pb.z) ? Staying::a : Staying::b;
+}
+
+// Where a collapse of (a, b) puts the merged vertex and what it costs:
+// the end that stays (staying_end) keeps its place; else the quadric's
+// optimum when its 3x3 part is well conditioned, else (with
+// pull_to_midpoint) the optimum of the quadric pulled weakly towards the
+// edge's midpoint; either only when it lies near the edge, else the
+// cheapest point of the segment.
+// Returns +inf when both ends must stay.
+inline double collapse_price(const Vector3& pa, uint8_t fa, const Vector3& pb, uint8_t fb, const Quadric& q,
+                             Vector3& target, IllConditioned ill = IllConditioned::pull_to_midpoint) {
+    const Staying staying = staying_end(pa, fa, pb, fb, q);
+    if (staying == Staying::both) return kInfinity;
     const double* m = q.m;
-    if (stay_a || stay_b) {
-        target = stay_a ? pa : pb;
+    if (staying != Staying::neither) {
+        target = staying == Staying::a ? pa : pb;
     } else {
         const double det = quadric_determinant(q, 0, 1, 2, 1, 4, 5, 2, 5, 7);
         const double trace = m[0] + m[4] + m[7];

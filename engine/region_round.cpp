@@ -543,13 +543,19 @@ private:
         if ((va.flags & kBorder) != 0 && (vb.flags & kBorder) != 0 && on_edge != 1) return 0;
         if (!walk_second_fan(a, b, target, options_.keep_manifold, ring_visit)) return 0;
 
-        // The end that stays put (locked, or the border end of an edge into
-        // the border) survives; else b.
-        const bool stay_a = (va.flags & kLocked) != 0 || ((va.flags & kBorder) != 0 && (vb.flags & kBorder) == 0);
+        // The end that keeps its place (staying_end, as priced) survives; else b.
+        const bool stay_a = staying_end(s_.position[static_cast<size_t>(a)], va.flags, s_.position[static_cast<size_t>(b)],
+                                        vb.flags, quadric_sum(s_.quadric[static_cast<size_t>(a)],
+                                                              s_.quadric[static_cast<size_t>(b)])) == Staying::a;
         const int32_t survivor = stay_a ? a : b;
         const int32_t gone = stay_a ? b : a;
         LocalVertex& vs = s_.vertices[static_cast<size_t>(survivor)];
         LocalVertex& vg = s_.vertices[static_cast<size_t>(gone)];
+        // A pinned or locked survivor keeps its place.
+        assert((vs.flags & (kPinned | kLocked)) == 0 ||
+               (target.x == s_.position[static_cast<size_t>(survivor)].x &&
+                target.y == s_.position[static_cast<size_t>(survivor)].y &&
+                target.z == s_.position[static_cast<size_t>(survivor)].z));
 
         // The survivor takes the merged vertex's place first, so that the
         // edges offered below are priced from it.

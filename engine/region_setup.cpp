@@ -554,7 +554,10 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
     }
     peak_bytes = std::max(peak_bytes, int64_t(ring.capacity() + ring_start.capacity()) * 4 + mesh_bytes(mesh));
     const double border_weight = options.border_weight;
-    const bool free_border = !options.preserve_border;
+    // Border-plane quadrics price free and sliding borders alike; a kept
+    // border is locked, a sliding one pinned.
+    const bool planes = !options.preserve_border || options.slide_border;
+    const uint8_t border_flag = options.preserve_border ? (options.slide_border ? kPinned : kLocked) : 0;
     for_items(w, used_vertices, [&](int64_t begin, int64_t end) {
         std::vector<int32_t> others;  // the other corners of v's triangles, two a triangle
         for (int64_t v = begin; v < end; ++v) {
@@ -584,7 +587,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
                 if (count >= 3) flags |= kLocked;
                 if (count != 1) continue;
                 flags |= kBorder;
-                if (!free_border) continue;
+                if (!planes) continue;
                 const Face& t = mesh.faces[static_cast<size_t>(first[j / 2])];
                 const Vector3& p0 = mesh.position[static_cast<size_t>(t[0])];
                 const Vector3 n = cross(mesh.position[static_cast<size_t>(t[1])] - p0,
@@ -596,7 +599,7 @@ int64_t build_work_mesh(const double* positions, int64_t vertex_count, const int
                                                   border_weight));
                 }
             }
-            if ((flags & kBorder) != 0 && !free_border) flags |= kLocked;
+            if ((flags & kBorder) != 0) flags |= border_flag;
             mesh.quadric[static_cast<size_t>(v)] = q;
             mesh.flags[static_cast<size_t>(v)] = flags;
         }

@@ -38,6 +38,11 @@ struct RegionCorners {
 struct RegionOptions {
     int64_t target_triangles = 0;  // stop once at most this many triangles are left
     bool preserve_border = true;   // open-border vertices stay where they are
+    // With preserve_border: a border vertex may still go, by a collapse
+    // along its border edge onto the neighbour there, which keeps its place;
+    // priced with the border-plane quadrics, so straight runs go first and
+    // corners stay. Every kept border vertex keeps its input position.
+    bool slide_border = false;
     bool keep_manifold = true;     // refuse collapses that break the link condition
     // Vertices at the same position (every coordinate bit equal) are one
     // vertex: a seam that only splits attributes is not an open border.
@@ -46,7 +51,8 @@ struct RegionOptions {
     // corners, a mesh small enough to be one region runs on one thread.
     int32_t threads = 0;
     // Weight of the border-plane quadrics that hold a free border in place
-    // (preserve_border false); relative to the area-weighted face quadrics.
+    // (preserve_border false) and price a sliding one; relative to the
+    // area-weighted face quadrics.
     double border_weight = 10.0;
     // Polled on the calling thread between batches of regions and between
     // rounds; a nonzero answer ends the run with the mesh simplified so far.

@@ -266,6 +266,7 @@ def test_unreached_target_says_why_in_one_line_and_succeeds(tmp_path):
     (["nosuchscheme://bucket/scans/", "-o", "{tmp}/out/"], "nosuchscheme"),
     (["{ball}", "--scheduler", "tcp://127.0.0.1:9"], "cannot reach the scheduler at tcp://127.0.0.1:9"),
     (["{ball}", "--aggressiveness", "-1"], "--aggressiveness"),
+    (["{ball}", "--border", "lock", "--free-border"], "--border: border 'lock' keeps open borders"),
     (["{ball}", "{ball}", "-o", "{tmp}/two.ply"], "need an output folder, not the file name"),
     pytest.param(["{tmp}", "-o", "/proc/decimora-test/small/"], "cannot write to /proc/decimora-test/small/",
                  marks=on_proc),  # a folder no one may write, root included

@@ -55,18 +55,70 @@ def test_greedy_gives_the_same_bits_at_every_thread_count(mesh):
         assert same_bits(out, one), threads
 
 
-def test_greedy_keeps_open_borders_in_place_unless_freed():
+@pytest.mark.parametrize("border, keeps_every_vertex, stays_put", [
+    ("lock", True, True),     # every border vertex stays
+    ("slide", False, True),   # straight runs thin out, the rest keep their positions
+    ("free", False, False),   # the border moves
+])
+def test_greedy_border_modes_keep_what_they_promise(border, keeps_every_vertex, stays_put):
     grid = noisy_grid()
-    border = border_positions(grid)
-    kept, report = simplify(grid, 0.1)
-    assert report.target_reached and border <= {tuple(p) for p in kept.vertices}
-    freed, _ = simplify(grid, 0.1, preserve_border=False)
-    assert not border <= {tuple(p) for p in freed.vertices}
+    before = border_positions(grid)
+    out, report = simplify(grid, 0.1, border=border)
+    assert report.target_reached
+    assert (before <= {tuple(p) for p in out.vertices}) == keeps_every_vertex
+    assert (border_positions(out) <= before) == stays_put
+    # The grid's four corners, where the border turns, survive unless freed.
+    corners = {p for p in before if p[0] in (0, 120) and p[1] in (0, 120)}
+    assert len(corners) == 4 and (corners <= border_positions(out)) == stays_put
+
+
+def test_preserve_border_maps_onto_the_border_modes():
+    grid = noisy_grid(40)
+    slide, _ = simplify(grid, 0.1, border="slide")
+    assert same_bits(simplify(grid, 0.1)[0], slide)
+    assert same_bits(simplify(grid, 0.1, preserve_border=True)[0], slide)
+    assert same_bits(simplify(grid, 0.1, preserve_border=False)[0], simplify(grid, 0.1, border="free")[0])
+    # The exact order locks a kept border, as it always has.
+    assert same_bits(simplify(grid, 0.1, order="exact")[0], simplify(grid, 0.1, order="exact", border="lock")[0])
+
+
+def test_with_attributes_the_border_slides_by_default_and_locks_when_asked():
+    grid = noisy_grid(40)
+    grid.visual = trimesh.visual.TextureVisuals(uv=grid.vertices[:, :2] / 40)
+    before = border_positions(grid)
+    locked, _ = simplify(grid, 0.05, border="lock")
+    slid, report = simplify(grid, 0.05)
+    assert report.order == "greedy" and report.target_reached and before <= {tuple(p) for p in locked.vertices}
+    assert border_positions(slid) < before
+    assert same_bits(slid, simplify(grid, 0.05, border="free")[0])
+
+
+@pytest.mark.parametrize("options, message", [
+    (dict(border="lock", preserve_border=False), "border 'lock' keeps open borders, which preserve_border=False"),
+    (dict(border="slide", order="exact"), "border 'slide' is the greedy order's"),
+    (dict(border="edge"), "border must be 'auto', 'lock', 'slide' or 'free', not 'edge'"),
+])
+def test_a_border_mode_the_other_options_contradict_is_a_value_error(options, message):
+    with pytest.raises(ValueError, match=message):
+        EngineOptions(**options)
+
+
+@pytest.mark.parametrize("options, message", [
+    (dict(border="slide", preserve_border=False), r"got preserve_border=False, which frees open borders, with "
+                                                  r"border='slide'"),
+    (dict(border="slide", order="exact"), r"got border='slide' with order='exact'"),
+])
+def test_the_native_call_refuses_a_contradicted_border_mode(options, message):
+    from decimora_tools import _native
+
+    grid = noisy_grid(4)
+    with pytest.raises(ValueError, match=message):
+        _native.simplify(grid.vertices, grid.faces, **options)
 
 
 def test_greedy_says_what_stopped_it_above_the_target_and_what_helps():
     grid = noisy_grid(20)
-    _, held = simplify(grid, 2)
+    _, held = simplify(grid, 2, border="lock")
     assert not held.target_reached
     assert "open-border vertices" in held.reason and "--free-border" in held.reason
     assert "absolute error threshold" not in held.reason  # the exact order's schedule is not the greedy's

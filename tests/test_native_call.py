@@ -23,7 +23,7 @@ def test_the_option_table_lists_simplify_mesh_parameters_first_then_the_tools_ow
     names = [name for name, _, _, _ in table]
     assert names[:10] == ["target_count", "update_rate", "aggressiveness", "max_iterations", "verbose", "lossless",
                           "threshold_lossless", "alpha", "K", "preserve_border"]
-    assert names[10:] == ["keep_manifold", "threads", "order"]
+    assert names[10:] == ["keep_manifold", "threads", "order", "border"]
     assert all(isinstance(default, kind) and doc for _, kind, default, doc in table)
 
 

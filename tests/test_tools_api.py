@@ -89,11 +89,11 @@ def test_report_describes_the_run():
 
 
 def test_unreached_target_says_why():
-    # An open grid keeps its border in place: a handful of triangles is out of reach.
+    # An open grid with its border locked: a handful of triangles is out of reach.
     grid = trimesh.creation.box().subdivide().subdivide()
     grid.update_faces(grid.face_normals[:, 2] > 0.5)  # the top face alone: an open square
     grid.remove_unreferenced_vertices()
-    _, report = simplify(grid, 2)
+    _, report = simplify(grid, 2, border="lock")
     assert not report.target_reached
     assert "open borders" in report.reason
     _, freed = simplify(grid, 2, preserve_border=False)

@@ -34,12 +34,13 @@ Flat flatten(const Mesh& m, double scale = 1.0) {
 }
 
 RegionStatus run(const Flat& in, int64_t target, RegionOutput& out, RegionReport& report, int32_t threads = 0,
-                 bool preserve_border = true, bool keep_manifold = true) {
+                 bool preserve_border = true, bool keep_manifold = true, bool slide_border = false) {
     RegionOptions options;
     options.target_triangles = target;
     options.threads = threads;
     options.preserve_border = preserve_border;
     options.keep_manifold = keep_manifold;
+    options.slide_border = slide_border;
     return simplify_regions(in.positions.data(), static_cast<int64_t>(in.positions.size() / 3), in.faces.data(),
                             static_cast<int64_t>(in.faces.size() / 3), options, out, report);
 }
@@ -162,6 +163,54 @@ TEST(RegionOrder, KeptOpenBorderStaysInPlace) {
     }
     const auto kept = position_bits(out.vertices);
     for (const auto& b : position_bits(border)) EXPECT_TRUE(kept.count(b) > 0);
+}
+
+// On a flat square patch a sliding border loses the vertices of its
+// straight sides but no kept border vertex leaves its input position, and
+// the four corners, where the border turns, survive.
+TEST(RegionOrder, SlidingBorderLosesStraightRunsButNoVertexMovesAndCornersStay) {
+    const Mesh m = grid(24, 24);
+    std::vector<double> border;
+    for (const VertexRow& v : m.vertices) {
+        if (v[0] == 0 || v[1] == 0 || v[0] == 24 || v[1] == 24) border.insert(border.end(), v.begin(), v.end());
+    }
+    const auto input_border = position_bits(border);
+    for (int32_t threads : {1, 4}) {
+        RegionOutput out;
+        RegionReport report;
+        ASSERT_EQ(run(flatten(m), 24, out, report, threads, true, true, true), RegionStatus::ok);
+        EXPECT_TRUE(report.target_reached);
+        EXPECT_TRUE(is_manifold(out));
+        int64_t on_border = 0;
+        int corners = 0;
+        for (size_t i = 0; i < out.vertices.size(); i += 3) {
+            const double x = out.vertices[i], y = out.vertices[i + 1];
+            EXPECT_EQ(out.vertices[i + 2], 0.0);
+            if (x != 0 && y != 0 && x != 24 && y != 24) continue;
+            ++on_border;
+            corners += (x == 0 || x == 24) && (y == 0 || y == 24);
+            std::vector<uint64_t> bits(3);
+            std::memcpy(bits.data(), &out.vertices[i], 24);
+            EXPECT_TRUE(input_border.count(bits) > 0) << x << " " << y;
+        }
+        EXPECT_EQ(corners, 4);
+        EXPECT_LT(on_border, static_cast<int64_t>(input_border.size()) / 3) << threads;
+    }
+}
+
+// The same patch with the border locked keeps every border vertex, and so
+// stops far above a target the sliding border reaches.
+TEST(RegionOrder, LockedBorderKeepsEveryBorderVertex) {
+    RegionOutput out;
+    RegionReport report;
+    ASSERT_EQ(run(flatten(grid(24, 24)), 24, out, report), RegionStatus::ok);
+    EXPECT_FALSE(report.target_reached);
+    int64_t on_border = 0;
+    for (size_t i = 0; i < out.vertices.size(); i += 3) {
+        const double x = out.vertices[i], y = out.vertices[i + 1];
+        on_border += x == 0 || y == 0 || x == 24 || y == 24;
+    }
+    EXPECT_EQ(on_border, 4 * 24);
 }
 
 TEST(RegionOrder, FreedBorderMovesOnlyAlongItself) {
@@ -379,6 +428,7 @@ struct GoldenRegionCase {
     int64_t target;
     bool preserve_border;
     uint64_t digest;
+    bool slide_border = false;
 };
 
 void PrintTo(const GoldenRegionCase& c, std::ostream* os) { *os << c.name; }
@@ -393,8 +443,8 @@ TEST_P(RegionGolden, RunGivesTheRecordedBits) {
     const Flat in = flatten(c.make());
     RegionOutput first, second;
     RegionReport report;
-    ASSERT_EQ(run(in, c.target, first, report, threads, c.preserve_border), RegionStatus::ok);
-    ASSERT_EQ(run(in, c.target, second, report, threads, c.preserve_border), RegionStatus::ok);
+    ASSERT_EQ(run(in, c.target, first, report, threads, c.preserve_border, true, c.slide_border), RegionStatus::ok);
+    ASSERT_EQ(run(in, c.target, second, report, threads, c.preserve_border, true, c.slide_border), RegionStatus::ok);
     EXPECT_EQ(digest(first), digest(second));
     EXPECT_EQ(digest(first), c.digest) << std::hex << "digest 0x" << digest(first);
 }
@@ -406,6 +456,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      GoldenRegionCase{"LargeTorus", large_torus, 7680, true, 0xd774886cb4ae8ccaull},
                                      GoldenRegionCase{"GridKeepingBorder", bumpy_grid, 600, true, 0x8adbff9e2af945f4ull},
                                      GoldenRegionCase{"GridFreeBorder", bumpy_grid, 600, false, 0x1f425d190711d45bull},
+                                     GoldenRegionCase{"GridSlidingBorder", bumpy_grid, 600, true, 0xd8304dfabb1e0331ull, true},
+                                     GoldenRegionCase{"LargeGridSlidingBorder", large_grid, 2560, true, 0x3d1ed18a201d929cull, true},
                                      GoldenRegionCase{"LargeGridFreeBorder", large_grid, 2560, false, 0x0cf9e6d3c93d49b8ull}),
                      testing::Values(1, 2, 4, 0)),
     threaded_case_name<GoldenRegionCase>);

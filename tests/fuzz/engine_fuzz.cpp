@@ -289,7 +289,12 @@ RunStatus run(const RunParams& p) { return run_simplification(mesh_store, p); }
 RegionOptions region_options(const RunParams& p) {
     RegionOptions options;
     options.target_triangles = p.target_count < 0 ? 0 : p.target_count;
-    options.preserve_border = p.preserve_border;
+    // The modes the call lets the greedy order run: 'auto' and 'slide' slide
+    // a kept border, 'lock' locks it, 'free' frees it (the call refuses
+    // 'lock' or 'slide' with preserve_border false).
+    const auto border = static_cast<BorderMode>(p.border);
+    options.preserve_border = p.preserve_border && border != BorderMode::free;
+    options.slide_border = options.preserve_border && border != BorderMode::lock;
     options.keep_manifold = p.keep_manifold;
     options.threads = p.threads;
     return options;

@@ -265,15 +265,20 @@ def _why_not_reached(faces_after, passes, iterations, preserve_border, keep_mani
     return "; ".join(reasons)
 
 
-def _why_greedy_stopped(faces_after, preserve_border, keep_manifold):
+def _why_greedy_stopped(faces_after, border_mode, keep_manifold):
     """What stopped the greedy order above its target, and what helps.
 
     The greedy order keeps collapsing while any edge passes its guards, so
     it stops short only where the guards refuse every edge that is left.
+    ``border_mode`` is the mode the run took (``EngineOptions.border_mode``).
+
+        >>> _why_greedy_stopped(np.array([[0, 1, 2]]), "slide", False)  # doctest: +NORMALIZE_WHITESPACE
+        'no edge left passes the fold test and the pins on open-border vertices
+        (preserve_border=False, or --free-border, lets open borders move and shrink)'
     """
-    border = preserve_border and _has_open_border(faces_after)
-    guards = ["the fold test"] + (["the manifold guard"] if keep_manifold else []) + \
-        (["the locks on open-border vertices"] if border else [])
+    border = border_mode in ("lock", "slide") and _has_open_border(faces_after)
+    lock = "the locks on open-border vertices" if border_mode == "lock" else "the pins on open-border vertices"
+    guards = ["the fold test"] + (["the manifold guard"] if keep_manifold else []) + ([lock] if border else [])
     text = (guards[0] if len(guards) == 1 else ", ".join(guards[:-1]) + " and " + guards[-1])
     helps = []
     if border:
@@ -347,7 +352,17 @@ def simplify(mesh, target=0.1, *, options: Optional[EngineOptions] = None, merge
         aggressiveness, update_rate, iterations: the exact order's threshold
         exponent, refresh interval and pass limit (as
         ``pySimplify.simplify_mesh``; the greedy order does not read them);
-        preserve_border: keep open-border vertices in place;
+        preserve_border: keep open-border vertices in place (False: free
+        them, as ``border="free"``);
+        border: how open borders are kept, ``"auto"`` (the default: from
+        preserve_border and the order), ``"lock"`` (every border vertex
+        stays), ``"slide"`` (the greedy order's default: every kept border
+        vertex stays at its own position, but a border vertex may go by a
+        collapse along its border edge, onto its neighbour there; straight
+        runs of border go first and corners stay) or ``"free"`` (border
+        vertices may move and go); the exact order locks or frees; on a
+        mesh with attributes ``"slide"`` and ``"free"`` are one, as the
+        attribute run's free borders slide;
         lossless: collapse only edges whose error stays under
         ``threshold_lossless``, whatever the target (a mode of the exact
         order: it runs that order whatever ``order`` says);
@@ -404,7 +419,7 @@ def simplify(mesh, target=0.1, *, options: Optional[EngineOptions] = None, merge
     reached = len(out_faces) <= count
     reason = None
     if not reached and order == "greedy":
-        reason = _why_greedy_stopped(out_faces, options.preserve_border, options.keep_manifold)
+        reason = _why_greedy_stopped(out_faces, options.border_mode, options.keep_manifold)
     elif not reached:
         # The absolute threshold schedule is the exact order's alone.
         reason = (None if options.lossless else _scale_reason(vertices, faces, passes, collapses, options)) or \
@@ -443,7 +458,7 @@ def _simplify_model(obj: Any, target, options: EngineOptions, weights: Optional[
     reached = len(small.faces) <= count
     reason = None
     if not reached:
-        reason = (_why_greedy_stopped(small.faces, options.preserve_border, options.keep_manifold)
+        reason = (_why_greedy_stopped(small.faces, options.border_mode, options.keep_manifold)
                   + "; seams and part or material borders collapse only along themselves, and every texture "
                   "chart and material patch keeps a triangle")
     report = SimplifyReport(

@@ -258,7 +258,7 @@ def simplify_files(inputs, output=None, target="10%", *, file_format=None, worke
     inputs: a path, fsspec URL or glob, or a list of them; output: an output
     file or folder (see :func:`~decimora_tools.paths.plan`). ``options`` is
     an :class:`EngineOptions`, or give its fields as keywords (order,
-    aggressiveness, preserve_border, lossless, iterations, keep_manifold,
+    aggressiveness, preserve_border, border, lossless, iterations, keep_manifold,
     update_rate, threshold_lossless, threads), beside ``overwrite``,
     ``verbose``, ``attributes``, ``attribute_weights`` (a dict by channel name)
     and ``per_part`` (as :func:`~decimora_tools.simplify`); ``order`` is ``"greedy"`` by default, ``"exact"`` for the

@@ -11,6 +11,10 @@ options from these fields, and every other layer passes the object on whole.
     5.0
     >>> EngineOptions().order, EngineOptions(order="exact").native()["order"]
     ('greedy', 'exact')
+    >>> EngineOptions().border_mode, EngineOptions(order="exact").border_mode
+    ('slide', 'lock')
+    >>> EngineOptions(preserve_border=False).border_mode, EngineOptions(border="lock").border_mode
+    ('free', 'lock')
     >>> EngineOptions(update_rate=0)
     Traceback (most recent call last):
     ...
@@ -22,12 +26,19 @@ import math
 from dataclasses import asdict, dataclass, field, fields
 from typing import Any, Dict
 
-__all__ = ["EngineOptions", "ORDERS"]
+__all__ = ["BORDERS", "EngineOptions", "ORDERS"]
 
 # The collapse orders, the default first: greedy, cheapest edge first over
 # regions fixed by the mesh (the same bits at any thread count, unit-free);
 # exact, pySimplify's threshold passes.
 ORDERS = ("greedy", "exact")
+
+# How open borders are treated, the default first: auto follows
+# preserve_border and the order (slide on the greedy order, lock on the exact
+# one, free with preserve_border=False); lock keeps every border vertex;
+# slide keeps each kept border vertex at its own position but lets the
+# vertices of straight runs go along the border; free lets borders move.
+BORDERS = ("auto", "lock", "slide", "free")
 
 
 def _option(help: str, *, flag: str, keyword: str = None, invert: bool = False, metavar: str = None,
@@ -54,8 +65,14 @@ class EngineOptions:
         "exact order only: how fast the error threshold grows per pass (default: 7); lower keeps "
         "more detail but may stop above the target", flag="--aggressiveness", metavar="A"))
     preserve_border: bool = field(default=True, metadata=_option(
-        "let open borders move and shrink (default: their vertices stay in place); helps scans "
-        "with holes or texture seams reach the target", flag="--free-border", invert=True))
+        "let open borders move and shrink, as --border free (default: their vertices stay in place); helps "
+        "scans with holes or texture seams reach the target", flag="--free-border", invert=True))
+    border: str = field(default="auto", metadata=_option(
+        "open borders (default: auto): 'lock' keeps every border vertex; 'slide' keeps border vertices at "
+        "their own positions but lets those of straight runs go along the border, corners last (greedy "
+        "order; with attributes the same as 'free', whose borders slide there); 'free' lets borders move "
+        "and shrink; 'auto' slides on the greedy order and locks on the exact one", flag="--border",
+        choices=BORDERS, metavar="{auto,lock,slide,free}"))
     keep_manifold: bool = field(default=True, metadata=_option(
         "drop the manifold guard: reaches low targets more often, but a closed surface may come "
         "out with fins and doubled triangles", flag="--allow-non-manifold", invert=True))
@@ -106,8 +123,28 @@ class EngineOptions:
             raise ValueError("update_rate 0 would never refresh; give 1 or more")
         if not math.isfinite(self.threshold_lossless) or self.threshold_lossless < 0:
             raise ValueError(f"threshold_lossless must be 0 or more, not {self.threshold_lossless!r}")
+        if not self.preserve_border and self.border not in ("auto", "free"):
+            raise ValueError(f"border {self.border!r} keeps open borders, which preserve_border=False frees; "
+                             "give one of them")
+        if self.border == "slide" and (self.order == "exact" or self.lossless):
+            raise ValueError("border 'slide' is the greedy order's; the exact order (and lossless) locks or "
+                             "frees borders: give border='lock' or 'free'")
         if self.threads < 0:
             raise ValueError(f"threads must be 0 (the default) or more, not {self.threads}")
+
+    @property
+    def border_mode(self) -> str:
+        """The border mode a run without attributes takes: ``border`` with
+        auto settled from preserve_border and the order.
+
+            >>> EngineOptions(border="slide", preserve_border=True).border_mode
+            'slide'
+        """
+        if self.border != "auto":
+            return self.border
+        if not self.preserve_border:
+            return "free"
+        return "lock" if self.order == "exact" or self.lossless else "slide"
 
     def native(self) -> Dict[str, Any]:
         """The keywords of the engine call for these options."""
