@@ -852,7 +852,7 @@ private:
     // value that stays is its own side's, and no vertex where seams meet or
     // end is touched. A material patch never vanishes. w's fan is read only
     // when q owns w.
-    bool removes_island(Queue& q, int32_t u, int32_t w, VertexKind kind_u, const int32_t* edge_fan, int on_edge) {
+    bool removes_island(Queue& q, int32_t w, VertexKind kind_u, const int32_t* edge_fan, int on_edge) {
         if (w < 0 || kind_u != VertexKind::Seam || on_edge != 2 || !owns(q, w)) return false;
         if (!holds(edge_fan[0], w) && !holds(edge_fan[1], w)) return false;
         if (has_material_ &&
@@ -939,7 +939,7 @@ private:
             if (kind_v == VertexKind::Seam) {
                 read(1 - side);
                 int32_t w = -1;
-                if (closes_seam_loop(v, u, fv, fu, w) && !removes_island(q, u, w, kind_u, edge_fan, on_edge)) continue;
+                if (closes_seam_loop(v, u, fv, fu, w) && !removes_island(q, w, kind_u, edge_fan, on_edge)) continue;
             }
             // A border vertex moves only along its border edge.
             if (kind_v == VertexKind::Border && on_edge != 1) continue;

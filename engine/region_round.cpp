@@ -544,9 +544,9 @@ private:
         if (!walk_second_fan(a, b, target, options_.keep_manifold, ring_visit)) return 0;
 
         // The end that keeps its place (staying_end, as priced) survives; else b.
+        const Quadric merged = quadric_sum(s_.quadric[static_cast<size_t>(a)], s_.quadric[static_cast<size_t>(b)]);
         const bool stay_a = staying_end(s_.position[static_cast<size_t>(a)], va.flags, s_.position[static_cast<size_t>(b)],
-                                        vb.flags, quadric_sum(s_.quadric[static_cast<size_t>(a)],
-                                                              s_.quadric[static_cast<size_t>(b)])) == Staying::a;
+                                        vb.flags, merged) == Staying::a;
         const int32_t survivor = stay_a ? a : b;
         const int32_t gone = stay_a ? b : a;
         LocalVertex& vs = s_.vertices[static_cast<size_t>(survivor)];
@@ -560,8 +560,7 @@ private:
         // The survivor takes the merged vertex's place first, so that the
         // edges offered below are priced from it.
         s_.position[static_cast<size_t>(survivor)] = target;
-        s_.quadric[static_cast<size_t>(survivor)] =
-            quadric_sum(s_.quadric[static_cast<size_t>(a)], s_.quadric[static_cast<size_t>(b)]);
+        s_.quadric[static_cast<size_t>(survivor)] = merged;
         vs.flags = static_cast<uint8_t>(vs.flags | (vg.flags & kBorder));
         ++vs.stamp;
         vs.changed = 1;
